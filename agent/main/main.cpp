@@ -1,0 +1,31 @@
+#include <csignal>
+#include <exception>
+#include <string>
+
+#include <unistd.h>
+
+#include "build_settings.h"
+#include "console/console.h"
+#include "main/check_run.h"
+
+int main() {
+  // A console that goes away (output piped into a program that exits early) must not end the run
+  // before the record is uploaded: writes then fail with EPIPE and are dropped.
+  std::signal(SIGPIPE, SIG_IGN);
+  try {
+    netcheck::Collectors collectors;
+    collectors.getInterfacesInfo = [] { return netcheck::InterfacesSurvey{}; };
+    collectors.getOutboundIP = [] { return std::string(); };
+    collectors.getPublicIP = [] { return std::string(); };
+    collectors.getRoutes = [] { return std::string(); };
+    collectors.resolveDomainWithDNS = [](const std::string&, const std::string&) {
+      return std::string();
+    };
+    collectors.submitReport = [](netcheck::ClientData) {};
+    netcheck::runCheck(STDIN_FILENO, netcheck::standardOutput(), collectors,
+                       netcheck::settings::kProbeDomain);
+  } catch (const std::exception&) {
+    // Every collector absorbs its own failures; this only guards against running out of memory.
+  }
+  return 0;
+}

@@ -1,0 +1,5 @@
+#include "record/client_data.h"
+#include <gtest/gtest.h>
+TEST(Placeholder, Build) {
+  EXPECT_EQ(netcheck::encodeClientData({}).front(), '{');
+}

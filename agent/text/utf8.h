@@ -1,0 +1,30 @@
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace netcheck {
+
+// One decoded UTF-8 sequence: the code point and how many bytes it took.
+struct Utf8Char {
+  char32_t codePoint;
+  std::size_t length;
+};
+
+// Decodes the sequence that starts at text[pos]. Returns nothing when no valid UTF-8 sequence
+// starts there: a stray continuation byte, an overlong form, an encoded surrogate, a code point
+// above U+10FFFF, or a sequence cut short.
+std::optional<Utf8Char> decodeUtf8(std::string_view text, std::size_t pos);
+
+// Appends the UTF-8 encoding of a code point (which must be a scalar value) to out.
+void appendUtf8(std::string& out, char32_t codePoint);
+
+// True for the characters of the Unicode White_Space property.
+bool isUnicodeWhiteSpace(char32_t codePoint);
+
+// Removes Unicode white space at both ends. Bytes that are not valid UTF-8 are never white space.
+std::string_view trimUnicodeWhiteSpace(std::string_view text);
+
+}  // namespace netcheck
