@@ -30,15 +30,15 @@ class InputPipe {
 TEST(ReadSchoolName, TrimsUnicodeWhiteSpaceAndTakesOnlyTheFirstLine) {
   const std::pair<std::string, std::string> cases[] = {
       {"\n", "未知学校"},
-      {"", "未知学校"},                            // end of input at once
+      {"", "未知学校"},  // end of input at once
       {"     \n", "未知学校"},
       {"\xe3\x80\x80\xe3\x80\x80\n", "未知学校"},  // ideographic spaces
       {"  第一中学\r\n", "第一中学"},
       {"第一 中学\n", "第一 中学"},
-      {"第一中学", "第一中学"},                    // no line feed before the end
+      {"第一中学", "第一中学"},  // no line feed before the end
       {"第一中学\n第二中学\n", "第一中学"},
       {"\t\xc2\xa0学校\xe2\x80\xa9\n", "学校"},
-      {"a\xff\n", "a\xff"},                       // bytes are taken as they come
+      {"a\xff\n", "a\xff"},  // bytes are taken as they come
   };
   for (const auto& [input, name] : cases) {
     InputPipe in(input);

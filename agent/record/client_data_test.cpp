@@ -22,14 +22,14 @@ TEST(AppendJsonString, EscapesByTheTable) {
       {"a\\b", R"("a\\b")"},
       {"\b\t\n\f\r", R"("\b\t\n\f\r")"},
       {std::string("\x00\x0b\x1b\x1f", 4), R"("\u0000\u000b\u001b\u001f")"},
-      {"\x7f/", "\"\x7f/\""},                                     // DEL and solidus unchanged
+      {"\x7f/", "\"\x7f/\""},  // DEL and solidus unchanged
       {"\xe7\xac\xac\xff\xe4\xb8\x80", "\"\xe7\xac\xac\\ufffd\xe4\xb8\x80\""},  // FF between
       {"x\xe2\x80\xa8y\xe2\x80\xa9", R"("x\u2028y\u2029")"},
-      {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},                       // U+FFFD itself passes
-      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},                // encoded surrogate
-      {"\xe4\xb8", R"("\ufffd\ufffd")"},                          // cut after two bytes
-      {"\xc0\xaf", R"("\ufffd\ufffd")"},                          // overlong
-      {"\xf4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},      // above U+10FFFF
+      {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},                   // U+FFFD itself passes
+      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},            // encoded surrogate
+      {"\xe4\xb8", R"("\ufffd\ufffd")"},                      // cut after two bytes
+      {"\xc0\xaf", R"("\ufffd\ufffd")"},                      // overlong
+      {"\xf4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},  // above U+10FFFF
       {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},
   };
   for (const auto& [in, out] : cases) {
@@ -194,9 +194,9 @@ TEST(EncodeClientData, RandomBytesRoundTripThroughAStrictReader) {
     std::vector<std::pair<std::string, std::string>> members;
     ASSERT_TRUE(StrictReader(body).readObject(members)) << body;
     ASSERT_EQ(members.size(), 8u);
-    const std::string* fields[] = {&record.School,         &record.LocalIP, &record.PublicIP,
-                                   &record.ConfiguredDNS,  &record.InterfacesInfo,
-                                   &record.Routes,         &record.OutboundIF, &record.C4Result};
+    const std::string* fields[] = {&record.School,        &record.LocalIP,        &record.PublicIP,
+                                   &record.ConfiguredDNS, &record.InterfacesInfo, &record.Routes,
+                                   &record.OutboundIF,    &record.C4Result};
     for (std::size_t i = 0; i < 8; ++i) {
       EXPECT_EQ(members[i].first, keys[i]);
       EXPECT_EQ(members[i].second, expectedRoundTrip(*fields[i]));
