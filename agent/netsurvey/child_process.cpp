@@ -115,25 +115,17 @@ class Child {
 
   enum class State { kRunning, kSucceeded, kFailed };
 
-  // Reaps the child if it has ended. Once it has ended, the process group it leaves behind is
-  // killed before the child is reaped, while its group id cannot yet belong to anyone else.
+  // Reaps the child if it has ended. (waitpid rather than waitid: the latter has been unreliable
+  // on macOS.)
   State tryReap() {
-    siginfo_t info{};
-    while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) < 0) {
-      if (errno != EINTR) {
-        pid_ = -1;  // not ours to wait for any more
-        return State::kFailed;
-      }
-    }
-    if (info.si_pid == 0) {
-      return State::kRunning;
-    }
-    ::kill(-pid_, SIGKILL);
     int status = 0;
     pid_t reaped = 0;
-    while ((reaped = ::waitpid(pid_, &status, 0)) < 0 && errno == EINTR) {
+    while ((reaped = ::waitpid(pid_, &status, WNOHANG)) < 0 && errno == EINTR) {
     }
-    pid_ = -1;
+    if (reaped == 0) {
+      return State::kRunning;
+    }
+    pid_ = -1;  // reaped, or not ours to wait for any more
     return reaped > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0 ? State::kSucceeded
                                                                        : State::kFailed;
   }
@@ -231,8 +223,8 @@ std::optional<std::string> runCapturingOutput(const std::string& program,
   }
   argv.push_back(nullptr);
   pid_t pid = 0;
-  if (::posix_spawn(&pid, program.c_str(), actions.get(), attributes.get(), argv.data(),
-                    environ) != 0) {
+  if (::posix_spawn(&pid, program.c_str(), actions.get(), attributes.get(), argv.data(), environ) !=
+      0) {
     return std::nullopt;
   }
   Child child(pid);

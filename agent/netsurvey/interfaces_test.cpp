@@ -48,9 +48,8 @@ TEST(SurveyInterfaces, WorkedCase) {
 
 TEST(SurveyInterfaces, AddressRules) {
   const std::vector<SystemInterface> system{
-      upInterface("en0",
-                  {v4("10.0.0.1"), v6("fe80::1"), v4("127.0.0.2"), v4("169.254.7.9"), v6("::1"),
-                   v6("::ffff:192.0.2.7"), v4("10.0.0.1"), v4("10.0.0.2")}),
+      upInterface("en0", {v4("10.0.0.1"), v6("fe80::1"), v4("127.0.0.2"), v4("169.254.7.9"),
+                          v6("::1"), v6("::ffff:192.0.2.7"), v4("10.0.0.1"), v4("10.0.0.2")}),
       upInterface("en2", {v4("127.1.2.3"), v6("::ffff:127.0.0.1")}),
   };
   const InterfacesSurvey survey = surveyInterfaces("", {"9.9.9.9"}, system);
@@ -76,14 +75,14 @@ TEST(SurveyInterfaces, OutboundInterfaceName) {
     const char* outbound;
     const char* expected;
   } cases[] = {
-      {"10.0.0.5", "en5 (10.0.0.5)"},    // on two interfaces: the later one wins
-      {"10.0.0.6", "en6 (10.0.0.6)"},    // likewise, in a different position on each
-      {"10.0.0.7", "en6 (10.0.0.7)"},    // twice on one interface
-      {"10.0.0.9", "未知 (10.0.0.9)"},   // on no interface
-      {"10.0.0.8", "未知 (10.0.0.8)"},   // only on an interface that is down
-      {"127.0.0.9", "未知 (127.0.0.9)"}, // only as a loopback address, which is not listed
-      {"10.0.0.10", "未知 (10.0.0.10)"}, // only on the loopback interface
-      {"010.0.0.5", "未知 (010.0.0.5)"}, // compared as text, not as an address
+      {"10.0.0.5", "en5 (10.0.0.5)"},     // on two interfaces: the later one wins
+      {"10.0.0.6", "en6 (10.0.0.6)"},     // likewise, in a different position on each
+      {"10.0.0.7", "en6 (10.0.0.7)"},     // twice on one interface
+      {"10.0.0.9", "未知 (10.0.0.9)"},    // on no interface
+      {"10.0.0.8", "未知 (10.0.0.8)"},    // only on an interface that is down
+      {"127.0.0.9", "未知 (127.0.0.9)"},  // only as a loopback address, which is not listed
+      {"10.0.0.10", "未知 (10.0.0.10)"},  // only on the loopback interface
+      {"010.0.0.5", "未知 (010.0.0.5)"},  // compared as text, not as an address
       {"", ""},
   };
   for (const Case& c : cases) {

@@ -36,7 +36,7 @@ std::string captureRoutes(const std::optional<std::string>& pathValue,
 }
 
 std::string getRoutes() {
-  const char* path = std::getenv("PATH");  // NOLINT(concurrency-mt-unsafe): one thread reads it
+  const char* path = std::getenv("PATH");
   return captureRoutes(path == nullptr ? std::nullopt : std::optional<std::string>(path),
                        kRoutesTimeLimit);
 }
