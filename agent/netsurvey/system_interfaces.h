@@ -1,0 +1,15 @@
+#pragma once
+
+#include <optional>
+#include <vector>
+
+#include "netsurvey/interfaces.h"
+
+namespace netcheck {
+
+// The system's network interfaces, in the order in which the system lists them, each with the
+// flags of its first listed entry and its IPv4 and IPv6 addresses in list order. Nothing when the
+// system cannot list them.
+std::optional<std::vector<SystemInterface>> listSystemInterfaces();
+
+}  // namespace netcheck
