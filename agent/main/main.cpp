@@ -7,6 +7,9 @@
 #include "build_settings.h"
 #include "console/console.h"
 #include "main/check_run.h"
+#include "netsurvey/interfaces.h"
+#include "netsurvey/outbound_ip.h"
+#include "netsurvey/routes.h"
 
 int main() {
   // A console that goes away (output piped into a program that exits early) must not end the run
@@ -14,10 +17,10 @@ int main() {
   std::signal(SIGPIPE, SIG_IGN);
   try {
     netcheck::Collectors collectors;
-    collectors.getInterfacesInfo = [] { return netcheck::InterfacesSurvey{}; };
-    collectors.getOutboundIP = [] { return std::string(); };
+    collectors.getInterfacesInfo = netcheck::getInterfacesInfo;
+    collectors.getOutboundIP = netcheck::getOutboundIP;
     collectors.getPublicIP = [] { return std::string(); };
-    collectors.getRoutes = [] { return std::string(); };
+    collectors.getRoutes = netcheck::getRoutes;
     collectors.resolveDomainWithDNS = [](const std::string&, const std::string&) {
       return std::string();
     };
