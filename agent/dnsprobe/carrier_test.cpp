@@ -17,7 +17,7 @@ TEST(GetIPISP, ClassifiesByRangeThenFragmentThenKnownText) {
       // IPv4-mapped counts as IPv4; any other IPv6 form of the range does not.
       {"::ffff:198.18.0.1", "移动"},
       {"::FFFF:198.19.0.1", "移动"},
-      {"::198.18.0.1", "未知"},       // IPv4-compatible, not mapped: ::c612:1
+      {"::198.18.0.1", "未知"},         // IPv4-compatible, not mapped: ::c612:1
       {"64:ff9b::198.18.0.1", "未知"},  // the text holds no fragment, the address is not mapped
       // A zone makes the text unparsed; the fragment test still applies to the text.
       {"::ffff:198.18.0.1%en0", "未知"},

@@ -167,7 +167,10 @@ struct FamilyQuery {
   AddressReply reply;
 };
 
-void onReply(void* arg, int status, int /*timeouts*/, unsigned char* answer, int length) {
+// The reply buffer is `unsigned char*` in c-ares 1.18 and `const unsigned char*` in later
+// releases; the template takes whichever the installed ares_callback names.
+template <typename Byte>
+void onReply(void* arg, int status, int /*timeouts*/, Byte* answer, int length) {
   auto* query = static_cast<FamilyQuery*>(arg);
   query->done = true;
   if (status != ARES_SUCCESS) {
@@ -319,7 +322,8 @@ int combinedStatus(int a, int aaaa) {
   return ARES_ENODATA;
 }
 
-std::string failure(const std::string& domain, const std::string& server, const std::string& cause) {
+std::string failure(const std::string& domain, const std::string& server,
+                    const std::string& cause) {
   std::string text(kFailurePrefix);
   text += "lookup " + domain + " on " + server + ": " + cause;
   return text;

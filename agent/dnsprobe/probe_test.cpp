@@ -141,8 +141,7 @@ TEST_P(ProbeTest, NamesTheCauseOfAFailedLookup) {
       {"NXDOMAIN", both(testing::kRcodeNxDomain), "no such host"},
       {"NODATA", addresses({}, {}), "no such host"},
       {"NXDOMAIN beside a SERVFAIL",
-       rcodeFor(kTypeAaaa, testing::kRcodeServFail, both(testing::kRcodeNxDomain)),
-       "no such host"},
+       rcodeFor(kTypeAaaa, testing::kRcodeServFail, both(testing::kRcodeNxDomain)), "no such host"},
       {"SERVFAIL", both(testing::kRcodeServFail), "server misbehaving"},
       {"REFUSED", both(testing::kRcodeRefused), "server misbehaving"},
       {"SERVFAIL beside NODATA", rcodeFor(kTypeA, testing::kRcodeServFail, addresses({}, {})),
@@ -199,15 +198,15 @@ TEST_P(ProbeTest, ReportsAMalformedReply) {
 
 TEST_P(ProbeTest, TakesNoGarbageOrForeignIdAsAnAnswer) {
   serve([](const ReceivedQuery& q) {
-    auto foreign = DnsPacketBuilder::replyTo(q.query).answerA(kDomain, "198.18.0.1");
-    foreign.id(static_cast<std::uint16_t>(q.query.id + 1));
-    auto question_for_another_name = DnsPacketBuilder::replyTo(q.query);
+    const auto foreign_id = DnsPacketBuilder::replyTo(q.query)
+                                .id(static_cast<std::uint16_t>(q.query.id + 1))
+                                .answerA(kDomain, "198.18.0.1");
     DnsQuery other = q.query;
     other.name = "other.example";
-    question_for_another_name = DnsPacketBuilder::replyTo(other).answerA("other.example", "1.2.3.4");
-    return std::vector<ScriptedReply>{{{0x12, 0x34, 0x81}, false},
-                                      {foreign.build(), false},
-                                      {question_for_another_name.build(), false}};
+    const auto other_question =
+        DnsPacketBuilder::replyTo(other).answerA("other.example", "198.18.0.2");
+    return std::vector<ScriptedReply>{
+        {{0x12, 0x34, 0x81}, false}, {foreign_id.build(), false}, {other_question.build(), false}};
   });
   const DnsClientLimits quick{std::chrono::milliseconds(300), 1};
   EXPECT_EQ(lookup(quick), failure("i/o timeout"));

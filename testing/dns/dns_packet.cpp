@@ -107,8 +107,8 @@ DnsPacketBuilder& DnsPacketBuilder::rcode(std::uint8_t value) {
 }
 
 DnsPacketBuilder& DnsPacketBuilder::truncated(bool value) {
-  flags_ = static_cast<std::uint16_t>(value ? (flags_ | kFlagTruncated)
-                                            : (flags_ & ~kFlagTruncated));
+  flags_ =
+      static_cast<std::uint16_t>(value ? (flags_ | kFlagTruncated) : (flags_ & ~kFlagTruncated));
   return *this;
 }
 
@@ -146,8 +146,7 @@ DnsPacketBuilder& DnsPacketBuilder::answerCname(std::string_view name, std::stri
 DnsPacketBuilder& DnsPacketBuilder::answerRaw(std::string_view name, std::uint16_t type,
                                               std::span<const std::uint8_t> rdata,
                                               std::uint32_t ttl) {
-  answers_.push_back(
-      Record{std::string(name), type, kClassIn, ttl, {rdata.begin(), rdata.end()}});
+  answers_.push_back(Record{std::string(name), type, kClassIn, ttl, {rdata.begin(), rdata.end()}});
   return *this;
 }
 

@@ -189,8 +189,8 @@ void DnsResponder::serveUdp() {
   std::uint8_t buffer[65536];
   sockaddr_storage peer{};
   socklen_t peer_length = sizeof(peer);
-  const ssize_t n = ::recvfrom(udp_, buffer, sizeof(buffer), 0,
-                               reinterpret_cast<sockaddr*>(&peer), &peer_length);
+  const ssize_t n =
+      ::recvfrom(udp_, buffer, sizeof(buffer), 0, reinterpret_cast<sockaddr*>(&peer), &peer_length);
   if (n <= 0) {
     return;
   }
