@@ -6,6 +6,7 @@
 
 #include "build_settings.h"
 #include "console/console.h"
+#include "dnsprobe/probe.h"
 #include "main/check_run.h"
 #include "netsurvey/interfaces.h"
 #include "netsurvey/outbound_ip.h"
@@ -21,9 +22,7 @@ int main() {
     collectors.getOutboundIP = netcheck::getOutboundIP;
     collectors.getPublicIP = [] { return std::string(); };
     collectors.getRoutes = netcheck::getRoutes;
-    collectors.resolveDomainWithDNS = [](const std::string&, const std::string&) {
-      return std::string();
-    };
+    collectors.resolveDomainWithDNS = netcheck::resolveDomainWithDNS;
     collectors.submitReport = [](netcheck::ClientData) {};
     netcheck::runCheck(STDIN_FILENO, netcheck::standardOutput(), collectors,
                        netcheck::settings::kProbeDomain);
