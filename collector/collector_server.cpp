@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 
+#include "collector/connection_close.h"
 #include "collector/submission.h"
 
 namespace netcheck {
@@ -13,6 +14,7 @@ namespace {
 
 constexpr const char* kTextType = "text/plain; charset=utf-8";
 constexpr const char* kJsonType = "application/json";
+constexpr const char* kWrongTypeMessage = "请求格式错误：Content-Type 须为 application/json";
 
 // Waiting longer than this for the commit answers 503; the agent's user can simply run it again.
 constexpr std::chrono::seconds kCommitWait{15};
@@ -136,7 +138,7 @@ void CollectorServer::installHandlers() {
   http.set_write_timeout(10, 0);
   http.set_keep_alive_timeout(5);
   http.set_keep_alive_max_count(1000);
-  http.set_payload_max_length(kMaxBodyBytes);
+  http.set_payload_max_length(kMaxDrainBytes);
 
   http.set_error_handler(
       httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
@@ -145,6 +147,13 @@ void CollectorServer::installHandlers() {
         }
         return httplib::Server::HandlerResponse::Handled;
       }));
+
+  // Runs after a reply is written: only then may the connection's reading side be shut.
+  http.set_logger([this](const httplib::Request& req, const httplib::Response& res) {
+    if (res.get_header_value("Connection") == "close") {
+      closeAfterReply(req, port_);
+    }
+  });
 
   http.Get("/api/ip", [this](const httplib::Request& req, httplib::Response& res) {
     std::string body = "{\"ip\":";
@@ -158,48 +167,61 @@ void CollectorServer::installHandlers() {
                                          const httplib::ContentReader& reader) {
     const std::string source =
         clientAddress(req.remote_addr, forwardedFor(req), options_.trustedProxies);
-    // A refusal before the body is read leaves bytes on the connection: close it after replying.
-    auto refuseUnread = [&](int status, const std::string& message) {
+    // A refusal that leaves body bytes unread ends the connection, or they would be read as the
+    // next request.
+    auto refuseAndClose = [&](int status, const std::string& message) {
       reject(res, status, message);
-      res.set_header("Connection", "close");
+      res.set_header("Connection", "close");  // acted on once written, by the logger below
     };
-    if (!limiter_.allow(source)) {
-      refuseUnread(429, "提交过于频繁，请稍后再试");
-      return;
-    }
-    if (mediaType(req.get_header_value("Content-Type")) != kJsonType) {
-      refuseUnread(415, "请求格式错误：Content-Type 须为 application/json");
+    const std::string type = mediaType(req.get_header_value("Content-Type"));
+    if (type.starts_with("multipart/")) {
+      // The library would parse the parts itself; such a body is never a report.
+      refuseAndClose(415, kWrongTypeMessage);
       return;
     }
     if (req.has_header("Content-Length") &&
-        req.get_header_value<std::uint64_t>("Content-Length") > kMaxBodyBytes) {
-      refuseUnread(413, defaultMessage(413));
+        req.get_header_value<std::uint64_t>("Content-Length") > kMaxDrainBytes) {
+      refuseAndClose(413, defaultMessage(413));
       return;
     }
 
+    // The body is read to its end even when it will be refused, so that the reply reaches a client
+    // that sends everything before it reads, and the connection stays usable. Only the first
+    // kMaxBodyBytes are kept.
     std::string body;
-    bool tooLarge = false;
+    std::size_t received = 0;
     bool tooSlow = false;
     const auto deadline =
         std::chrono::steady_clock::now() + std::chrono::seconds(options_.bodyTimeoutSeconds);
     const bool complete = reader([&](const char* data, std::size_t length) {
-      if (body.size() + length > kMaxBodyBytes) {
-        tooLarge = true;
-        return false;
-      }
+      received += length;
       if (std::chrono::steady_clock::now() > deadline) {
         tooSlow = true;
         return false;
       }
-      body.append(data, length);
-      return true;
+      if (received <= kMaxBodyBytes) {
+        body.append(data, length);
+      }
+      return received <= kMaxDrainBytes;
     });
-    if (tooLarge) {
-      refuseUnread(413, defaultMessage(413));
+    if (received > kMaxDrainBytes) {
+      refuseAndClose(413, defaultMessage(413));
       return;
     }
     if (tooSlow || !complete) {
-      refuseUnread(408, "上传超时或中断，请重试");
+      refuseAndClose(408, "上传超时或中断，请重试");
+      return;
+    }
+    if (!limiter_.allow(source)) {
+      reject(res, 429, "提交过于频繁，请稍后再试");
+      return;
+    }
+    if (type != kJsonType) {
+      reject(res, 415, kWrongTypeMessage);
+      return;
+    }
+    if (received > kMaxBodyBytes) {
+      reject(res, 413, defaultMessage(413));
       return;
     }
 

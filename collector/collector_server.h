@@ -18,6 +18,8 @@ namespace netcheck {
 
 // Largest upload body accepted.
 inline constexpr std::size_t kMaxBodyBytes = 1024 * 1024;
+// Larger bodies are not even read to their end: the connection is closed after the refusal.
+inline constexpr std::size_t kMaxDrainBytes = 16 * kMaxBodyBytes;
 
 // The HTTP(S) front of the collector: GET /api/ip and POST /api/client_submit.
 class CollectorServer {
