@@ -67,6 +67,9 @@ class PostgresStore final : public ReportStore {
       conn_.reset();
       return false;
     }
+    // Notices (such as "already exists, skipping") are not errors; keep them off stderr.
+    PQsetNoticeProcessor(
+        conn_.get(), [](void*, const char*) {}, nullptr);
     return command("SET TIME ZONE 'UTC'", error);
   }
 

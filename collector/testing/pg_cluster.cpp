@@ -100,6 +100,23 @@ std::unique_ptr<PgCluster> PgCluster::start(std::string& reason) {
   return cluster;
 }
 
+std::string PgCluster::createDatabase(const std::string& name) const {
+  const std::string psql = bin_ + "/psql";
+  if (runProgram({psql, "-q", "-d", url_, "-c", "CREATE DATABASE " + name}) != 0) {
+    return {};
+  }
+  std::string url = url_;
+  url.replace(url.find("/postgres?"), 10, "/" + name + "?");
+  return url;
+}
+
+PgCluster* sharedPgCluster(std::string& reason) {
+  static std::string startReason;
+  static const std::unique_ptr<PgCluster> cluster = PgCluster::start(startReason);
+  reason = startReason;
+  return cluster.get();
+}
+
 PgCluster::~PgCluster() {
   if (running_) {
     runProgram(

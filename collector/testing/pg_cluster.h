@@ -21,6 +21,9 @@ class PgCluster {
   // A postgresql:// address of the database "postgres" as the superuser.
   const std::string& url() const { return url_; }
 
+  // Creates an empty database; its postgresql:// address, or the empty text on failure.
+  std::string createDatabase(const std::string& name) const;
+
  private:
   PgCluster() = default;
   std::vector<std::string> asUser(std::vector<std::string> argv) const;
@@ -31,5 +34,9 @@ class PgCluster {
   std::string url_;
   bool running_ = false;
 };
+
+// One cluster for the whole test process, started on first use and stopped at exit; nothing, with
+// `reason` set, when it cannot run.
+PgCluster* sharedPgCluster(std::string& reason);
 
 }  // namespace netcheck::testing
