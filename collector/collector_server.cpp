@@ -1,6 +1,7 @@
 #include "collector/collector_server.h"
 
 #include <httplib.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <chrono>
@@ -65,6 +66,18 @@ std::string defaultMessage(int status) {
   }
 }
 
+// The library listens with a backlog of 5: a burst of new connections (a region's schools at
+// once) would see SYNs dropped and retried a second later. Listening again on the bound socket
+// only raises the backlog.
+struct ListenSocket : httplib::Server {
+  static void raiseBacklog(httplib::Server& server) {
+    const int fd = server.*(&ListenSocket::svr_sock_);
+    if (fd >= 0) {
+      ::listen(fd, SOMAXCONN);
+    }
+  }
+};
+
 }  // namespace
 
 CollectorServer::CollectorServer(const CollectorOptions& options,
@@ -111,6 +124,7 @@ std::unique_ptr<CollectorServer> CollectorServer::create(const CollectorOptions&
     error = "cannot listen on " + options.listenHost + ":" + std::to_string(options.listenPort);
     return nullptr;
   }
+  ListenSocket::raiseBacklog(*server->http_);
   return server;
 }
 
@@ -139,6 +153,9 @@ void CollectorServer::installHandlers() {
   http.set_keep_alive_timeout(5);
   http.set_keep_alive_max_count(1000);
   http.set_payload_max_length(kMaxDrainBytes);
+  // A reply goes out in two writes (head, body); without this the body waits for the client's
+  // delayed acknowledgement of the head, some 40 ms per request.
+  http.set_tcp_nodelay(true);
 
   http.set_error_handler(
       httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
