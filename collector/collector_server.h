@@ -17,9 +17,9 @@ class Server;
 namespace netcheck {
 
 // Largest upload body accepted.
-inline constexpr std::size_t kMaxBodyBytes = 1024 * 1024;
+inline constexpr std::size_t kMaxBodyBytes = std::size_t{1024} * 1024;
 // Larger bodies are not even read to their end: the connection is closed after the refusal.
-inline constexpr std::size_t kMaxDrainBytes = 16 * kMaxBodyBytes;
+inline constexpr std::size_t kMaxDrainBytes = std::size_t{16} * kMaxBodyBytes;
 
 // The HTTP(S) front of the collector: GET /api/ip and POST /api/client_submit.
 class CollectorServer {

@@ -247,7 +247,7 @@ TEST_F(CollectorHandlers, BodiesOverOneMebibyteGet413) {
   EXPECT_EQ(res->status, 200);
 
   // 10 MiB with a Content-Length, and 10 MiB sent chunked with no length to look at first.
-  const std::string tenMiB(10 * 1024 * 1024, 'x');
+  const std::string tenMiB(std::size_t{10} * 1024 * 1024, 'x');
   auto whole = submit(tenMiB);
   ASSERT_TRUE(whole);
   EXPECT_EQ(whole->status, 413);

@@ -1,5 +1,6 @@
 // netcheck-collector: receives the reports of netcheck-agent and keeps them in a database.
 #include <pthread.h>
+#include <unistd.h>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -51,7 +52,7 @@ int runCollector(const netcheck::CollectorOptions& options) {
   std::fflush(stdout);
   server->run();
   // run() ends only after stop(); if something else ended it, release the waiting thread.
-  pthread_kill(signalWaiter.native_handle(), SIGTERM);
+  kill(getpid(), SIGTERM);
   signalWaiter.join();
   std::printf("netcheck-collector stopped\n");
   std::fflush(stdout);

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -98,25 +99,26 @@ double percentile(const std::vector<double>& sorted, double p) {
   if (sorted.empty()) {
     return 0;
   }
-  const auto index = static_cast<std::size_t>(p * static_cast<double>(sorted.size() - 1) + 0.5);
+  const auto index =
+      static_cast<std::size_t>(std::lround(p * static_cast<double>(sorted.size() - 1)));
   return sorted[std::min(index, sorted.size() - 1)];
 }
 
 bool run(const std::string& name, const std::string& db, int requests, int connections) {
-  auto collector = netcheck::testing::startCollector(
-      {"--listen", "127.0.0.1:0", "--db", db, "--rate-limit", "0", "--workers",
-       std::to_string(connections + 8)});
+  auto collector =
+      netcheck::testing::startCollector({"--listen", "127.0.0.1:0", "--db", db, "--rate-limit", "0",
+                                         "--workers", std::to_string(connections + 8)});
   if (collector.url.empty()) {
     std::fprintf(stderr, "%s: the collector did not start\n", name.c_str());
     return false;
   }
   drive(collector.url, std::min(500, requests), connections);  // warm-up, not counted
   const Result r = drive(collector.url, requests, connections);
-  std::printf("%-10s  %6d ok  %4d failed  %7.2f s  %8.0f submissions/s  p50 %6.2f ms  p99 %6.2f ms"
-              "  max %7.2f ms\n",
-              name.c_str(), r.ok, r.failed, r.seconds, r.ok / r.seconds,
-              percentile(r.latenciesMs, 0.50), percentile(r.latenciesMs, 0.99),
-              r.latenciesMs.empty() ? 0.0 : r.latenciesMs.back());
+  std::printf(
+      "%-10s  %6d ok  %4d failed  %7.2f s  %8.0f submissions/s  p50 %6.2f ms  p99 %6.2f ms"
+      "  max %7.2f ms\n",
+      name.c_str(), r.ok, r.failed, r.seconds, r.ok / r.seconds, percentile(r.latenciesMs, 0.50),
+      percentile(r.latenciesMs, 0.99), r.latenciesMs.empty() ? 0.0 : r.latenciesMs.back());
   std::fflush(stdout);
   collector.process->signal(SIGTERM);
   collector.process->wait(std::chrono::seconds(30));

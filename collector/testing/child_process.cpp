@@ -133,14 +133,15 @@ std::optional<int> ChildProcess::wait(std::chrono::milliseconds timeout) {
 StartedCollector startCollector(std::vector<std::string> args,
                                 const std::map<std::string, std::string>& env) {
   args.insert(args.begin(), NETCHECK_COLLECTOR_BINARY);
-  StartedCollector out{std::make_unique<ChildProcess>(args, env), {}};
-  const auto line = out.process->readLine(std::chrono::seconds(20));
+  auto process = std::make_unique<ChildProcess>(args, env);
+  const auto line = process->readLine(std::chrono::seconds(20));
   const std::string marker = "listening on ";
+  std::string url;
   if (line && line->find(marker) != std::string::npos) {
     const auto start = line->find(marker) + marker.size();
-    out.url = line->substr(start, line->find(' ', start) - start);
+    url = line->substr(start, line->find(' ', start) - start);
   }
-  return out;
+  return {std::move(process), url};
 }
 
 TempDir::TempDir() {
