@@ -1,0 +1,160 @@
+#include "collector/analysis.h"
+
+#include <algorithm>
+#include <array>
+#include <fstream>
+#include <sstream>
+
+namespace netcheck {
+namespace {
+
+constexpr std::string_view kProbeFailurePrefix = "解析失败: ";
+constexpr std::string_view kRoutesFailure = "无法获取路由表";
+constexpr std::array<std::string_view, 5> kCarrierWords = {"移动", "电信", "联通", "教育网",
+                                                           "未知"};
+
+// Splits at every occurrence of `separator`.
+std::vector<std::string_view> split(std::string_view text, std::string_view separator) {
+  std::vector<std::string_view> out;
+  for (;;) {
+    const auto at = text.find(separator);
+    out.push_back(text.substr(0, at));
+    if (at == std::string_view::npos) {
+      return out;
+    }
+    text.remove_prefix(at + separator.size());
+  }
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r')) {
+    s.remove_prefix(1);
+  }
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+// The carrier words of the probe's entries "address (word)", each once, in order.
+std::vector<std::string> carriersOf(std::string_view c4Result) {
+  std::vector<std::string> words;
+  if (c4Result.empty()) {
+    return words;
+  }
+  for (std::string_view entry : split(c4Result, ", ")) {
+    const auto open = entry.rfind(" (");
+    if (open == std::string_view::npos || entry.empty() || entry.back() != ')') {
+      continue;
+    }
+    const std::string_view word = entry.substr(open + 2, entry.size() - open - 3);
+    const bool known =
+        std::find(kCarrierWords.begin(), kCarrierWords.end(), word) != kCarrierWords.end();
+    if (known && std::find(words.begin(), words.end(), word) == words.end()) {
+      words.emplace_back(word);
+    }
+  }
+  return words;
+}
+
+}  // namespace
+
+std::optional<CarrierRanges> CarrierRanges::parse(std::string_view text, std::string& error) {
+  CarrierRanges out;
+  int number = 0;
+  for (std::string_view line : split(text, "\n")) {
+    ++number;
+    if (const auto hash = line.find('#'); hash != std::string_view::npos) {
+      line = line.substr(0, hash);
+    }
+    line = trim(line);
+    if (line.empty()) {
+      continue;
+    }
+    const auto blank = line.find_first_of(" \t");
+    auto cidr = parseCidr(line.substr(0, blank));
+    const std::string_view word =
+        blank == std::string_view::npos ? std::string_view() : trim(line.substr(blank));
+    if (!cidr || word.empty()) {
+      error = "line " + std::to_string(number) + ": expected \"CIDR carrier\"";
+      return std::nullopt;
+    }
+    out.ranges_.emplace_back(*cidr, std::string(word));
+  }
+  // Most specific first, so the first range that holds an address is the best one.
+  std::stable_sort(out.ranges_.begin(), out.ranges_.end(),
+                   [](const auto& a, const auto& b) { return a.first.prefix > b.first.prefix; });
+  return out;
+}
+
+std::optional<CarrierRanges> CarrierRanges::load(const std::string& path, std::string& error) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    error = "cannot read " + path;
+    return std::nullopt;
+  }
+  std::ostringstream content;
+  content << in.rdbuf();
+  auto ranges = parse(content.str(), error);
+  if (!ranges) {
+    error = path + ": " + error;
+  }
+  return ranges;
+}
+
+std::string CarrierRanges::carrierOf(std::string_view address) const {
+  const auto parsed = parseIpAddress(address);
+  if (!parsed) {
+    return {};
+  }
+  for (const auto& [range, word] : ranges_) {
+    if (range.contains(*parsed)) {
+      return word;
+    }
+  }
+  return {};
+}
+
+Analysis analyzeSubmission(const Submission& report, std::string_view sourceAddress,
+                           const CarrierRanges* ranges) {
+  Analysis out;
+  out.probeFailed = report.C4Result.starts_with(kProbeFailurePrefix);
+  std::vector<std::string> carriers;
+  if (!out.probeFailed) {
+    carriers = carriersOf(report.C4Result);
+  }
+  for (const auto& word : carriers) {
+    out.dnsCarriers += (out.dnsCarriers.empty() ? "" : ",") + word;
+  }
+
+  out.noDns = trim(report.ConfiguredDNS).empty();
+  out.publicIpMissing = report.PublicIP.empty();
+  if (!out.publicIpMissing) {
+    const auto reported = parseIpAddress(report.PublicIP);
+    const auto seen = parseIpAddress(sourceAddress);
+    out.publicIpMismatch =
+        reported && seen ? !(*reported == *seen) : report.PublicIP != sourceAddress;
+  }
+  if (!out.noDns) {
+    out.privateDnsOnly = true;
+    for (std::string_view server : split(report.ConfiguredDNS, ",")) {
+      const auto address = parseIpAddress(trim(server));
+      if (!address || !isPrivateAddress(*address)) {
+        out.privateDnsOnly = false;
+      }
+    }
+  }
+  out.routesMissing = report.Routes == kRoutesFailure;
+
+  if (ranges != nullptr) {
+    out.exitCarrier = ranges->carrierOf(sourceAddress);
+    if (!out.exitCarrier.empty()) {
+      out.dnsCarrierMismatch = std::any_of(carriers.begin(), carriers.end(), [&](const auto& w) {
+        return w != "未知" && w != out.exitCarrier;
+      });
+    }
+  }
+  return out;
+}
+
+}  // namespace netcheck

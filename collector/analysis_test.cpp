@@ -1,0 +1,113 @@
+#include "collector/analysis.h"
+
+#include <gtest/gtest.h>
+
+namespace netcheck {
+namespace {
+
+TEST(ClientAddress, BelievesForwardedForOnlyFromTrustedProxies) {
+  const std::vector<Cidr> proxies = {*parseCidr("10.0.0.0/8"), *parseCidr("::1")};
+  const struct {
+    const char* peer;
+    const char* forwarded;
+    const char* expected;
+  } cases[] = {
+      {"203.0.113.9", "198.51.100.1", "203.0.113.9"},  // not from a proxy: header ignored
+      {"10.1.1.1", "", "10.1.1.1"},
+      {"10.1.1.1", "198.51.100.1", "198.51.100.1"},
+      {"10.1.1.1", "1.1.1.1, 198.51.100.1, 10.2.2.2", "198.51.100.1"},  // right-most untrusted
+      {"10.1.1.1", "10.3.3.3,10.2.2.2", "10.3.3.3"},
+      {"10.1.1.1", "198.51.100.1, garbage", "10.1.1.1"},
+      {"::1", "2001:db8::1", "2001:db8::1"},
+      {"::ffff:10.1.1.1", "::ffff:198.51.100.2", "198.51.100.2"},  // mapped forms as IPv4
+      {"::ffff:203.0.113.9", "", "203.0.113.9"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(clientAddress(c.peer, c.forwarded, proxies), c.expected)
+        << c.peer << " / " << c.forwarded;
+  }
+  EXPECT_EQ(clientAddress("10.1.1.1", "198.51.100.1", {}), "10.1.1.1");
+}
+
+TEST(Cidr, ParsesBothFamiliesAndRefusesBadPrefixes) {
+  EXPECT_TRUE(parseCidr("192.168.0.0/16")->contains(*parseIpAddress("192.168.255.1")));
+  EXPECT_FALSE(parseCidr("192.168.0.0/16")->contains(*parseIpAddress("192.169.0.1")));
+  EXPECT_TRUE(parseCidr("0.0.0.0/0")->contains(*parseIpAddress("8.8.8.8")));
+  EXPECT_FALSE(parseCidr("0.0.0.0/0")->contains(*parseIpAddress("2001:db8::1")));
+  EXPECT_TRUE(parseCidr("2001:db8::/32")->contains(*parseIpAddress("2001:db8:ffff::1")));
+  for (const char* bad : {"10.0.0.0/33", "10.0.0.0/", "10.0.0/8", "::/129", "x/8", "10.0.0.0/-1"}) {
+    EXPECT_FALSE(parseCidr(bad)) << bad;
+  }
+}
+
+Submission sample() {
+  Submission s;
+  s.School = "一中";
+  s.PublicIP = "203.0.113.7";
+  s.ConfiguredDNS = "223.5.5.5, 192.168.1.1";
+  s.Routes = "Routing tables\n";
+  s.C4Result = "218.0.0.189 (电信), 198.18.0.1 (移动), 218.0.0.190 (电信), 1.2.3.4 (未知)";
+  return s;
+}
+
+TEST(AnalyzeSubmission, DerivesCarriersAndFlags) {
+  auto a = analyzeSubmission(sample(), "203.0.113.7", nullptr);
+  EXPECT_EQ(a.dnsCarriers, "电信,移动,未知");
+  EXPECT_FALSE(a.probeFailed || a.noDns || a.publicIpMissing || a.publicIpMismatch ||
+               a.privateDnsOnly || a.routesMissing || a.dnsCarrierMismatch);
+
+  auto s = sample();
+  s.C4Result = "解析失败: lookup probe on 192.168.1.1:53: no such host (电信)";
+  s.ConfiguredDNS = "192.168.1.1, 10.0.0.1, fe80::1";
+  s.Routes = "无法获取路由表";
+  a = analyzeSubmission(s, "198.51.100.4", nullptr);
+  EXPECT_TRUE(a.probeFailed);
+  EXPECT_EQ(a.dnsCarriers, "");
+  EXPECT_TRUE(a.privateDnsOnly);
+  EXPECT_TRUE(a.routesMissing);
+  EXPECT_TRUE(a.publicIpMismatch);
+
+  s = sample();
+  s.ConfiguredDNS = "";
+  s.PublicIP = "";
+  s.C4Result = "";
+  a = analyzeSubmission(s, "203.0.113.7", nullptr);
+  EXPECT_TRUE(a.noDns && a.publicIpMissing);
+  EXPECT_FALSE(a.privateDnsOnly || a.publicIpMismatch || a.probeFailed);
+
+  // The same address written another way is no mismatch.
+  s = sample();
+  s.PublicIP = "2001:DB8::1";
+  EXPECT_FALSE(analyzeSubmission(s, "2001:db8::1", nullptr).publicIpMismatch);
+}
+
+TEST(CarrierRanges, NamesTheExitCarrierAndFlagsAnotherDnsCarrier) {
+  std::string error;
+  auto ranges = CarrierRanges::parse(
+      "# exit ranges\n203.0.113.0/24 电信\n203.0.113.128/25 联通  # more specific\n\n"
+      "2001:db8::/32\t移动\n",
+      error);
+  ASSERT_TRUE(ranges) << error;
+  EXPECT_EQ(ranges->carrierOf("203.0.113.7"), "电信");
+  EXPECT_EQ(ranges->carrierOf("203.0.113.200"), "联通");
+  EXPECT_EQ(ranges->carrierOf("2001:db8::5"), "移动");
+  EXPECT_EQ(ranges->carrierOf("198.51.100.1"), "");
+
+  auto s = sample();
+  s.C4Result = "218.0.0.189 (电信), 1.2.3.4 (未知)";
+  auto a = analyzeSubmission(s, "203.0.113.7", &*ranges);
+  EXPECT_EQ(a.exitCarrier, "电信");
+  EXPECT_FALSE(a.dnsCarrierMismatch);
+  a = analyzeSubmission(s, "203.0.113.200", &*ranges);
+  EXPECT_EQ(a.exitCarrier, "联通");
+  EXPECT_TRUE(a.dnsCarrierMismatch);
+  a = analyzeSubmission(s, "198.51.100.1", &*ranges);  // exit carrier unknown: no finding
+  EXPECT_FALSE(a.dnsCarrierMismatch);
+
+  EXPECT_FALSE(CarrierRanges::parse("203.0.113.0/24\n", error));
+  EXPECT_NE(error.find("line 1"), std::string::npos);
+  EXPECT_FALSE(CarrierRanges::parse("ok 电信\n", error));
+}
+
+}  // namespace
+}  // namespace netcheck

@@ -1,0 +1,335 @@
+// The collector's replies, driven over HTTP against an in-process server on 127.0.0.1.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "collector/collector_server.h"
+#include "collector/testing/child_process.h"
+#include "record/client_data.h"
+
+namespace netcheck {
+namespace {
+
+ClientData sampleRecord(const std::string& school = "第一中学") {
+  return {school,
+          "192.168.1.23",
+          "127.0.0.1",
+          "192.168.1.1",
+          "en0|192.168.1.23|192.168.1.1",
+          "Routing tables\n\nInternet:\nDestination Gateway Flags Netif\ndefault 192.168.1.1 UGScg "
+          "en0\n",
+          "en0 (192.168.1.23)",
+          "218.0.0.189 (电信)"};
+}
+
+// A store whose database is gone.
+class BrokenStore final : public ReportStore {
+ public:
+  bool insert(std::span<const ReportRow>, std::vector<std::int64_t>& ids,
+              std::string& error) override {
+    ids.clear();
+    error = "disk I/O error";
+    return false;
+  }
+  bool listAfter(std::int64_t, std::size_t, std::vector<StoredReport>&, std::string&) override {
+    return true;
+  }
+  int schemaVersion() override { return 0; }
+};
+
+class CollectorHandlers : public ::testing::Test {
+ protected:
+  void start(CollectorOptions options, std::unique_ptr<ReportStore> store = nullptr) {
+    options.listenHost = "127.0.0.1";
+    options.listenPort = 0;
+    std::string error;
+    if (!store) {
+      store = openSqliteStore(dir_.path() + "/reports.db", error);
+      ASSERT_TRUE(store) << error;
+      reader_ = openSqliteStore(dir_.path() + "/reports.db", error);
+      ASSERT_TRUE(reader_) << error;
+    }
+    server_ = CollectorServer::create(options, std::move(store), std::nullopt, error);
+    ASSERT_TRUE(server_) << error;
+    thread_ = std::thread([this] { server_->run(); });
+    client_ = std::make_unique<httplib::Client>("127.0.0.1", server_->port());
+  }
+
+  void TearDown() override {
+    if (server_) {
+      server_->stop();
+      thread_.join();
+    }
+  }
+
+  httplib::Result submit(const std::string& body,
+                         const std::string& contentType = "application/json") {
+    return client_->Post("/api/client_submit", body, contentType.c_str());
+  }
+
+  std::vector<StoredReport> stored() {
+    std::vector<StoredReport> rows;
+    std::string error;
+    EXPECT_TRUE(reader_->listAfter(0, 1000, rows, error)) << error;
+    return rows;
+  }
+
+  testing::TempDir dir_;
+  std::unique_ptr<CollectorServer> server_;
+  std::unique_ptr<ReportStore> reader_;
+  std::thread thread_;
+  std::unique_ptr<httplib::Client> client_;
+};
+
+// Sends `head` and then `body` one byte per `pause`, stopping once the server answers; the reply up
+// to the server's close (empty when the connection failed).
+struct RawReply {
+  std::string text;
+  std::chrono::steady_clock::duration firstByte{};
+  std::chrono::steady_clock::duration closed{};
+};
+RawReply rawExchange(int port, const std::string& head, const std::string& body,
+                     std::chrono::milliseconds pause) {
+  RawReply out;
+  const auto started = std::chrono::steady_clock::now();
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);
+    return out;
+  }
+  send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+  for (char c : body) {
+    pollfd pfd{fd, POLLIN, 0};
+    if (poll(&pfd, 1, static_cast<int>(pause.count())) > 0 || send(fd, &c, 1, MSG_NOSIGNAL) != 1) {
+      break;
+    }
+  }
+  char chunk[4096];
+  ssize_t n = 0;
+  while ((n = recv(fd, chunk, sizeof chunk, 0)) > 0 || (n < 0 && errno == EINTR)) {
+    if (n < 0) {
+      continue;
+    }
+    if (out.text.empty()) {
+      out.firstByte = std::chrono::steady_clock::now() - started;
+    }
+    out.text.append(chunk, static_cast<std::size_t>(n));
+  }
+  out.closed = std::chrono::steady_clock::now() - started;
+  close(fd);
+  return out;
+}
+
+TEST_F(CollectorHandlers, AddressLookupAnswersThePeerAndTrustsOnlyListedProxies) {
+  start({});
+  auto res = client_->Get("/api/ip", {{"X-Forwarded-For", "198.51.100.7"}});
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body, R"~({"ip":"127.0.0.1"})~");
+  EXPECT_EQ(res->get_header_value("Content-Type"), "application/json");
+}
+
+TEST_F(CollectorHandlers, AddressLookupBehindATrustedProxy) {
+  CollectorOptions options;
+  options.trustedProxies = {*parseCidr("127.0.0.0/8")};
+  start(options);
+  auto res = client_->Get("/api/ip", {{"X-Forwarded-For", "203.0.113.1, 198.51.100.7"}});
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, R"~({"ip":"198.51.100.7"})~");
+}
+
+TEST_F(CollectorHandlers, AcceptedReportIsStoredWithItsContextAndAnalysis) {
+  start({});
+  const std::string body = encodeClientData(sampleRecord());
+  const std::string withExtra = body.substr(0, body.size() - 1) + R"~(,"agent_build":"x"})~";
+  httplib::Headers headers = {{"User-Agent", "curl/7.88.1"}};
+  auto res = client_->Post("/api/client_submit", headers, withExtra, "application/json");
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200) << res->body;
+  const auto rows = stored();
+  ASSERT_EQ(rows.size(), 1U);
+  EXPECT_EQ(res->body, "{\"id\":" + std::to_string(rows[0].id) + "}");
+  const auto& row = rows[0].row;
+  EXPECT_EQ(row.report.School, "第一中学");
+  EXPECT_EQ(row.report.Routes, sampleRecord().Routes);
+  EXPECT_EQ(row.rawBody, withExtra);
+  EXPECT_EQ(row.sourceIp, "127.0.0.1");
+  EXPECT_EQ(row.userAgent, "curl/7.88.1");
+  EXPECT_EQ(row.analysis.dnsCarriers, "电信");
+  EXPECT_TRUE(row.analysis.privateDnsOnly);
+  EXPECT_FALSE(row.analysis.publicIpMismatch);
+  EXPECT_EQ(row.receivedAt.size(), 27U);
+  EXPECT_EQ(row.receivedAt.back(), 'Z');
+}
+
+TEST_F(CollectorHandlers, SqlMetacharactersAndOddTextAreStoredVerbatim) {
+  start({});
+  const std::vector<std::string> schools = {
+      "'; DROP TABLE reports; --", "Robert'); DELETE FROM reports WHERE ('1'='1", "\" OR 1=1 --",
+      "%_\\ \t$1 ?1 :name", "学校\u2028<script>&amp;"};
+  for (const auto& school : schools) {
+    auto res = submit(encodeClientData(sampleRecord(school)));
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 200) << school;
+  }
+  const auto rows = stored();
+  ASSERT_EQ(rows.size(), schools.size());
+  for (std::size_t i = 0; i < schools.size(); ++i) {
+    EXPECT_EQ(rows[i].row.report.School, schools[i]);
+  }
+}
+
+TEST_F(CollectorHandlers, MalformedBodiesGet400NamingTheFaultAndAreNotStored) {
+  start({});
+  const std::string good = encodeClientData(sampleRecord());
+  const std::string open = good.substr(0, good.size() - 1);
+  const struct {
+    std::string body;
+    std::string messagePart;
+  } cases[] = {
+      {"", "JSON 对象"},
+      {"not json", "JSON 对象"},
+      {open, "JSON"},
+      {R"~({"school":"x"})~", "缺少字段: local_ip"},
+      {open + R"~(,"school":"twice"})~", "字段重复: school"},
+      {"{\"School\"" + good.substr(9), "缺少字段: school"},  // key in another case
+      {open + R"~(,"x":"\q"})~", "转义"},
+      {open + R"~(,"x":"\ud83d\uZZZZ"})~", "转义"},
+      {"{\"school\":\"\xff\xfe\"" + good.substr(good.find(',')), "UTF-8"},
+      {open + ",\"x\":" + std::string(5000, '[') + std::string(5000, ']') + "}", "嵌套过深"},
+      {R"~({"school":["a"],"local_ip":""})~", "字段必须是字符串: school"},
+  };
+  for (const auto& c : cases) {
+    auto res = submit(c.body);
+    ASSERT_TRUE(res) << c.body.substr(0, 80);
+    EXPECT_EQ(res->status, 400) << c.body.substr(0, 80);
+    EXPECT_NE(res->body.find("上报内容无效"), std::string::npos);
+    EXPECT_NE(res->body.find(c.messagePart), std::string::npos) << res->body;
+    EXPECT_EQ(res->get_header_value("Content-Type"), "text/plain; charset=utf-8");
+  }
+  EXPECT_TRUE(stored().empty());
+}
+
+TEST_F(CollectorHandlers, OtherContentTypesGet415) {
+  start({});
+  const std::string body = encodeClientData(sampleRecord());
+  for (const char* type :
+       {"text/plain", "application/x-www-form-urlencoded", "application/jsonx"}) {
+    auto res = submit(body, type);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 415) << type;
+    EXPECT_NE(res->body.find("application/json"), std::string::npos);
+  }
+  for (const char* type : {"application/json; charset=utf-8", "Application/JSON"}) {
+    auto res = submit(body, type);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200) << type;
+  }
+  EXPECT_EQ(stored().size(), 2U);
+}
+
+TEST_F(CollectorHandlers, BodiesOverOneMebibyteGet413) {
+  start({});
+  ClientData big = sampleRecord();
+  big.Routes = std::string(kMaxBodyBytes - 400, 'r');  // a little under the limit: accepted
+  auto res = submit(encodeClientData(big));
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+
+  // 10 MiB with a Content-Length, and 10 MiB sent chunked with no length to look at first.
+  const std::string tenMiB(std::size_t{10} * 1024 * 1024, 'x');
+  auto whole = submit(tenMiB);
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->status, 413);
+  EXPECT_NE(whole->body.find("上报内容过大"), std::string::npos);
+  std::size_t sent = 0;
+  auto chunked = client_->Post(
+      "/api/client_submit",
+      [&](size_t, httplib::DataSink& sink) {
+        const std::size_t n = std::min<std::size_t>(65536, tenMiB.size() - sent);
+        if (n == 0) {
+          sink.done();
+        } else if (sink.write(tenMiB.data() + sent, n)) {
+          sent += n;
+        }
+        return true;
+      },
+      "application/json");
+  ASSERT_TRUE(chunked);
+  EXPECT_EQ(chunked->status, 413);
+
+  // Far beyond any report: refused from the Content-Length alone, before the body is read.
+  const std::string head =
+      "POST /api/client_submit HTTP/1.1\r\nHost: x\r\n"
+      "Content-Type: application/json\r\nContent-Length: 1073741824\r\n\r\n";
+  const auto reply = rawExchange(server_->port(), head, "", {});
+  EXPECT_EQ(reply.text.rfind("HTTP/1.1 413", 0), 0U) << reply.text.substr(0, 200);
+  EXPECT_EQ(stored().size(), 1U);
+}
+
+TEST_F(CollectorHandlers, OneAddressSubmittingTooOftenGets429) {
+  CollectorOptions options;
+  options.rateLimit = 3;
+  start(options);
+  const std::string body = encodeClientData(sampleRecord());
+  for (int i = 0; i < 3; ++i) {
+    auto res = submit(body);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+  }
+  auto res = submit(body);
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 429);
+  EXPECT_NE(res->body.find("频繁"), std::string::npos);
+  EXPECT_EQ(stored().size(), 3U);
+}
+
+TEST_F(CollectorHandlers, StoreFailureGets503NotSuccess) {
+  start({}, std::make_unique<BrokenStore>());
+  auto res = submit(encodeClientData(sampleRecord()));
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 503);
+  EXPECT_NE(res->body.find("无法保存"), std::string::npos);
+}
+
+TEST_F(CollectorHandlers, SlowBodyIsCutOffAtTheBodyTimeout) {
+  CollectorOptions options;
+  options.bodyTimeoutSeconds = 1;
+  options.readTimeoutSeconds = 5;
+  start(options);
+  const std::string body = encodeClientData(sampleRecord());
+  const std::string head =
+      "POST /api/client_submit HTTP/1.1\r\nHost: x\r\n"
+      "Content-Type: application/json\r\nContent-Length: " +
+      std::to_string(body.size()) + "\r\n\r\n";
+  // One byte every 200 ms keeps every single read within the read timeout; the whole body would
+  // take far longer than the one second allowed.
+  const auto reply = rawExchange(server_->port(), head, body, std::chrono::milliseconds(200));
+  EXPECT_EQ(reply.text.rfind("HTTP/1.1 408", 0), 0U) << reply.text.substr(0, 200);
+  EXPECT_GE(reply.firstByte, std::chrono::seconds(1));
+  EXPECT_LT(reply.firstByte, std::chrono::seconds(3));
+  // The connection is closed with the reply, so the worker is free again at once.
+  EXPECT_LT(reply.closed - reply.firstByte, std::chrono::seconds(2));
+  EXPECT_TRUE(stored().empty());
+}
+
+TEST_F(CollectorHandlers, UnknownPathGets404WithAMessage) {
+  start({});
+  auto res = client_->Get("/api/other");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 404);
+  EXPECT_FALSE(res->body.empty());
+}
+
+}  // namespace
+}  // namespace netcheck

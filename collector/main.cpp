@@ -1,0 +1,87 @@
+// netcheck-collector: receives the reports of netcheck-agent and keeps them in a database.
+#include <pthread.h>
+#include <unistd.h>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <iostream>
+#include <thread>
+
+#include "collector/collector_server.h"
+#include "collector/options.h"
+
+namespace {
+
+int runCollector(const netcheck::CollectorOptions& options) {
+  std::optional<netcheck::CarrierRanges> ranges;
+  std::string error;
+  if (!options.carrierRanges.empty()) {
+    ranges = netcheck::CarrierRanges::load(options.carrierRanges, error);
+    if (!ranges) {
+      std::fprintf(stderr, "netcheck-collector: %s\n", error.c_str());
+      return 1;
+    }
+  }
+  auto store = netcheck::openReportStore(options.db, error);
+  if (!store) {
+    std::fprintf(stderr, "netcheck-collector: database: %s\n", error.c_str());
+    return 1;
+  }
+  auto server =
+      netcheck::CollectorServer::create(options, std::move(store), std::move(ranges), error);
+  if (!server) {
+    std::fprintf(stderr, "netcheck-collector: %s\n", error.c_str());
+    return 1;
+  }
+
+  // SIGTERM and SIGINT are blocked in every thread and taken by this one, which stops the server:
+  // requests in progress are answered and queued reports committed before run() returns.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGTERM);
+  sigaddset(&stopSignals, SIGINT);
+  std::thread signalWaiter([&] {
+    int signal = 0;
+    sigwait(&stopSignals, &signal);
+    server->stop();
+  });
+
+  std::printf("netcheck-collector listening on %s (database %s)\n", server->url().c_str(),
+              options.db.c_str());
+  std::fflush(stdout);
+  server->run();
+  // run() ends only after stop(); if something else ended it, release the waiting thread.
+  kill(getpid(), SIGTERM);
+  signalWaiter.join();
+  std::printf("netcheck-collector stopped\n");
+  std::fflush(stdout);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGTERM);
+  sigaddset(&stopSignals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  std::signal(SIGPIPE, SIG_IGN);
+
+  try {
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    auto parsed = netcheck::parseCollectorOptions(args, [](const std::string& name) {
+      const char* value = std::getenv(name.c_str());
+      return value != nullptr ? std::optional<std::string>(value) : std::nullopt;
+    });
+    if (auto* exit = std::get_if<netcheck::OptionsExit>(&parsed)) {
+      std::fputs(exit->text.c_str(), exit->status == 0 ? stdout : stderr);
+      return exit->status;
+    }
+    return runCollector(std::get<netcheck::CollectorOptions>(parsed));
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "netcheck-collector: %s\n", e.what());
+    return 1;
+  }
+}

@@ -1,0 +1,195 @@
+#include "collector/options.h"
+
+#include <array>
+#include <charconv>
+#include <map>
+
+#include "build_settings.h"
+
+namespace netcheck {
+namespace {
+
+constexpr std::array<std::string_view, 10> kValueFlags = {
+    "listen",     "tls-cert",       "tls-key", "db",           "trusted-proxy",
+    "rate-limit", "carrier-ranges", "workers", "read-timeout", "body-timeout"};
+
+std::string envName(std::string_view flag) {
+  std::string name = "NETCHECK_COLLECTOR_";
+  for (char c : flag) {
+    name.push_back(c == '-' ? '_' : static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c));
+  }
+  return name;
+}
+
+std::optional<unsigned> parseUnsigned(std::string_view text, unsigned max) {
+  unsigned value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || value > max) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+OptionsExit usageError(const std::string& message) {
+  return {"netcheck-collector: " + message + "\nTry 'netcheck-collector --help'.\n", 2};
+}
+
+std::vector<std::string> splitList(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    const auto comma = text.find(',', start);
+    const auto piece = text.substr(start, comma - start);
+    if (piece.find_first_not_of(" \t") != std::string::npos) {
+      out.push_back(piece);
+    }
+    if (comma == std::string::npos) {
+      break;
+    }
+    start = comma + 1;
+  }
+  return out;
+}
+
+// "ADDR:PORT", "[IPv6]:PORT" or ":PORT" (all IPv4 interfaces).
+bool parseListen(const std::string& text, CollectorOptions& out) {
+  const auto colon = text.rfind(':');
+  if (colon == std::string::npos) {
+    return false;
+  }
+  std::string host = text.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  const auto port = parseUnsigned(std::string_view(text).substr(colon + 1), 65535);
+  if (!port) {
+    return false;
+  }
+  out.listenHost = host.empty() ? "0.0.0.0" : host;
+  out.listenPort = static_cast<int>(*port);
+  return true;
+}
+
+}  // namespace
+
+std::string collectorUsage() {
+  return R"(Usage: netcheck-collector [OPTIONS]
+Collects the reports that netcheck-agent uploads and answers its address lookup.
+
+  --listen ADDR:PORT      address to serve on (default 0.0.0.0:8443; [::]:PORT for IPv6)
+  --tls-cert FILE         PEM certificate chain; with --tls-key serves HTTPS itself
+  --tls-key FILE          PEM private key; without both, plain HTTP behind a reverse proxy
+  --db LOCATION           sqlite:PATH (default sqlite:./netcheck.db) or
+                          postgresql://user@host/dbname for several instances
+  --trusted-proxy CIDR    believe X-Forwarded-For from these proxies (repeatable)
+  --rate-limit N          submissions per minute per source address (default 120, 0: none)
+  --carrier-ranges FILE   lines "CIDR carrier" naming the carrier of source addresses
+  --workers N             requests served at once (default 32)
+  --read-timeout SECONDS  longest pause while reading a request (default 10)
+  --body-timeout SECONDS  time for a whole upload body to arrive (default 30)
+  --help                  show this text
+  --version               show the version
+
+Every option can also be set in the environment as NETCHECK_COLLECTOR_<OPTION>, such as
+NETCHECK_COLLECTOR_DB=sqlite:/var/lib/netcheck/netcheck.db; the command line wins.
+NETCHECK_COLLECTOR_TRUSTED_PROXY takes a comma-separated list.
+)";
+}
+
+std::variant<CollectorOptions, OptionsExit> parseCollectorOptions(
+    const std::vector<std::string>& args,
+    const std::function<std::optional<std::string>(const std::string&)>& getenv) {
+  std::map<std::string, std::vector<std::string>> given;
+  for (auto flag : kValueFlags) {
+    if (auto value = getenv(envName(flag))) {
+      given[std::string(flag)] =
+          flag == "trusted-proxy" ? splitList(*value) : std::vector<std::string>{*value};
+    }
+  }
+  std::map<std::string, std::vector<std::string>> fromArgs;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg == "--help" || arg == "-h") {
+      return OptionsExit{collectorUsage(), 0};
+    }
+    if (arg == "--version") {
+      return OptionsExit{"netcheck-collector " + std::string(settings::kVersion) + "\n", 0};
+    }
+    if (!arg.starts_with("--")) {
+      return usageError("unexpected argument '" + arg + "'");
+    }
+    std::string name = arg.substr(2);
+    std::optional<std::string> value;
+    if (const auto eq = name.find('='); eq != std::string::npos) {
+      value = name.substr(eq + 1);
+      name.resize(eq);
+    }
+    bool known = false;
+    for (auto flag : kValueFlags) {
+      known = known || flag == name;
+    }
+    if (!known) {
+      return usageError("unknown option '--" + name + "'");
+    }
+    if (!value) {
+      if (i + 1 >= args.size()) {
+        return usageError("option '--" + name + "' needs a value");
+      }
+      value = args[++i];
+    }
+    fromArgs[name].push_back(*value);
+  }
+  for (auto& [name, values] : fromArgs) {
+    given[name] = values;
+  }
+
+  CollectorOptions out;
+  for (const auto& [name, values] : given) {
+    const std::string& value = values.back();
+    if (name == "listen") {
+      if (!parseListen(value, out)) {
+        return usageError("--listen wants ADDR:PORT, got '" + value + "'");
+      }
+    } else if (name == "tls-cert") {
+      out.tlsCert = value;
+    } else if (name == "tls-key") {
+      out.tlsKey = value;
+    } else if (name == "db") {
+      out.db = value;
+    } else if (name == "carrier-ranges") {
+      out.carrierRanges = value;
+    } else if (name == "trusted-proxy") {
+      for (const auto& text : values) {
+        auto cidr = parseCidr(text);
+        if (!cidr) {
+          return usageError("--trusted-proxy wants an address range such as 10.0.0.0/8, got '" +
+                            text + "'");
+        }
+        out.trustedProxies.push_back(*cidr);
+      }
+    } else {
+      const unsigned max = name == "rate-limit" ? 1000000U : 100000U;
+      const auto number = parseUnsigned(value, max);
+      const bool zeroOk = name == "rate-limit";
+      if (!number || (*number == 0 && !zeroOk)) {
+        return usageError("--" + name + " wants a whole number" + (zeroOk ? "" : " above 0") +
+                          ", got '" + value + "'");
+      }
+      if (name == "rate-limit") {
+        out.rateLimit = *number;
+      } else if (name == "workers") {
+        out.workers = *number;
+      } else if (name == "read-timeout") {
+        out.readTimeoutSeconds = *number;
+      } else {
+        out.bodyTimeoutSeconds = *number;
+      }
+    }
+  }
+  if (out.tlsCert.empty() != out.tlsKey.empty()) {
+    return usageError("--tls-cert and --tls-key go together");
+  }
+  return out;
+}
+
+}  // namespace netcheck

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "collector/address.h"
+
+namespace netcheck {
+
+struct CollectorOptions {
+  std::string listenHost = "0.0.0.0";
+  int listenPort = 8443;
+  std::string tlsCert;  // both set: HTTPS; both empty: plain HTTP (behind a reverse proxy)
+  std::string tlsKey;
+  std::string db = "sqlite:./netcheck.db";
+  std::vector<Cidr> trustedProxies;
+  unsigned rateLimit = 120;  // submissions per minute per source address; 0: no limit
+  std::string carrierRanges;
+  unsigned workers = 32;
+  unsigned readTimeoutSeconds = 10;  // longest pause while a request is read
+  unsigned bodyTimeoutSeconds = 30;  // the whole upload body must arrive within this
+};
+
+// What the command line asks for: run with options, or print a text and exit with a status.
+struct OptionsExit {
+  std::string text;
+  int status = 0;
+};
+
+// Reads the flags; every flag --NAME may instead come from the environment variable
+// NETCHECK_COLLECTOR_NAME (upper case, "-" as "_"), and the command line wins. --trusted-proxy
+// may be given several times, or in the environment as a comma-separated list.
+std::variant<CollectorOptions, OptionsExit> parseCollectorOptions(
+    const std::vector<std::string>& args,
+    const std::function<std::optional<std::string>(const std::string&)>& getenv);
+
+std::string collectorUsage();
+
+}  // namespace netcheck

@@ -1,0 +1,88 @@
+#include "collector/options.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "collector/rate_limiter.h"
+
+namespace netcheck {
+namespace {
+
+std::variant<CollectorOptions, OptionsExit> parse(
+    const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {}) {
+  return parseCollectorOptions(args, [&](const std::string& name) -> std::optional<std::string> {
+    auto it = env.find(name);
+    return it == env.end() ? std::nullopt : std::optional<std::string>(it->second);
+  });
+}
+
+TEST(CollectorOptions, DefaultsFlagsAndEnvironment) {
+  auto defaults = std::get<CollectorOptions>(parse({}));
+  EXPECT_EQ(defaults.db, "sqlite:./netcheck.db");
+  EXPECT_EQ(defaults.listenPort, 8443);
+  EXPECT_EQ(defaults.rateLimit, 120U);
+
+  auto o = std::get<CollectorOptions>(
+      parse({"--listen", "[::1]:9000", "--db=postgresql://c@db/netcheck", "--trusted-proxy",
+             "10.0.0.0/8", "--trusted-proxy=::1", "--rate-limit", "0"},
+            {{"NETCHECK_COLLECTOR_DB", "sqlite:/env.db"},
+             {"NETCHECK_COLLECTOR_WORKERS", "7"},
+             {"NETCHECK_COLLECTOR_TRUSTED_PROXY", "192.168.0.0/16"}}));
+  EXPECT_EQ(o.listenHost, "::1");
+  EXPECT_EQ(o.listenPort, 9000);
+  EXPECT_EQ(o.db, "postgresql://c@db/netcheck");  // the command line wins
+  EXPECT_EQ(o.workers, 7U);                       // from the environment
+  ASSERT_EQ(o.trustedProxies.size(), 2U);
+  EXPECT_EQ(o.rateLimit, 0U);
+
+  auto fromEnv = std::get<CollectorOptions>(
+      parse({}, {{"NETCHECK_COLLECTOR_TRUSTED_PROXY", "10.0.0.0/8, 172.16.0.0/12"},
+                 {"NETCHECK_COLLECTOR_TLS_CERT", "c.pem"},
+                 {"NETCHECK_COLLECTOR_TLS_KEY", "k.pem"},
+                 {"NETCHECK_COLLECTOR_LISTEN", "127.0.0.1:0"}}));
+  EXPECT_EQ(fromEnv.trustedProxies.size(), 2U);
+  EXPECT_EQ(fromEnv.tlsCert, "c.pem");
+  EXPECT_EQ(fromEnv.listenPort, 0);
+}
+
+TEST(CollectorOptions, HelpVersionAndMistakes) {
+  EXPECT_EQ(std::get<OptionsExit>(parse({"--help"})).status, 0);
+  EXPECT_NE(std::get<OptionsExit>(parse({"--version"})).text.find("netcheck-collector "),
+            std::string::npos);
+  const std::vector<std::vector<std::string>> bad = {{"--nope"},
+                                                     {"--listen"},
+                                                     {"--listen", "8443"},
+                                                     {"--listen", ":x"},
+                                                     {"--workers", "0"},
+                                                     {"--rate-limit", "-1"},
+                                                     {"--tls-cert", "c"},
+                                                     {"--trusted-proxy", "10.0.0.0/40"},
+                                                     {"stray"}};
+  for (const auto& args : bad) {
+    auto result = parse(args);
+    ASSERT_TRUE(std::holds_alternative<OptionsExit>(result)) << args[0];
+    EXPECT_EQ(std::get<OptionsExit>(result).status, 2) << args[0];
+  }
+  EXPECT_EQ(std::get<OptionsExit>(parse({}, {{"NETCHECK_COLLECTOR_WORKERS", "many"}})).status, 2);
+}
+
+TEST(RateLimiter, AllowsABurstPerAddressThenRefills) {
+  RateLimiter limiter(3);
+  const auto t0 = RateLimiter::Clock::now();
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_TRUE(limiter.allow("198.51.100.1", t0));
+  }
+  EXPECT_FALSE(limiter.allow("198.51.100.1", t0));
+  EXPECT_TRUE(limiter.allow("198.51.100.2", t0));  // another address has its own bucket
+  EXPECT_TRUE(limiter.allow("198.51.100.1", t0 + std::chrono::seconds(21)));  // one token back
+  EXPECT_FALSE(limiter.allow("198.51.100.1", t0 + std::chrono::seconds(21)));
+
+  RateLimiter off(0);
+  for (int i = 0; i < 1000; ++i) {
+    ASSERT_TRUE(off.allow("198.51.100.1", t0));
+  }
+}
+
+}  // namespace
+}  // namespace netcheck

@@ -1,0 +1,264 @@
+// The installed program as an administrator runs it: started as a process, fed over loopback,
+// stopped with SIGTERM or killed with SIGKILL.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <future>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "collector/store.h"
+#include "collector/testing/child_process.h"
+#include "collector/testing/pg_cluster.h"
+#include "record/client_data.h"
+
+namespace netcheck {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string body(const std::string& school) {
+  ClientData record{school,
+                    "192.168.1.23",
+                    "127.0.0.1",
+                    "192.168.1.1",
+                    "en0|192.168.1.23|192.168.1.1",
+                    std::string(3000, 'r') + "\n",
+                    "en0 (192.168.1.23)",
+                    "218.0.0.189 (电信)"};
+  return encodeClientData(record);
+}
+
+// "http://127.0.0.1:PORT" -> PORT
+int portOf(const std::string& url) {
+  return std::stoi(url.substr(url.rfind(':') + 1));
+}
+
+// Clients that submit unique records in a loop and note every one acknowledged with 200.
+class Feeder {
+ public:
+  Feeder(std::vector<std::string> urls, int threads, int perThread = 1 << 30) {
+    for (int t = 0; t < threads; ++t) {
+      threads_.emplace_back([this, urls, t, perThread] {
+        std::vector<std::unique_ptr<httplib::Client>> clients;
+        for (const auto& url : urls) {
+          clients.push_back(std::make_unique<httplib::Client>("127.0.0.1", portOf(url)));
+          clients.back()->set_read_timeout(20, 0);
+        }
+        for (int i = 0; i < perThread && !stop_; ++i) {
+          const std::string school = "t" + std::to_string(t) + "-" + std::to_string(i);
+          auto& client = *clients[static_cast<std::size_t>(i) % clients.size()];
+          auto res = client.Post("/api/client_submit", body(school), "application/json");
+          if (!res) {
+            ++failures_;
+            std::this_thread::sleep_for(5ms);
+            continue;
+          }
+          if (res->status == 200) {
+            const auto id = std::stoll(res->body.substr(6));
+            std::lock_guard lock(mutex_);
+            acknowledged_.emplace(id, school);
+            duplicates_ += acknowledged_.count(id) > 1 ? 1 : 0;
+          }
+        }
+      });
+    }
+  }
+  ~Feeder() { finish(); }
+
+  // Stops the clients after the request each has in hand.
+  void finish() {
+    stop_ = true;
+    waitDone();
+  }
+  // Waits until every client has sent all its records.
+  void waitDone() {
+    for (auto& t : threads_) {
+      if (t.joinable()) {
+        t.join();
+      }
+    }
+  }
+  std::size_t count() {
+    std::lock_guard lock(mutex_);
+    return acknowledged_.size();
+  }
+  const std::multimap<std::int64_t, std::string>& acknowledged() const { return acknowledged_; }
+  int duplicates() const { return duplicates_; }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<int> failures_{0};
+  std::mutex mutex_;
+  std::multimap<std::int64_t, std::string> acknowledged_;
+  int duplicates_ = 0;
+  std::vector<std::thread> threads_;
+};
+
+// Every acknowledged record is in the store under its id, and nothing is there twice.
+void expectAllStored(const std::string& db, const std::multimap<std::int64_t, std::string>& acked) {
+  std::string error;
+  auto store = openReportStore(db, error);
+  ASSERT_TRUE(store) << error;
+  std::vector<StoredReport> rows;
+  ASSERT_TRUE(store->listAfter(0, 10000000, rows, error)) << error;
+  std::map<std::int64_t, std::string> stored;
+  std::set<std::string> schools;
+  for (const auto& r : rows) {
+    stored[r.id] = r.row.report.School;
+    EXPECT_TRUE(schools.insert(r.row.report.School).second)
+        << "stored twice: " << r.row.report.School;
+  }
+  std::size_t missing = 0;
+  for (const auto& [id, school] : acked) {
+    auto it = stored.find(id);
+    if (it == stored.end() || it->second != school) {
+      ++missing;
+    }
+  }
+  EXPECT_EQ(missing, 0U) << "of " << acked.size() << " acknowledged";
+}
+
+std::string databaseFor(const std::string& kind, const testing::TempDir& dir, int& counter) {
+  if (kind == "sqlite") {
+    return "sqlite:" + dir.path() + "/reports.db";
+  }
+  std::string reason;
+  auto* pg = testing::sharedPgCluster(reason);
+  return pg == nullptr ? std::string() : pg->createDatabase("proc_" + std::to_string(++counter));
+}
+
+class CollectorProcess : public ::testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    static int counter = 0;
+    db_ = databaseFor(GetParam(), dir_, counter);
+    if (db_.empty()) {
+      std::string reason;
+      testing::sharedPgCluster(reason);
+      GTEST_SKIP() << "PostgreSQL not available: " << reason;
+    }
+  }
+  testing::StartedCollector start() {
+    return testing::startCollector({"--listen", "127.0.0.1:0", "--db", db_, "--rate-limit", "0"});
+  }
+
+  testing::TempDir dir_;
+  std::string db_;
+};
+
+TEST_P(CollectorProcess, EveryAcknowledgedRecordSurvivesSigkill) {
+  auto collector = start();
+  ASSERT_FALSE(collector.url.empty());
+  Feeder feeder({collector.url}, 6);
+  std::this_thread::sleep_for(1500ms);
+  collector.process->signal(SIGKILL);
+  ASSERT_TRUE(collector.process->wait(10s));
+  feeder.finish();
+  ASSERT_GT(feeder.count(), 20U) << "too few records acknowledged before the kill";
+  std::printf("[ crash    ] %s: %zu records acknowledged before SIGKILL\n", GetParam().c_str(),
+              feeder.count());
+
+  // The collector starts again on the same database and keeps accepting.
+  auto again = start();
+  ASSERT_FALSE(again.url.empty());
+  httplib::Client client("127.0.0.1", portOf(again.url));
+  auto res = client.Post("/api/client_submit", body("after restart"), "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  expectAllStored(db_, feeder.acknowledged());
+}
+
+TEST_P(CollectorProcess, SigtermAnswersRequestsInFlightAndLosesNothing) {
+  auto collector = start();
+  ASSERT_FALSE(collector.url.empty());
+  Feeder feeder({collector.url}, 8);
+  std::this_thread::sleep_for(700ms);
+  collector.process->signal(SIGTERM);
+  const auto status = collector.process->wait(20s);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+  EXPECT_EQ(collector.process->readLine(1s).value_or(""), "netcheck-collector stopped");
+  feeder.finish();
+  ASSERT_GT(feeder.count(), 0U);
+  expectAllStored(db_, feeder.acknowledged());
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, CollectorProcess, ::testing::Values("sqlite", "postgresql"),
+                         [](const auto& param) { return param.param; });
+
+TEST(CollectorPair, TwoInstancesOnOnePostgresDatabaseLoseAndDoubleNothing) {
+  std::string reason;
+  auto* pg = testing::sharedPgCluster(reason);
+  if (pg == nullptr) {
+    GTEST_SKIP() << "PostgreSQL not available: " << reason;
+  }
+  const std::string db = pg->createDatabase("pair");
+  ASSERT_FALSE(db.empty());
+  // Both start at once, so both race to apply the schema.
+  std::vector<std::string> args = {"--listen", "127.0.0.1:0", "--db", db, "--rate-limit", "0"};
+  auto first = std::async(std::launch::async, [&] { return testing::startCollector(args); });
+  auto second = testing::startCollector(args);
+  auto one = first.get();
+  ASSERT_FALSE(one.url.empty());
+  ASSERT_FALSE(second.url.empty());
+  {
+    Feeder feeder({one.url, second.url}, 8, 60);
+    feeder.waitDone();
+    EXPECT_EQ(feeder.count(), 8U * 60U);
+    EXPECT_EQ(feeder.duplicates(), 0);
+    expectAllStored(db, feeder.acknowledged());
+  }
+  std::string error;
+  auto store = openReportStore(db, error);
+  ASSERT_TRUE(store) << error;
+  std::vector<StoredReport> rows;
+  ASSERT_TRUE(store->listAfter(0, 100000, rows, error));
+  EXPECT_EQ(rows.size(), 8U * 60U);
+  EXPECT_EQ(store->schemaVersion(), 1);
+}
+
+TEST(CollectorTls, ServesHttpsWithTheDemoCertificatesAndFlagsFromTheEnvironment) {
+  testing::TempDir dir;
+  const std::string certs = dir.path() + "/certs";
+  ASSERT_EQ(testing::runProgram({"sh", NETCHECK_DEMO_CERTS_SCRIPT, certs}), 0);
+  auto collector = testing::startCollector(
+      {}, {{"NETCHECK_COLLECTOR_LISTEN", "127.0.0.1:0"},
+           {"NETCHECK_COLLECTOR_TLS_CERT", certs + "/server.pem"},
+           {"NETCHECK_COLLECTOR_TLS_KEY", certs + "/server.key"},
+           {"NETCHECK_COLLECTOR_DB", "sqlite:" + dir.path() + "/reports.db"}});
+  ASSERT_EQ(collector.url.rfind("https://127.0.0.1:", 0), 0U) << collector.url;
+  for (const char* host : {"localhost", "127.0.0.1"}) {
+    httplib::SSLClient client(host, portOf(collector.url));
+    client.set_ca_cert_path((certs + "/ca.pem").c_str());
+    client.enable_server_certificate_verification(true);
+    auto ip = client.Get("/api/ip");
+    ASSERT_TRUE(ip) << host << ": " << httplib::to_string(ip.error());
+    EXPECT_EQ(ip->body, R"~({"ip":"127.0.0.1"})~");
+    auto res = client.Post("/api/client_submit", body(host), "application/json");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+  }
+  // Without the local CA the certificate is not trusted.
+  httplib::SSLClient untrusting("localhost", portOf(collector.url));
+  untrusting.set_ca_cert_path("/nonexistent-ca.pem");
+  untrusting.enable_server_certificate_verification(true);
+  EXPECT_FALSE(untrusting.Get("/api/ip"));
+}
+
+TEST(CollectorCli, HelpVersionAndBadDatabase) {
+  auto help = testing::runProgram({NETCHECK_COLLECTOR_BINARY_PATH, "--help"});
+  EXPECT_EQ(help, 0);
+  EXPECT_EQ(testing::runProgram({NETCHECK_COLLECTOR_BINARY_PATH, "--bogus"}), 2);
+  EXPECT_EQ(testing::runProgram({NETCHECK_COLLECTOR_BINARY_PATH, "--listen", "127.0.0.1:0", "--db",
+                                 "sqlite:/nonexistent-dir/x.db"}),
+            1);
+}
+
+}  // namespace
+}  // namespace netcheck

@@ -1,0 +1,75 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "collector/analysis.h"
+#include "collector/submission.h"
+
+namespace netcheck {
+
+// One accepted report as it is kept: the eight fields, the body as it came, where and when it came
+// from, and what was derived from it at ingest.
+struct ReportRow {
+  Submission report;
+  std::string rawBody;
+  std::string receivedAt;  // UTC, "YYYY-MM-DDTHH:MM:SS.ffffffZ"
+  std::string sourceIp;
+  std::string userAgent;
+  Analysis analysis;
+};
+
+struct StoredReport {
+  std::int64_t id = 0;
+  ReportRow row;
+};
+
+// Where reports are kept. One object is used by one thread at a time; several objects (in one
+// process or in several) may share the same database.
+class ReportStore {
+ public:
+  virtual ~ReportStore() = default;
+
+  // Stores all rows in one transaction and gives their ids in order, once the commit is durable.
+  // On failure nothing of the batch is stored, `ids` is empty and `error` says why.
+  virtual bool insert(std::span<const ReportRow> rows, std::vector<std::int64_t>& ids,
+                      std::string& error) = 0;
+
+  // Reports with an id above `afterId`, in id order, at most `limit` of them.
+  virtual bool listAfter(std::int64_t afterId, std::size_t limit, std::vector<StoredReport>& out,
+                         std::string& error) = 0;
+
+  // The highest schema version applied.
+  virtual int schemaVersion() = 0;
+};
+
+// Opens "sqlite:PATH" or a "postgresql://" / "postgres://" address and brings the schema up to
+// date. Nothing, with `error` set, when the location is not understood or the database refuses.
+std::unique_ptr<ReportStore> openReportStore(std::string_view location, std::string& error);
+
+std::unique_ptr<ReportStore> openSqliteStore(const std::string& path, std::string& error);
+std::unique_ptr<ReportStore> openPostgresStore(const std::string& conninfo, std::string& error);
+
+// The current time as a ReportRow::receivedAt text.
+std::string utcTimestampNow();
+
+// Column order shared by both stores: the text columns, then the flag columns.
+inline constexpr std::array<std::string_view, 14> kReportTextColumns = {
+    "received_at", "source_ip",      "user_agent",      "school",      "local_ip",
+    "public_ip",   "configured_dns", "interfaces_info", "routes",      "outbound_if",
+    "c4_result",   "raw_body",       "dns_carriers",    "exit_carrier"};
+inline constexpr std::array<std::string_view, 7> kReportFlagColumns = {
+    "probe_failed",     "no_dns",         "public_ip_missing",   "public_ip_mismatch",
+    "private_dns_only", "routes_missing", "dns_carrier_mismatch"};
+
+std::array<std::string_view, 14> reportTexts(const ReportRow& row);
+std::array<bool, 7> reportFlags(const ReportRow& row);
+// Builds a row back from texts and flags in the order above.
+ReportRow reportFromColumns(std::span<const std::string> texts, std::span<const bool> flags);
+
+}  // namespace netcheck

@@ -1,0 +1,201 @@
+// One suite, run against both stores: SQLite in a temporary folder and a throw-away PostgreSQL
+// server started from the system's packages.
+#include "collector/store.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "collector/batch_writer.h"
+#include "collector/testing/pg_cluster.h"
+
+namespace netcheck {
+namespace {
+
+ReportRow sampleRow(const std::string& school) {
+  ReportRow row;
+  row.report = {school,
+                "192.168.1.23",
+                "203.0.113.7",
+                "192.168.1.1",
+                "en0|192.168.1.23|192.168.1.1",
+                std::string(4096, 'r') + "\n",
+                "en0 (192.168.1.23)",
+                "218.0.0.189 (电信)"};
+  row.rawBody = R"~({"school":"x","extra":[1,2]})~";
+  row.receivedAt = utcTimestampNow();
+  row.sourceIp = "203.0.113.7";
+  row.userAgent = "curl/7.88.1";
+  row.analysis.dnsCarriers = "电信";
+  row.analysis.exitCarrier = "联通";
+  row.analysis.privateDnsOnly = true;
+  row.analysis.dnsCarrierMismatch = true;
+  return row;
+}
+
+class ReportStoreSuite : public ::testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == "postgresql") {
+      std::string reason;
+      auto* pg = testing::sharedPgCluster(reason);
+      if (pg == nullptr) {
+        GTEST_SKIP() << "PostgreSQL not available: " << reason;
+      }
+      // Each test gets a database of its own on the shared server.
+      static int counter = 0;
+      location_ = pg->createDatabase("suite_" + std::to_string(++counter));
+      ASSERT_FALSE(location_.empty());
+    } else {
+      location_ = "sqlite:" + dir_.path() + "/reports.db";
+    }
+  }
+
+  std::unique_ptr<ReportStore> open() {
+    auto store = openReportStore(location_, error_);
+    EXPECT_TRUE(store) << error_;
+    return store;
+  }
+
+  std::vector<StoredReport> all(ReportStore& store) {
+    std::vector<StoredReport> rows;
+    EXPECT_TRUE(store.listAfter(0, 1000000, rows, error_)) << error_;
+    return rows;
+  }
+
+  testing::TempDir dir_;
+  std::string location_;
+  std::string error_;
+};
+
+TEST_P(ReportStoreSuite, RoundTripsEveryColumnVerbatim) {
+  auto store = open();
+  ASSERT_TRUE(store);
+  EXPECT_EQ(store->schemaVersion(), 1);
+  std::vector<ReportRow> rows = {sampleRow("第一中学"), sampleRow("'); DROP TABLE reports; --"),
+                                 sampleRow("$1 ? :a \\ % _ \" \t\n\u2028 😀")};
+  rows[1].analysis = {};
+  std::vector<std::int64_t> ids;
+  ASSERT_TRUE(store->insert(rows, ids, error_)) << error_;
+  ASSERT_EQ(ids.size(), 3U);
+  EXPECT_LT(ids[0], ids[1]);
+  EXPECT_LT(ids[1], ids[2]);
+
+  const auto stored = all(*store);
+  ASSERT_EQ(stored.size(), 3U);
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    EXPECT_EQ(stored[i].id, ids[i]);
+    EXPECT_EQ(reportTexts(stored[i].row), reportTexts(rows[i])) << i;
+    EXPECT_EQ(reportFlags(stored[i].row), reportFlags(rows[i])) << i;
+  }
+  std::vector<StoredReport> page;
+  ASSERT_TRUE(store->listAfter(ids[0], 1, page, error_));
+  ASSERT_EQ(page.size(), 1U);
+  EXPECT_EQ(page[0].id, ids[1]);
+}
+
+TEST_P(ReportStoreSuite, ReopeningKeepsDataAndAppliesNoMigrationTwice) {
+  std::vector<std::int64_t> ids;
+  {
+    auto store = open();
+    ASSERT_TRUE(store);
+    std::vector<ReportRow> rows = {sampleRow("a")};
+    ASSERT_TRUE(store->insert(rows, ids, error_)) << error_;
+  }
+  auto again = open();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->schemaVersion(), 1);
+  EXPECT_EQ(all(*again).size(), 1U);
+}
+
+TEST_P(ReportStoreSuite, SeveralWritersAtOnceLoseAndDoubleNothing) {
+  constexpr int kWriters = 4;
+  constexpr int kBatches = 25;
+  std::vector<std::vector<std::int64_t>> idsPerWriter(kWriters);
+  std::vector<std::thread> threads;
+  for (int w = 0; w < kWriters; ++w) {
+    threads.emplace_back([&, w] {
+      std::string error;
+      auto store = openReportStore(location_, error);
+      ASSERT_TRUE(store) << error;
+      for (int b = 0; b < kBatches; ++b) {
+        std::vector<ReportRow> rows = {sampleRow("w" + std::to_string(w) + "-" + std::to_string(b)),
+                                       sampleRow("second")};
+        std::vector<std::int64_t> ids;
+        ASSERT_TRUE(store->insert(rows, ids, error)) << error;
+        idsPerWriter[static_cast<std::size_t>(w)].insert(
+            idsPerWriter[static_cast<std::size_t>(w)].end(), ids.begin(), ids.end());
+      }
+    });
+  }
+  for (auto& t : threads) {
+    t.join();
+  }
+  std::set<std::int64_t> acknowledged;
+  for (const auto& ids : idsPerWriter) {
+    acknowledged.insert(ids.begin(), ids.end());
+  }
+  EXPECT_EQ(acknowledged.size(), static_cast<std::size_t>(kWriters * kBatches * 2));
+  auto store = open();
+  ASSERT_TRUE(store);
+  std::set<std::int64_t> stored;
+  for (const auto& r : all(*store)) {
+    stored.insert(r.id);
+  }
+  EXPECT_EQ(stored, acknowledged);
+}
+
+TEST_P(ReportStoreSuite, BatchWriterGivesEachRowItsCommittedId) {
+  auto store = open();
+  ASSERT_TRUE(store);
+  BatchWriter writer(*store, {});
+  constexpr int kThreads = 16;
+  constexpr int kEach = 20;
+  std::vector<std::pair<std::int64_t, std::string>> acknowledged;
+  std::mutex mutex;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        const std::string school = std::to_string(t) + "/" + std::to_string(i);
+        auto outcome = writer.submit(sampleRow(school), std::chrono::seconds(30));
+        ASSERT_TRUE(outcome.id) << outcome.error;
+        std::lock_guard lock(mutex);
+        acknowledged.emplace_back(*outcome.id, school);
+      }
+    });
+  }
+  for (auto& t : threads) {
+    t.join();
+  }
+  writer.stop();
+  auto reader = open();
+  ASSERT_TRUE(reader);
+  const auto stored = all(*reader);
+  ASSERT_EQ(stored.size(), acknowledged.size());
+  std::map<std::int64_t, std::string> byId;
+  for (const auto& r : stored) {
+    byId[r.id] = r.row.report.School;
+  }
+  for (const auto& [id, school] : acknowledged) {
+    EXPECT_EQ(byId[id], school);  // the id handed back names this very row
+  }
+  EXPECT_FALSE(writer.submit(sampleRow("late"), std::chrono::seconds(1)).id);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, ReportStoreSuite, ::testing::Values("sqlite", "postgresql"),
+                         [](const auto& param) { return param.param; });
+
+TEST(OpenReportStore, RefusesUnknownLocations) {
+  std::string error;
+  EXPECT_FALSE(openReportStore("mysql://x", error));
+  EXPECT_NE(error.find("sqlite:PATH"), std::string::npos);
+  EXPECT_FALSE(openReportStore("sqlite:", error));
+  EXPECT_FALSE(openReportStore("sqlite:/nonexistent-dir/x.db", error));
+}
+
+}  // namespace
+}  // namespace netcheck

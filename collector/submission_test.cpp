@@ -1,0 +1,104 @@
+#include "collector/submission.h"
+
+#include <gtest/gtest.h>
+
+#include "record/client_data.h"
+
+namespace netcheck {
+namespace {
+
+std::string fullBody(const std::string& extra = {}) {
+  return R"~({"school":"一中","local_ip":"192.168.1.23","public_ip":"203.0.113.7",)~"
+         R"~("configured_dns":"192.168.1.1","interfaces_info":"en0|192.168.1.23|192.168.1.1",)~"
+         R"~("routes":"Routing tables\n","outbound_if":"en0 (192.168.1.23)",)~"
+         R"~("c4_result":"218.0.0.189 (电信)")~" +
+         extra + "}";
+}
+
+TEST(ParseSubmission, ReadsTheAgentsOwnBodyBackExactly) {
+  ClientData record{"一\"中<&>\xff",
+                    "10.0.0.2",
+                    "",
+                    "a, b",
+                    "x|y|",
+                    "line1\nline2\t\x0b\x7f",
+                    "en0 (10.0.0.2)",
+                    "解析失败: lookup x: no such host"};
+  auto parsed = parseSubmission(encodeClientData(record));
+  ASSERT_TRUE(std::holds_alternative<Submission>(parsed));
+  const auto& s = std::get<Submission>(parsed);
+  EXPECT_EQ(s.School, "一\"中<&>\xEF\xBF\xBD");  // the agent sent \ufffd for the stray byte
+  EXPECT_EQ(s.Routes, "line1\nline2\t\x0b\x7f");
+  EXPECT_EQ(s.PublicIP, "");
+  EXPECT_EQ(s.C4Result, record.C4Result);
+}
+
+TEST(ParseSubmission, KeepsExtraKeysOutOfTheFieldsAndAcceptsAnyValueThere) {
+  auto parsed = parseSubmission(fullBody(R"~(,"agent":{"v":[1,-2.5e3,true,null,"s"]})~"));
+  ASSERT_TRUE(std::holds_alternative<Submission>(parsed));
+  EXPECT_EQ(std::get<Submission>(parsed).School, "一中");
+}
+
+TEST(ParseSubmission, DecodesEscapesAndReplacesWhatATextColumnCannotHold) {
+  const std::string body = R"~({"school":"\u4e00\ud83d\ude00\/\u0000\ud800x\udc00",)~"
+                           R"~("local_ip":"","public_ip":"","configured_dns":"",)~"
+                           R"~("interfaces_info":"","routes":"","outbound_if":"","c4_result":""})~";
+  auto parsed = parseSubmission(body);
+  ASSERT_TRUE(std::holds_alternative<Submission>(parsed));
+  EXPECT_EQ(std::get<Submission>(parsed).School,
+            "一\xF0\x9F\x98\x80/\xEF\xBF\xBD\xEF\xBF\xBDx\xEF\xBF\xBD");
+}
+
+TEST(ParseSubmission, RefusesFaultyBodiesAndNamesTheKey) {
+  const std::string deep = std::string(40, '[') + std::string(40, ']');
+  const struct {
+    std::string body;
+    std::string messagePart;
+  } cases[] = {
+      {"", "JSON 对象"},
+      {"   ", "JSON 对象"},
+      {"[]", "JSON 对象"},
+      {"\"school\"", "JSON 对象"},
+      {"\xEF\xBB\xBF" + fullBody(), "JSON 对象"},  // byte-order mark
+      {fullBody() + "x", "之后"},
+      {fullBody() + "{}", "之后"},
+      {fullBody().substr(0, 40), "JSON"},
+      {R"~({"school":"a"})~", "缺少字段: local_ip"},
+      {R"~({"School":"a","local_ip":"","public_ip":"","configured_dns":"",)~"
+       R"~("interfaces_info":"","routes":"","outbound_if":"","c4_result":""})~",
+       "缺少字段: school"},
+      {fullBody(R"~(,"school":"again")~"), "字段重复: school"},
+      {R"~({"school":1,"local_ip":""})~", "字段必须是字符串: school"},
+      {R"~({"school":null})~", "字段必须是字符串: school"},
+      {R"~({"school":"\x41"})~", "转义"},
+      {R"~({"school":"\u12G4"})~", "转义"},
+      {R"~({"school":"\u12"})~", "转义"},
+      {"{\"school\":\"a\x01\"}", "控制字符"},
+      {"{\"school\":\"\xC3\x28\"}", "UTF-8"},
+      {"{\"school\":\"\xED\xA0\x80\"}", "UTF-8"},  // encoded surrogate
+      {fullBody(",\"x\":" + deep), "嵌套过深"},
+      {fullBody(R"~(,"x":01)~"), "JSON"},
+      {fullBody(R"~(,"x":tru)~"), "JSON"},
+      {fullBody(R"~(,"x":[1,])~"), "JSON"},
+      {fullBody(R"~(,)~"), "JSON"},
+      {R"~({"school":"a",})~", "JSON"},
+  };
+  for (const auto& c : cases) {
+    auto parsed = parseSubmission(c.body);
+    ASSERT_TRUE(std::holds_alternative<SubmissionError>(parsed)) << c.body;
+    EXPECT_NE(std::get<SubmissionError>(parsed).message.find(c.messagePart), std::string::npos)
+        << c.body << " -> " << std::get<SubmissionError>(parsed).message;
+  }
+}
+
+TEST(ParseSubmission, AcceptsNestingUpToTheLimit) {
+  const int inner = kMaxJsonDepth - 1;  // the top-level object is the first level
+  const std::string ok = std::string(static_cast<std::size_t>(inner), '[') +
+                         std::string(static_cast<std::size_t>(inner), ']');
+  EXPECT_TRUE(std::holds_alternative<Submission>(parseSubmission(fullBody(",\"x\":" + ok))));
+  EXPECT_TRUE(
+      std::holds_alternative<SubmissionError>(parseSubmission(fullBody(",\"x\":[" + ok + "]"))));
+}
+
+}  // namespace
+}  // namespace netcheck
