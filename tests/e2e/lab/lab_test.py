@@ -1,0 +1,154 @@
+#!/usr/bin/env python3
+"""Whole-program tests: the installed agent run as a person would, in the network lab.
+
+    lab_test.py AGENT COLLECTOR
+
+AGENT is built with NETCHECK_SERVER_URL=https://collector.lab.test/// and
+NETCHECK_PROBE_DOMAIN=probe.lab.test and no CA file, so it trusts the lab's collector through the
+system's trust path (the client's /etc/ssl). Each case compares the whole console text and the
+body the collector stored byte for byte with what the case implies. Needs root; exits 77 otherwise.
+"""
+import os
+import re
+import sqlite3
+import sys
+import unittest
+
+import expect
+import netlab
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+PROBE_DOMAIN = "probe.lab.test"
+UPLOAD_ADDRESS = "https://collector.lab.test/api/client_submit"
+ROUTES = (b"Routing tables\n\nInternet:\nDestination        Gateway            Flags   Netif\n"
+          b"default            10.77.0.1          UGScg     en0\n")
+ACCEPTED = "上报成功！感谢您的配合。\n".encode()
+
+AGENT = COLLECTOR = None
+
+
+class LabTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.lab = netlab.NetLab().__enter__()
+        cls.lab.start(cls.lab.world, [sys.executable, os.path.join(HERE, "lab_dns.py"),
+                                      netlab.DNS_ADDRESS, "53",
+                                      PROBE_DOMAIN + "=218.0.0.189,198.18.0.7,2001:db8::c612:1"],
+                      ready="ready")
+        cls.bin = cls.lab.path("bin")
+        os.mkdir(cls.bin)
+        netstat = os.path.join(cls.bin, "netstat")
+        with open(netstat, "wb") as f:
+            f.write(b"#!/bin/sh\n[ \"$*\" = '-rn -f inet' ] || exit 64\nprintf '%s' '"
+                    + ROUTES + b"'\necho 'ignored' >&2\n")
+        os.chmod(netstat, 0o755)
+        cls.db = cls.lab.path("reports.db")
+        cls.collector = cls.start_collector(cls.db, [])
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.lab.close()
+
+    @classmethod
+    def start_collector(cls, db, extra):
+        return cls.lab.start(cls.lab.world, [
+            COLLECTOR, "--listen", netlab.COLLECTOR_ADDRESS + ":443", "--tls-cert", cls.lab.cert,
+            "--tls-key", cls.lab.key, "--db", "sqlite:" + db] + extra, ready="listening")
+
+    def run_agent(self, school_line):
+        status, out, err = self.lab.run_agent(AGENT, school_line, [self.bin, "/usr/bin", "/bin"])
+        self.assertEqual(status, 0, err)
+        return out
+
+    def last_body(self, db):
+        with sqlite3.connect(db) as conn:
+            row = conn.execute("SELECT raw_body FROM reports ORDER BY id DESC LIMIT 1").fetchone()
+        self.assertIsNotNone(row)
+        return row[0].encode() if isinstance(row[0], str) else bytes(row[0])
+
+    def expected_body(self, school, configured, interfaces_info, c4):
+        return expect.body([
+            ("school", school), ("local_ip", netlab.CLIENT_ADDRESS.encode()),
+            ("public_ip", netlab.CLIENT_ADDRESS.encode()), ("configured_dns", configured),
+            ("interfaces_info", interfaces_info), ("routes", ROUTES),
+            ("outbound_if", b"en0 (10.77.0.2)"), ("c4_result", c4)])
+
+    def test_two_nameservers_several_interfaces(self):
+        self.lab.set_resolv_conf("# lab\nnameserver 10.77.0.53\n  nameserver   192.0.2.53  \n")
+        out = self.run_agent("  第一中学\r\n".encode())
+        dns = ["10.77.0.53", "192.0.2.53"]
+        c4 = "218.0.0.189 (电信), 198.18.0.7 (移动)"
+        self.assertEqual(self.lab.interface_order()[:3], ["lo", "en0", "utun4"])
+        self.assertEqual(out, expect.console(
+            "第一中学".encode(), "en0 (10.77.0.2)", netlab.CLIENT_ADDRESS, PROBE_DOMAIN, c4,
+            [("en0", ["10.77.0.2"], dns), ("utun4", ["10.8.0.2"], dns)], ACCEPTED))
+        self.assertEqual(self.last_body(self.db), self.expected_body(
+            "第一中学".encode(), b"10.77.0.53, 192.0.2.53",
+            b"en0|10.77.0.2|10.77.0.53,192.0.2.53;utun4|10.8.0.2|10.77.0.53,192.0.2.53",
+            c4.encode()))
+
+    def test_no_nameservers_probes_through_the_system_resolver(self):
+        # An empty resolv.conf: no servers listed, and the system's resolver asks 127.0.0.1.
+        self.lab.set_resolv_conf("")
+        local_dns = self.lab.start(self.lab.client, [
+            sys.executable, os.path.join(HERE, "lab_dns.py"), "127.0.0.1", "53",
+            PROBE_DOMAIN + "=2001:db8::c612:1,2001:db8::2"], ready="ready")
+        try:
+            out = self.run_agent(b"\n")
+        finally:
+            self.lab.stop(local_dns)
+        c4 = "2001:db8::c612:1 (移动), 2001:db8::2 (未知)"
+        self.assertEqual(out, expect.console(
+            "未知学校".encode(), "en0 (10.77.0.2)", netlab.CLIENT_ADDRESS, PROBE_DOMAIN, c4,
+            [("en0", ["10.77.0.2"], []), ("utun4", ["10.8.0.2"], [])], ACCEPTED))
+        self.assertEqual(self.last_body(self.db), self.expected_body(
+            "未知学校".encode(), b"", b"en0|10.77.0.2|;utun4|10.8.0.2|", c4.encode()))
+
+    def test_school_name_with_markup_and_invalid_bytes(self):
+        self.lab.set_resolv_conf("nameserver 10.77.0.53\n")
+        school = '"A&B" <中学>'.encode() + b"\xff" + "\u2028x".encode()
+        out = self.run_agent(school + b"\n")
+        self.assertIn("学校名称:      ".encode() + school + b"\n", out)
+        self.assertTrue(out.endswith(ACCEPTED))
+        body = self.last_body(self.db)
+        self.assertIn(b'"school":"\\"A\\u0026B\\" \\u003c\xe4\xb8\xad\xe5\xad\xa6\\u003e\\ufffd'
+                      b'\\u2028x"', body)
+        self.assertEqual(body, self.expected_body(
+            school, b"10.77.0.53", b"en0|10.77.0.2|10.77.0.53;utun4|10.8.0.2|10.77.0.53",
+            b"218.0.0.189 (\xe7\x94\xb5\xe4\xbf\xa1), 198.18.0.7 (\xe7\xa7\xbb\xe5\x8a\xa8)"))
+
+    def test_rejected_then_unreachable(self):
+        # A collector that takes one report a minute from an address rejects the second with 429
+        # and a message, which the agent prints inside its status line.
+        self.lab.set_resolv_conf("nameserver 10.77.0.53\n")
+        self.lab.stop(self.collector)
+        strict = self.start_collector(self.lab.path("strict.db"), ["--rate-limit", "1"])
+        try:
+            self.assertTrue(self.run_agent(b"a\n").endswith(ACCEPTED))
+            out = self.run_agent(b"a\n")
+            self.assertTrue(out.endswith(
+                "上报失败, 服务端返回异常状态码: 429, 信息: 提交过于频繁，请稍后再试\n".encode()), out)
+        finally:
+            self.lab.stop(strict)
+        # Nothing listens now: the transport failure line names the method, the quoted address and
+        # the cause, and the public address is empty.
+        out = self.run_agent(b"a\n")
+        self.assertIn("NAT出口 IP:       \n".encode(), out)
+        tail = out[out.index("正在上报至服务器...\n".encode()):].decode()
+        self.assertRegex(tail, r'^正在上报至服务器\.\.\.\n上报失败: 连接服务器错误 \(Post "'
+                         + re.escape(UPLOAD_ADDRESS) + r'": [^\n]+\)\n$')
+        self.__class__.collector = self.start_collector(self.db, [])
+
+
+def main():
+    global AGENT, COLLECTOR
+    if os.geteuid() != 0:
+        print("SKIP: the network lab needs root")
+        return 77
+    AGENT, COLLECTOR = sys.argv[1], sys.argv[2]
+    result = unittest.main(argv=[sys.argv[0], "-v"], exit=False).result
+    return 0 if result.wasSuccessful() else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
