@@ -1,9 +1,11 @@
 #include "server/http_client.h"
 
 #include <curl/curl.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 namespace netcheck {
 namespace {
@@ -128,6 +130,15 @@ struct Transfer {
   // Connection set-up limits, checked from the progress callback.
   bool connected = false;     // TLS (if any) done and the request about to go out
   Clock::time_point start;
+  // Sockets libcurl opened for this request, watched for the end of the TCP connect. A socket
+  // closed meanwhile (a lost connect race) fails getpeername like one still connecting. No close
+  // callback is set: libcurl keeps that with the connection, which outlives this request.
+  std::vector<curl_socket_t> sockets;
+  std::optional<Clock::time_point> tcpConnectedAt;
+  // Stall detection once connected: bytes moved so far and when that count last grew.
+  curl_off_t moved = 0;
+  curl_off_t headerBytes = 0;
+  Clock::time_point lastProgress;
   HttpLimits limits;
   std::string abortReason;
 };
@@ -135,6 +146,7 @@ struct Transfer {
 size_t onHeader(char* data, size_t size, size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   const std::string_view line(data, size * count);
+  t.headerBytes += static_cast<curl_off_t>(line.size());
   if (line.starts_with("HTTP/")) {
     const auto space = line.find(' ');
     t.status = space == std::string_view::npos ? 0 : std::strtol(line.data() + space + 1, nullptr, 10);
@@ -191,21 +203,44 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
 }
 
 int onPrereq(void* user, char*, char*, int, int) {
-  static_cast<Transfer*>(user)->connected = true;
+  auto& t = *static_cast<Transfer*>(user);
+  t.connected = true;
+  t.lastProgress = Clock::now();
   return CURL_PREREQFUNC_OK;
 }
 
-// Enforces the two set-up limits separately: libcurl has one connect timeout covering both.
-int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+// Enforces the two set-up limits separately (libcurl has one connect timeout covering both) and,
+// once connected, the limit on a stalled exchange. libcurl calls this at least once a second.
+int onProgress(void* user, curl_off_t, curl_off_t downloaded, curl_off_t, curl_off_t uploaded) {
   auto& t = *static_cast<Transfer*>(user);
   if (t.connected) {
+    const curl_off_t moved = downloaded + uploaded + t.headerBytes;
+    const auto now = Clock::now();
+    if (moved != t.moved) {
+      t.moved = moved;
+      t.lastProgress = now;
+    } else if (t.limits.stall.count() > 0 && now - t.lastProgress > t.limits.stall) {
+      t.abortReason = "No data sent or received for " + std::to_string(t.limits.stall.count()) +
+                      " seconds";
+      return 1;
+    }
     return 0;
   }
-  const auto elapsed =
-      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t.start);
-  curl_off_t tcpMicros = 0;
-  curl_easy_getinfo(t.easy, CURLINFO_CONNECT_TIME_T, &tcpMicros);
-  if (tcpMicros == 0) {
+  const auto now = Clock::now();
+  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - t.start);
+  if (!t.tcpConnectedAt) {
+    // libcurl reports the TCP connect only together with the TLS handshake, so look at the
+    // sockets: one with a peer has connected.
+    for (const curl_socket_t fd : t.sockets) {
+      sockaddr_storage peer{};
+      socklen_t length = sizeof peer;
+      if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0) {
+        t.tcpConnectedAt = now;
+        break;
+      }
+    }
+  }
+  if (!t.tcpConnectedAt) {
     if (t.limits.connect.count() > 0 && elapsed > t.limits.connect) {
       t.abortReason = "Connection timed out after " + std::to_string(elapsed.count()) +
                       " milliseconds";
@@ -213,13 +248,22 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     }
     return 0;
   }
-  const auto sinceTcp = elapsed - std::chrono::milliseconds(tcpMicros / 1000);
+  const auto sinceTcp =
+      std::chrono::duration_cast<std::chrono::milliseconds>(now - *t.tcpConnectedAt);
   if (t.limits.tlsHandshake.count() > 0 && sinceTcp > t.limits.tlsHandshake) {
     t.abortReason = "TLS handshake timed out after " + std::to_string(sinceTcp.count()) +
                     " milliseconds";
     return 1;
   }
   return 0;
+}
+
+curl_socket_t onOpenSocket(void* user, curlsocktype, curl_sockaddr* address) {
+  const curl_socket_t fd = socket(address->family, address->socktype, address->protocol);
+  if (fd != CURL_SOCKET_BAD) {
+    static_cast<Transfer*>(user)->sockets.push_back(fd);
+  }
+  return fd;
 }
 
 long toCurlMillis(std::chrono::milliseconds value) {
@@ -345,6 +389,8 @@ HttpResult HttpSession::exchange(const HttpRequest& request, const HttpClientOpt
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
     curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, onPrereq);
     curl_easy_setopt(h, CURLOPT_PREREQDATA, &t);
+    curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, onOpenSocket);
+    curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &t);
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
@@ -362,10 +408,6 @@ HttpResult HttpSession::exchange(const HttpRequest& request, const HttpClientOpt
     }
     if (setup.count() > 0) {
       curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, toCurlMillis(setup));
-    }
-    if (options.limits.stall.count() > 0) {
-      curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-      curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options.limits.stall.count()));
     }
 
     ++result.requests;
