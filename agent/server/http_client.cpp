@@ -15,7 +15,7 @@ using Clock = std::chrono::steady_clock;
 constexpr int kMaxRequests = 10;
 // A redirect reply's body is read and dropped up to this size so the connection can serve the
 // next request; a larger one is cut off together with its connection.
-constexpr std::size_t kMaxRedirectBody = 64 * 1024;
+constexpr std::size_t kMaxRedirectBody = std::size_t{64} * 1024;
 
 struct EasyDeleter {
   void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
@@ -81,15 +81,17 @@ std::optional<UrlParts> splitUrl(const std::string& text) {
   if (parts.host.size() >= 2 && parts.host.front() == '[') {
     parts.host = parts.host.substr(1, parts.host.size() - 2);
   }
-  std::transform(parts.host.begin(), parts.host.end(), parts.host.begin(),
-                 [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
+  std::transform(parts.host.begin(), parts.host.end(), parts.host.begin(), [](char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  });
   return parts;
 }
 
 // Removes the credentials of a proxy URL from a text that is about to be printed.
 void scrubProxyCredentials(std::string& text, const std::string& proxy) {
   Url url(curl_url());
-  if (!url || proxy.empty() || curl_url_set(url.get(), CURLUPART_URL, proxy.c_str(), 0) != CURLUE_OK) {
+  if (!url || proxy.empty() ||
+      curl_url_set(url.get(), CURLUPART_URL, proxy.c_str(), 0) != CURLUE_OK) {
     return;
   }
   for (const auto part : {CURLUPART_PASSWORD, CURLUPART_USER}) {
@@ -125,10 +127,10 @@ struct Transfer {
   // Body handling.
   bool bodyStarted = false;
   bool discarding = false;
-  bool stopped = false;       // we ended the reading ourselves
+  bool stopped = false;  // we ended the reading ourselves
   std::size_t discarded = 0;
   // Connection set-up limits, checked from the progress callback.
-  bool connected = false;     // TLS (if any) done and the request about to go out
+  bool connected = false;  // TLS (if any) done and the request about to go out
   Clock::time_point start;
   // Sockets libcurl opened for this request, watched for the end of the TCP connect. A socket
   // closed meanwhile (a lost connect race) fails getpeername like one still connecting. No close
@@ -149,7 +151,8 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
   t.headerBytes += static_cast<curl_off_t>(line.size());
   if (line.starts_with("HTTP/")) {
     const auto space = line.find(' ');
-    t.status = space == std::string_view::npos ? 0 : std::strtol(line.data() + space + 1, nullptr, 10);
+    t.status =
+        space == std::string_view::npos ? 0 : std::strtol(line.data() + space + 1, nullptr, 10);
     t.hasLocation = false;
   } else if (line == "\r\n" || line == "\n") {
     if (t.status >= 200) {  // 1xx replies are followed by the real one
@@ -220,8 +223,8 @@ int onProgress(void* user, curl_off_t, curl_off_t downloaded, curl_off_t, curl_o
       t.moved = moved;
       t.lastProgress = now;
     } else if (t.limits.stall.count() > 0 && now - t.lastProgress > t.limits.stall) {
-      t.abortReason = "No data sent or received for " + std::to_string(t.limits.stall.count()) +
-                      " seconds";
+      t.abortReason =
+          "No data sent or received for " + std::to_string(t.limits.stall.count()) + " seconds";
       return 1;
     }
     return 0;
@@ -242,8 +245,8 @@ int onProgress(void* user, curl_off_t, curl_off_t downloaded, curl_off_t, curl_o
   }
   if (!t.tcpConnectedAt) {
     if (t.limits.connect.count() > 0 && elapsed > t.limits.connect) {
-      t.abortReason = "Connection timed out after " + std::to_string(elapsed.count()) +
-                      " milliseconds";
+      t.abortReason =
+          "Connection timed out after " + std::to_string(elapsed.count()) + " milliseconds";
       return 1;
     }
     return 0;
@@ -251,8 +254,8 @@ int onProgress(void* user, curl_off_t, curl_off_t downloaded, curl_off_t, curl_o
   const auto sinceTcp =
       std::chrono::duration_cast<std::chrono::milliseconds>(now - *t.tcpConnectedAt);
   if (t.limits.tlsHandshake.count() > 0 && sinceTcp > t.limits.tlsHandshake) {
-    t.abortReason = "TLS handshake timed out after " + std::to_string(sinceTcp.count()) +
-                    " milliseconds";
+    t.abortReason =
+        "TLS handshake timed out after " + std::to_string(sinceTcp.count()) + " milliseconds";
     return 1;
   }
   return 0;
@@ -307,7 +310,8 @@ std::string printedMethod(std::string_view method) {
 
 HttpResult HttpSession::exchange(const HttpRequest& request, const HttpClientOptions& options) {
   HttpResult result;
-  const ProxyEnvironment proxies = options.proxies ? *options.proxies : ProxyEnvironment::fromEnvironment();
+  const ProxyEnvironment proxies =
+      options.proxies ? *options.proxies : ProxyEnvironment::fromEnvironment();
   const auto deadline = Clock::now() + options.limits.total;
   std::string url = request.url;
   bool withBody = request.method == "POST";
@@ -379,7 +383,8 @@ HttpResult HttpSession::exchange(const HttpRequest& request, const HttpClientOpt
     if (withBody) {
       curl_easy_setopt(h, CURLOPT_POST, 1L);
       curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
-      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
+                       static_cast<curl_off_t>(request.body.size()));
     } else {
       curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
     }
@@ -397,10 +402,12 @@ HttpResult HttpSession::exchange(const HttpRequest& request, const HttpClientOpt
 
     auto setup = options.limits.connect + options.limits.tlsHandshake;
     if (options.limits.total.count() > 0) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
       if (left.count() <= 0) {
-        return fail(url, "Operation timed out after " +
-                             std::to_string(options.limits.total.count()) + " milliseconds",
+        return fail(url,
+                    "Operation timed out after " + std::to_string(options.limits.total.count()) +
+                        " milliseconds",
                     proxy);
       }
       curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, toCurlMillis(left));
@@ -420,7 +427,7 @@ HttpResult HttpSession::exchange(const HttpRequest& request, const HttpClientOpt
     curl_easy_getinfo(h, CURLINFO_HTTP_VERSION, &version);
     result.httpVersion = version == CURL_HTTP_VERSION_2_0 ? 2 : 1;
 
-    std::string cause = !t.abortReason.empty() ? t.abortReason
+    std::string cause = !t.abortReason.empty()   ? t.abortReason
                         : errorBuffer[0] != '\0' ? std::string(errorBuffer)
                                                  : std::string(curl_easy_strerror(code));
     if (!t.headersDone) {

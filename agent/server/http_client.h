@@ -54,9 +54,9 @@ struct HttpResult {
   bool bodyFailed = false;
   std::string error;
   // Facts about the exchange, for tests and benchmarks.
-  int requests = 0;           // requests sent, redirects included
-  long newConnections = 0;    // connections opened (0 when every request reused one)
-  long httpVersion = 0;       // of the last reply: 1 (HTTP/1.x) or 2
+  int requests = 0;         // requests sent, redirects included
+  long newConnections = 0;  // connections opened (0 when every request reused one)
+  long httpVersion = 0;     // of the last reply: 1 (HTTP/1.x) or 2
 };
 
 // The one owner of libcurl in the agent. Exchanges made through the same session share one

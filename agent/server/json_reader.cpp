@@ -8,8 +8,12 @@ namespace {
 // A key that unescapes to "ip" takes at most two six-byte \u escapes.
 constexpr std::size_t kMaxIpKeyRaw = 12;
 
-bool isJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isJsonSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+bool isDigit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 int hexValue(char c) {
   if (c >= '0' && c <= '9') {
@@ -40,7 +44,9 @@ std::optional<char32_t> readU4(std::string_view raw, std::size_t pos) {
   return value;
 }
 
-bool isSurrogate(char32_t cp) { return cp >= 0xD800 && cp <= 0xDFFF; }
+bool isSurrogate(char32_t cp) {
+  return cp >= 0xD800 && cp <= 0xDFFF;
+}
 
 bool asciiEqualsIgnoreCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) {
@@ -86,12 +92,24 @@ std::string unescapeJsonString(std::string_view raw) {
     const char e = raw[pos + 1];
     if (e != 'u') {
       switch (e) {
-        case 'b': out.push_back('\b'); break;
-        case 'f': out.push_back('\f'); break;
-        case 'n': out.push_back('\n'); break;
-        case 'r': out.push_back('\r'); break;
-        case 't': out.push_back('\t'); break;
-        default: out.push_back(e); break;  // '"', '\\', '/'
+        case 'b':
+          out.push_back('\b');
+          break;
+        case 'f':
+          out.push_back('\f');
+          break;
+        case 'n':
+          out.push_back('\n');
+          break;
+        case 'r':
+          out.push_back('\r');
+          break;
+        case 't':
+          out.push_back('\t');
+          break;
+        default:
+          out.push_back(e);
+          break;  // '"', '\\', '/'
       }
       pos += 2;
       continue;
@@ -267,7 +285,8 @@ bool IpReplyReader::startValue(char c) {
     default:
       if (c == '-' || isDigit(c)) {
         state_ = State::kNumber;
-        number_ = c == '-' ? NumberState::kMinus : (c == '0' ? NumberState::kZero : NumberState::kInt);
+        number_ =
+            c == '-' ? NumberState::kMinus : (c == '0' ? NumberState::kZero : NumberState::kInt);
         return true;
       }
       return false;
@@ -302,8 +321,8 @@ bool IpReplyReader::stepString(char c) {
   if (escape_ == 1) {
     if (c == 'u') {
       escape_ = 5;
-    } else if (c == '"' || c == '\\' || c == '/' || c == 'b' || c == 'f' || c == 'n' ||
-               c == 'r' || c == 't') {
+    } else if (c == '"' || c == '\\' || c == '/' || c == 'b' || c == 'f' || c == 'n' || c == 'r' ||
+               c == 't') {
       escape_ = 0;
     } else {
       return false;

@@ -40,17 +40,17 @@ class IpReplyReader {
 
  private:
   enum class State {
-    kTop,              // before the first value
-    kTopLiteral,       // inside a top-level null
-    kKeyOrEnd,         // after '{'
-    kKey,              // after ',' in an object
-    kColon,            // after a key
-    kValue,            // where a member's or element's value starts
-    kValueOrEnd,       // after '['
-    kAfterValue,       // after a value inside a container
-    kString,           // inside a string
-    kNumber,           // inside a number
-    kLiteral,          // inside true/false/null
+    kTop,         // before the first value
+    kTopLiteral,  // inside a top-level null
+    kKeyOrEnd,    // after '{'
+    kKey,         // after ',' in an object
+    kColon,       // after a key
+    kValue,       // where a member's or element's value starts
+    kValueOrEnd,  // after '['
+    kAfterValue,  // after a value inside a container
+    kString,      // inside a string
+    kNumber,      // inside a number
+    kLiteral,     // inside true/false/null
   };
   enum class StringRole { kSkip, kKey, kIp };
   enum class NumberState { kMinus, kZero, kInt, kDot, kFrac, kExp, kExpSign, kExpDigits };
@@ -67,7 +67,7 @@ class IpReplyReader {
   std::vector<bool> isObject_;  // open containers, innermost last
   // String scanning.
   StringRole role_ = StringRole::kSkip;
-  int escape_ = 0;  // 0: none; 1: after '\'; 2..5: hex digits of \u still expected + 1
+  int escape_ = 0;   // 0: none; 1: after '\'; 2..5: hex digits of \u still expected + 1
   std::string raw_;  // raw bytes of a key (capped) or of an ip value, escapes included
   bool keyTooLong_ = false;
   bool keyIsIp_ = false;  // the member whose value comes next is an ip member of the top object
@@ -75,7 +75,6 @@ class IpReplyReader {
   NumberState number_ = NumberState::kMinus;
   std::string_view literal_;
   std::size_t literalPos_ = 0;
-  bool literalIsNull_ = false;
 
   std::string ip_;
 };

@@ -66,7 +66,9 @@ std::optional<IpBytes> parseIp(std::string_view text) {
   return std::nullopt;
 }
 
-bool isIPv4Text(std::string_view text) { return text.find(':') == std::string_view::npos; }
+bool isIPv4Text(std::string_view text) {
+  return text.find(':') == std::string_view::npos;
+}
 
 // "a.b.c.d/n" or "x::y/n": whether ip lies in the block.
 bool cidrContains(std::string_view cidr, const IpBytes& ip) {
@@ -161,9 +163,8 @@ bool exempted(std::string_view host, std::string_view port, std::string_view noP
       if (host.size() > entryHost.size() && host.ends_with(entryHost)) {
         return true;
       }
-    } else if (host == entryHost ||
-               (host.size() > entryHost.size() && host.ends_with(entryHost) &&
-                host[host.size() - entryHost.size() - 1] == '.')) {
+    } else if (host == entryHost || (host.size() > entryHost.size() && host.ends_with(entryHost) &&
+                                     host[host.size() - entryHost.size() - 1] == '.')) {
       return true;
     }
   }
@@ -179,7 +180,7 @@ ProxyEnvironment ProxyEnvironment::fromEnvironment() {
 
 std::string chooseProxy(std::string_view scheme, std::string_view host, std::string_view port,
                         const ProxyEnvironment& environment) {
-  const std::string& proxy = scheme == "https" ? environment.httpsProxy
+  const std::string& proxy = scheme == "https"  ? environment.httpsProxy
                              : scheme == "http" ? environment.httpProxy
                                                 : std::string();
   if (proxy.empty() || exempted(toLower(host), port, environment.noProxy)) {
@@ -195,9 +196,9 @@ std::string stripUserInfo(std::string_view url) {
   const auto schemeEnd = url.find("://");
   const std::size_t authorityStart = schemeEnd == std::string_view::npos ? 0 : schemeEnd + 3;
   const auto authorityEnd = url.find_first_of("/?#", authorityStart);
-  const std::string_view authority = url.substr(authorityStart, authorityEnd == std::string_view::npos
-                                                                    ? std::string_view::npos
-                                                                    : authorityEnd - authorityStart);
+  const std::string_view authority = url.substr(
+      authorityStart, authorityEnd == std::string_view::npos ? std::string_view::npos
+                                                             : authorityEnd - authorityStart);
   const auto at = authority.rfind('@');
   if (at == std::string_view::npos) {
     return std::string(url);

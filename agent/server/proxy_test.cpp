@@ -52,16 +52,18 @@ TEST(ChooseProxy, Table) {
 
 TEST(ProxyEnvironment, UpperCaseFirstThenLowerCaseAndEmptyMeansUnset) {
   {
-    const ScopedProxyEnvironment env({{"HTTPS_PROXY", "upper:1"}, {"https_proxy", "lower:2"},
-                                      {"http_proxy", "plain:3"}, {"no_proxy", "x.example"}});
+    const ScopedProxyEnvironment env({{"HTTPS_PROXY", "upper:1"},
+                                      {"https_proxy", "lower:2"},
+                                      {"http_proxy", "plain:3"},
+                                      {"no_proxy", "x.example"}});
     const auto read = ProxyEnvironment::fromEnvironment();
     EXPECT_EQ(read.httpsProxy, "upper:1");
     EXPECT_EQ(read.httpProxy, "plain:3");
     EXPECT_EQ(read.noProxy, "x.example");
   }
   {
-    const ScopedProxyEnvironment env({{"HTTPS_PROXY", ""}, {"https_proxy", "lower:2"},
-                                      {"ALL_PROXY", "all:4"}});
+    const ScopedProxyEnvironment env(
+        {{"HTTPS_PROXY", ""}, {"https_proxy", "lower:2"}, {"ALL_PROXY", "all:4"}});
     const auto read = ProxyEnvironment::fromEnvironment();
     EXPECT_EQ(read.httpsProxy, "lower:2");
     EXPECT_EQ(read.httpProxy, "");

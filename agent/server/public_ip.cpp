@@ -4,7 +4,9 @@
 
 namespace netcheck {
 
-std::string getPublicIP() { return lookupPublicIP(defaultServerOptions()); }
+std::string getPublicIP() {
+  return lookupPublicIP(defaultServerOptions());
+}
 
 std::string lookupPublicIP(const ServerOptions& options, HttpResult* facts) {
   IpReplyReader reader;

@@ -47,10 +47,11 @@ struct ReplyCase {
   std::string expected;
 };
 
-void PrintTo(const ReplyCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const ReplyCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
-class PublicIPReplies : public ServerClientTest,
-                        public ::testing::WithParamInterface<ReplyCase> {};
+class PublicIPReplies : public ServerClientTest, public ::testing::WithParamInterface<ReplyCase> {};
 
 TEST_P(PublicIPReplies, Decode) {
   const ReplyCase& c = GetParam();
@@ -77,8 +78,7 @@ INSTANTIATE_TEST_SUITE_P(
         ReplyCase{"trailing_garbage", 200, kGood + "\x01garbage{", false, "198.51.100.23"},
         ReplyCase{"gzip", 200, kGood, true, "198.51.100.23"},
         ReplyCase{"gzip_missing_key", 200, "{}", true, ""},
-        ReplyCase{"status_201", 201, kGood, false, ""},
-        ReplyCase{"status_204", 204, "", false, ""},
+        ReplyCase{"status_201", 201, kGood, false, ""}, ReplyCase{"status_204", 204, "", false, ""},
         ReplyCase{"status_404", 404, kGood, false, ""},
         ReplyCase{"status_500", 500, kGood, false, ""},
         ReplyCase{"redirect_without_location", 302, kGood, false, ""}),
@@ -98,16 +98,16 @@ TEST_F(PublicIPTest, SlowHeadersGiveUpAtFiveSeconds) {
 // Sends `first`, then holds the body open for a long time.
 void dripThenStall(testing::HttpsTestServer& server, const std::string& first) {
   server.handle("/api/ip", [&server, first](const httplib::Request&, httplib::Response& response) {
-    response.set_chunked_content_provider(
-        "application/octet-stream", [&server, first](size_t offset, httplib::DataSink& sink) {
-          if (offset == 0) {
-            sink.write(first.data(), first.size());
-            return true;
-          }
-          server.waitFor(std::chrono::seconds(20));
-          sink.done();
-          return true;
-        });
+    response.set_chunked_content_provider("application/octet-stream",
+                                          [&server, first](size_t offset, httplib::DataSink& sink) {
+                                            if (offset == 0) {
+                                              sink.write(first.data(), first.size());
+                                              return true;
+                                            }
+                                            server.waitFor(std::chrono::seconds(20));
+                                            sink.done();
+                                            return true;
+                                          });
   });
 }
 
@@ -149,8 +149,8 @@ TEST_F(PublicIPTest, RedirectToAnotherServerIsFollowed) {
   });
   server_.handle("/api/ip", [&](const httplib::Request&, httplib::Response& response) {
     response.status = 301;
-    response.set_header("Location", "https://localhost:" + std::to_string(other.port()) +
-                                        "/elsewhere");
+    response.set_header("Location",
+                        "https://localhost:" + std::to_string(other.port()) + "/elsewhere");
   });
   EXPECT_EQ(lookupPublicIP(options_), "192.0.2.1");
 }

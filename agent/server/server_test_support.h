@@ -88,9 +88,8 @@ class ScopedProxyEnvironment {
   ScopedProxyEnvironment& operator=(const ScopedProxyEnvironment&) = delete;
 
  private:
-  static constexpr const char* kNames[] = {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY",
-                                           "http_proxy",  "NO_PROXY",    "no_proxy",
-                                           "ALL_PROXY",   "all_proxy"};
+  static constexpr const char* kNames[] = {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy",
+                                           "NO_PROXY",    "no_proxy",    "ALL_PROXY",  "all_proxy"};
   std::map<std::string, std::optional<std::string>> saved_;
 };
 

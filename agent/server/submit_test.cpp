@@ -54,7 +54,7 @@ TEST_F(SubmitTest, AcceptedUploadSendsTheRecordWithExactHeaders) {
 TEST_F(SubmitTest, LargeBodyGoesWithoutExpectContinue) {
   reply("/api/client_submit", 200, "");
   ClientData record = sampleRecord();
-  record.Routes = std::string(3 * 1024 * 1024, 'r');
+  record.Routes = std::string(std::size_t{3} * 1024 * 1024, 'r');
   EXPECT_EQ(upload(record), kProgress + kSuccess);
   const auto requests = server_.requests();
   ASSERT_EQ(requests.size(), 1U);
@@ -82,7 +82,9 @@ struct RejectionCase {
   std::string printed;
 };
 
-void PrintTo(const RejectionCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const RejectionCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class SubmitRejections : public SubmitTest, public ::testing::WithParamInterface<RejectionCase> {};
 
@@ -94,28 +96,28 @@ TEST_P(SubmitRejections, StatusLine) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, SubmitRejections,
-    ::testing::Values(
-        RejectionCase{"status_201_empty", 201, "", false,
-                      "上报失败, 服务端返回异常状态码: 201, 信息: \n"},
-        RejectionCase{"status_204", 204, "", false,
-                      "上报失败, 服务端返回异常状态码: 204, 信息: \n"},
-        RejectionCase{"status_500_lines", 500, "line one\nline two\n", false,
-                      "上报失败, 服务端返回异常状态码: 500, 信息: line one\nline two\n\n"},
-        RejectionCase{"status_400_gzip", 400, "字段无效\n", true,
-                      "上报失败, 服务端返回异常状态码: 400, 信息: 字段无效\n\n"},
-        RejectionCase{"status_404_bytes_unchanged", 404, "a\xFF%s%d", false,
-                      "上报失败, 服务端返回异常状态码: 404, 信息: a\xFF%s%d\n"},
-        RejectionCase{"gzip_200_prints_no_body", 200, "secret body", true, kSuccess}),
+    ::testing::Values(RejectionCase{"status_201_empty", 201, "", false,
+                                    "上报失败, 服务端返回异常状态码: 201, 信息: \n"},
+                      RejectionCase{"status_204", 204, "", false,
+                                    "上报失败, 服务端返回异常状态码: 204, 信息: \n"},
+                      RejectionCase{
+                          "status_500_lines", 500, "line one\nline two\n", false,
+                          "上报失败, 服务端返回异常状态码: 500, 信息: line one\nline two\n\n"},
+                      RejectionCase{"status_400_gzip", 400, "字段无效\n", true,
+                                    "上报失败, 服务端返回异常状态码: 400, 信息: 字段无效\n\n"},
+                      RejectionCase{"status_404_bytes_unchanged", 404, "a\xFF%s%d", false,
+                                    "上报失败, 服务端返回异常状态码: 404, 信息: a\xFF%s%d\n"},
+                      RejectionCase{"gzip_200_prints_no_body", 200, "secret body", true, kSuccess}),
     [](const auto& param) { return std::string(param.param.name); });
 
 TEST_F(SubmitTest, BodyCutOffPartWayPrintsWhatArrived) {
   server_.handle("/api/client_submit", [](const httplib::Request&, httplib::Response& response) {
     response.status = 503;
-    response.set_content_provider(
-        100, "application/octet-stream", [](size_t, size_t, httplib::DataSink& sink) {
-          sink.write("overloaded", 10);
-          return false;  // drops the connection 90 bytes short
-        });
+    response.set_content_provider(100, "application/octet-stream",
+                                  [](size_t, size_t, httplib::DataSink& sink) {
+                                    sink.write("overloaded", 10);
+                                    return false;  // drops the connection 90 bytes short
+                                  });
   });
   EXPECT_EQ(upload(sampleRecord()),
             kProgress + "上报失败, 服务端返回异常状态码: 503, 信息: overloaded\n");
@@ -161,15 +163,16 @@ TEST_F(SubmitTest, Redirects307And308RepeatThePostWithTheSameBytes) {
 TEST_F(SubmitTest, TenthRedirectIsATransportFailure) {
   reply("/final", 200, "");
   redirectChain("/api/client_submit", 10, 307, "/final");
-  EXPECT_EQ(upload(sampleRecord()),
-            kProgress + "上报失败: 连接服务器错误 (Post \"" + server_.baseUrl() +
-                "/hop/9\": Maximum (9) redirects followed)\n");
+  EXPECT_EQ(upload(sampleRecord()), kProgress + "上报失败: 连接服务器错误 (Post \"" +
+                                        server_.baseUrl() +
+                                        "/hop/9\": Maximum (9) redirects followed)\n");
 }
 
 TEST_F(SubmitTest, RefusedConnectionNamesMethodAddressAndCause) {
   const testing::RefusedPort refused;
   options_.baseUrl = "https://127.0.0.1:" + std::to_string(refused.port()) + "//";
-  const std::string url = "https://127.0.0.1:" + std::to_string(refused.port()) + "/api/client_submit";
+  const std::string url =
+      "https://127.0.0.1:" + std::to_string(refused.port()) + "/api/client_submit";
   const std::string printed = upload(sampleRecord());
   const std::string prefix = kProgress + "上报失败: 连接服务器错误 (Post \"" + url + "\": ";
   ASSERT_EQ(printed.substr(0, prefix.size()), prefix) << printed;
@@ -181,8 +184,7 @@ TEST_F(SubmitTest, UntrustedCertificateIsATransportFailure) {
   const testing::TestPki stranger("some other CA");
   options_.caFile = stranger.caFile();
   const std::string printed = upload(sampleRecord());
-  const std::string prefix =
-      kProgress + "上报失败: 连接服务器错误 (Post \"" + uploadUrl() + "\": ";
+  const std::string prefix = kProgress + "上报失败: 连接服务器错误 (Post \"" + uploadUrl() + "\": ";
   ASSERT_EQ(printed.substr(0, prefix.size()), prefix) << printed;
   EXPECT_NE(printed.find("certificate"), std::string::npos) << printed;
   EXPECT_TRUE(server_.requests().empty());
@@ -201,33 +203,34 @@ TEST_F(SubmitTest, StalledTlsHandshakeFailsAfterItsOwnLimit) {
 }
 
 TEST_F(SubmitTest, ReplyThatNeverComesFailsAfterTheStallLimit) {
-  server_.handle("/api/client_submit", [this](const httplib::Request&, httplib::Response& response) {
-    server_.waitFor(std::chrono::seconds(20));
-    testing::setReply(response, 200, "");
-  });
+  server_.handle("/api/client_submit",
+                 [this](const httplib::Request&, httplib::Response& response) {
+                   server_.waitFor(std::chrono::seconds(20));
+                   testing::setReply(response, 200, "");
+                 });
   options_.uploadStallTimeout = std::chrono::seconds(1);
   const auto start = Clock::now();
   const std::string printed = upload(sampleRecord());
   EXPECT_LT(secondsSince(start), 4.0);
-  const std::string prefix =
-      kProgress + "上报失败: 连接服务器错误 (Post \"" + uploadUrl() + "\": ";
+  const std::string prefix = kProgress + "上报失败: 连接服务器错误 (Post \"" + uploadUrl() + "\": ";
   EXPECT_EQ(printed.substr(0, prefix.size()), prefix) << printed;
 }
 
 TEST_F(SubmitTest, RejectionBodyThatStallsPrintsWhatArrived) {
-  server_.handle("/api/client_submit", [this](const httplib::Request&, httplib::Response& response) {
-    response.status = 500;
-    response.set_chunked_content_provider(
-        "application/octet-stream", [this](size_t offset, httplib::DataSink& sink) {
-          if (offset == 0) {
-            sink.write("partial ", 8);
-            return true;
-          }
-          server_.waitFor(std::chrono::seconds(20));
-          sink.done();
-          return true;
-        });
-  });
+  server_.handle("/api/client_submit",
+                 [this](const httplib::Request&, httplib::Response& response) {
+                   response.status = 500;
+                   response.set_chunked_content_provider(
+                       "application/octet-stream", [this](size_t offset, httplib::DataSink& sink) {
+                         if (offset == 0) {
+                           sink.write("partial ", 8);
+                           return true;
+                         }
+                         server_.waitFor(std::chrono::seconds(20));
+                         sink.done();
+                         return true;
+                       });
+                 });
   options_.uploadStallTimeout = std::chrono::seconds(1);
   EXPECT_EQ(upload(sampleRecord()),
             kProgress + "上报失败, 服务端返回异常状态码: 500, 信息: partial \n");

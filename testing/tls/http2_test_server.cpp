@@ -47,13 +47,10 @@ Http2TestServer::Http2TestServer(const TestPki& pki, const std::filesystem::path
   // cover the rare case of another process taking the port in between.
   for (int attempt = 0; attempt < 3 && pid_ < 0; ++attempt) {
     port_ = pickFreePort();
-    std::vector<std::string> args = {program,
-                                     "--address=127.0.0.1",
-                                     "--htdocs=" + docroot.string(),
-                                     "--echo-upload",
-                                     std::to_string(port_),
-                                     pki.keyFile(),
-                                     pki.certFile()};
+    std::vector<std::string> args = {
+        program,         "--address=127.0.0.1", "--htdocs=" + docroot.string(),
+        "--echo-upload", std::to_string(port_), pki.keyFile(),
+        pki.certFile()};
     std::vector<char*> argv;
     for (auto& arg : args) {
       argv.push_back(arg.data());

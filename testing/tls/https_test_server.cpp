@@ -66,7 +66,9 @@ HttpsTestServer::HttpsTestServer(const TestPki& pki)
   }
 }
 
-HttpsTestServer::~HttpsTestServer() { stop(); }
+HttpsTestServer::~HttpsTestServer() {
+  stop();
+}
 
 void HttpsTestServer::handle(const std::string& path, Handler handler) {
   const std::lock_guard lock(mutex_);
@@ -123,7 +125,8 @@ void setReply(httplib::Response& response, int status, const std::string& body, 
 
 std::string gzipCompress(std::string_view data) {
   z_stream stream{};
-  if (deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+  if (deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) !=
+      Z_OK) {
     throw std::runtime_error("gzipCompress: deflateInit2 failed");
   }
   std::string out(deflateBound(&stream, static_cast<uLong>(data.size())) + 32, '\0');

@@ -21,7 +21,7 @@ namespace netcheck::testing {
 struct RecordedRequest {
   std::string method;
   std::string path;
-  std::string version;                          // "HTTP/1.1"
+  std::string version;                              // "HTTP/1.1"
   std::multimap<std::string, std::string> headers;  // names in lower case
   std::string body;
   int remotePort = 0;  // tells connections apart: one client port per TCP connection

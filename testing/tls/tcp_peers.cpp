@@ -77,8 +77,12 @@ std::string toLower(std::string text) {
 
 }  // namespace
 
-RefusedPort::RefusedPort() { fd_ = bindLoopback(port_); }
-RefusedPort::~RefusedPort() { ::close(fd_); }
+RefusedPort::RefusedPort() {
+  fd_ = bindLoopback(port_);
+}
+RefusedPort::~RefusedPort() {
+  ::close(fd_);
+}
 
 SilentListener::SilentListener() {
   fd_ = listenLoopback(port_);
@@ -125,8 +129,8 @@ ConnectProxy::~ConnectProxy() {
 }
 
 std::string ConnectProxy::url(const std::string& userInfo) const {
-  return "http://" + (userInfo.empty() ? "" : userInfo + "@") + "127.0.0.1:" +
-         std::to_string(port_);
+  return "http://" + (userInfo.empty() ? "" : userInfo + "@") +
+         "127.0.0.1:" + std::to_string(port_);
 }
 
 std::vector<ProxyRequest> ConnectProxy::requests() const {

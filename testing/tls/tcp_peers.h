@@ -46,9 +46,9 @@ class SilentListener {
 
 // One CONNECT request as the proxy received it.
 struct ProxyRequest {
-  std::string requestLine;                        // "CONNECT 127.0.0.1:443 HTTP/1.1"
-  std::string target;                             // "127.0.0.1:443"
-  std::map<std::string, std::string> headers;     // names in lower case
+  std::string requestLine;                     // "CONNECT 127.0.0.1:443 HTTP/1.1"
+  std::string target;                          // "127.0.0.1:443"
+  std::map<std::string, std::string> headers;  // names in lower case
 };
 
 // An HTTP proxy on 127.0.0.1 with a kernel-chosen port that serves CONNECT tunnels to loopback
