@@ -1,0 +1,46 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "server/public_ip.h"
+#include "server/server_test_support.h"
+#include "server/submit.h"
+#include "tls/http2_test_server.h"
+
+namespace netcheck {
+namespace {
+
+// Against a server that offers h2 in ALPN, both requests speak HTTP/2, over one connection.
+TEST(Http2, NegotiatedWhenTheServerOffersIt) {
+  if (testing::Http2TestServer::binary().empty()) {
+    GTEST_SKIP() << "nghttpd not installed (Debian package nghttp2-server); HTTP/2 not tested";
+  }
+  const testing::TestPki pki;
+  const testing::TempDir docroot;
+  std::filesystem::create_directories(docroot.path() / "api");
+  std::ofstream(docroot.path() / "api" / "ip") << R"({"ip":"2001:db8::7"})";
+  std::ofstream(docroot.path() / "api" / "client_submit") << "";
+  const testing::Http2TestServer server(pki, docroot.path());
+
+  HttpSession session;
+  ServerOptions options;
+  options.baseUrl = server.baseUrl() + "/";
+  options.caFile = pki.caFile();
+  options.userAgent = "netcheck-agent/test";
+  options.proxies = ProxyEnvironment{};
+  options.session = &session;
+
+  HttpResult lookupFacts;
+  EXPECT_EQ(lookupPublicIP(options, &lookupFacts), "2001:db8::7");
+  EXPECT_EQ(lookupFacts.httpVersion, 2);
+
+  HttpResult uploadFacts;
+  StringOutput out;
+  uploadReport(ClientData{}, options, out, &uploadFacts);
+  EXPECT_EQ(out.text(), "正在上报至服务器...\n上报成功！感谢您的配合。\n");
+  EXPECT_EQ(uploadFacts.httpVersion, 2);
+  EXPECT_EQ(uploadFacts.newConnections, 0);
+}
+
+}  // namespace
+}  // namespace netcheck

@@ -1,0 +1,211 @@
+#include "server/proxy.h"
+
+#include <arpa/inet.h>
+
+#include <array>
+#include <cstdlib>
+#include <optional>
+
+namespace netcheck {
+namespace {
+
+std::string firstSet(const char* upper, const char* lower) {
+  for (const char* name : {upper, lower}) {
+    const char* value = std::getenv(name);
+    if (value != nullptr && *value != '\0') {
+      return value;
+    }
+  }
+  return {};
+}
+
+std::string toLower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') {
+      c = static_cast<char>(c - 'A' + 'a');
+    }
+  }
+  return out;
+}
+
+std::string_view trim(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
+    text.remove_prefix(1);
+  }
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) {
+    text.remove_suffix(1);
+  }
+  return text;
+}
+
+// An IPv4 or IPv6 address as 16 bytes (IPv4 mapped into IPv6), so that both compare alike.
+using IpBytes = std::array<unsigned char, 16>;
+
+std::optional<IpBytes> parseIp(std::string_view text) {
+  const std::string s(text);
+  IpBytes bytes{};
+  in_addr v4{};
+  if (inet_pton(AF_INET, s.c_str(), &v4) == 1) {
+    bytes[10] = 0xFF;
+    bytes[11] = 0xFF;
+    const auto* p = reinterpret_cast<const unsigned char*>(&v4.s_addr);
+    for (int i = 0; i < 4; ++i) {
+      bytes[12 + static_cast<std::size_t>(i)] = p[i];
+    }
+    return bytes;
+  }
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, s.c_str(), &v6) == 1) {
+    const auto* p = reinterpret_cast<const unsigned char*>(&v6);
+    for (std::size_t i = 0; i < 16; ++i) {
+      bytes[i] = p[i];
+    }
+    return bytes;
+  }
+  return std::nullopt;
+}
+
+bool isIPv4Text(std::string_view text) {
+  return text.find(':') == std::string_view::npos;
+}
+
+// "a.b.c.d/n" or "x::y/n": whether ip lies in the block.
+bool cidrContains(std::string_view cidr, const IpBytes& ip) {
+  const auto slash = cidr.find('/');
+  const auto network = parseIp(cidr.substr(0, slash));
+  const std::string_view lengthText = cidr.substr(slash + 1);
+  if (!network || lengthText.empty() || lengthText.size() > 3) {
+    return false;
+  }
+  int length = 0;
+  for (const char c : lengthText) {
+    if (c < '0' || c > '9') {
+      return false;
+    }
+    length = length * 10 + (c - '0');
+  }
+  const bool v4 = isIPv4Text(cidr.substr(0, slash));
+  if (length > (v4 ? 32 : 128)) {
+    return false;
+  }
+  if (v4) {
+    length += 96;
+  }
+  for (int bit = 0; bit < length; ++bit) {
+    const auto byte = static_cast<std::size_t>(bit / 8);
+    const int mask = 0x80 >> (bit % 8);
+    if (((*network)[byte] & mask) != (ip[byte] & mask)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Splits "name:port", "[v6]:port", "[v6]" or a bare IPv6 address into host and port.
+void splitHostPort(std::string_view entry, std::string_view& host, std::string_view& port) {
+  host = entry;
+  port = {};
+  if (!entry.empty() && entry.front() == '[') {
+    const auto close = entry.find(']');
+    if (close != std::string_view::npos) {
+      host = entry.substr(1, close - 1);
+      if (close + 1 < entry.size() && entry[close + 1] == ':') {
+        port = entry.substr(close + 2);
+      }
+    }
+    return;
+  }
+  const auto colon = entry.find(':');
+  if (colon != std::string_view::npos && entry.find(':', colon + 1) == std::string_view::npos) {
+    host = entry.substr(0, colon);
+    port = entry.substr(colon + 1);
+  }
+}
+
+bool exempted(std::string_view host, std::string_view port, std::string_view noProxy) {
+  const auto hostIp = parseIp(host);
+  while (!noProxy.empty()) {
+    const auto comma = noProxy.find(',');
+    const std::string entry = toLower(trim(noProxy.substr(0, comma)));
+    noProxy = comma == std::string_view::npos ? std::string_view() : noProxy.substr(comma + 1);
+    if (entry.empty()) {
+      continue;
+    }
+    if (entry == "*") {
+      return true;
+    }
+    if (entry.find('/') != std::string::npos) {
+      if (hostIp && cidrContains(entry, *hostIp)) {
+        return true;
+      }
+      continue;
+    }
+    std::string_view entryHost;
+    std::string_view entryPort;
+    splitHostPort(entry, entryHost, entryPort);
+    if (!entryPort.empty() && entryPort != port) {
+      continue;
+    }
+    if (const auto entryIp = parseIp(entryHost)) {
+      if (hostIp && *hostIp == *entryIp) {
+        return true;
+      }
+      continue;
+    }
+    if (entryHost.substr(0, 2) == "*.") {
+      entryHost.remove_prefix(1);
+    }
+    if (entryHost.empty()) {
+      continue;
+    }
+    if (entryHost.front() == '.') {
+      if (host.size() > entryHost.size() && host.ends_with(entryHost)) {
+        return true;
+      }
+    } else if (host == entryHost || (host.size() > entryHost.size() && host.ends_with(entryHost) &&
+                                     host[host.size() - entryHost.size() - 1] == '.')) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+ProxyEnvironment ProxyEnvironment::fromEnvironment() {
+  return ProxyEnvironment{firstSet("HTTPS_PROXY", "https_proxy"),
+                          firstSet("HTTP_PROXY", "http_proxy"), firstSet("NO_PROXY", "no_proxy")};
+}
+
+std::string chooseProxy(std::string_view scheme, std::string_view host, std::string_view port,
+                        const ProxyEnvironment& environment) {
+  const std::string& proxy = scheme == "https"  ? environment.httpsProxy
+                             : scheme == "http" ? environment.httpProxy
+                                                : std::string();
+  if (proxy.empty() || exempted(toLower(host), port, environment.noProxy)) {
+    return {};
+  }
+  if (proxy.find("://") == std::string::npos) {
+    return "http://" + proxy;
+  }
+  return proxy;
+}
+
+std::string stripUserInfo(std::string_view url) {
+  const auto schemeEnd = url.find("://");
+  const std::size_t authorityStart = schemeEnd == std::string_view::npos ? 0 : schemeEnd + 3;
+  const auto authorityEnd = url.find_first_of("/?#", authorityStart);
+  const std::string_view authority = url.substr(
+      authorityStart, authorityEnd == std::string_view::npos ? std::string_view::npos
+                                                             : authorityEnd - authorityStart);
+  const auto at = authority.rfind('@');
+  if (at == std::string_view::npos) {
+    return std::string(url);
+  }
+  std::string out(url.substr(0, authorityStart));
+  out.append(url.substr(authorityStart + at + 1));
+  return out;
+}
+
+}  // namespace netcheck
