@@ -11,6 +11,8 @@
 #include "netsurvey/interfaces.h"
 #include "netsurvey/outbound_ip.h"
 #include "netsurvey/routes.h"
+#include "server/public_ip.h"
+#include "server/submit.h"
 
 int main() {
   // A console that goes away (output piped into a program that exits early) must not end the run
@@ -20,10 +22,10 @@ int main() {
     netcheck::Collectors collectors;
     collectors.getInterfacesInfo = netcheck::getInterfacesInfo;
     collectors.getOutboundIP = netcheck::getOutboundIP;
-    collectors.getPublicIP = [] { return std::string(); };
+    collectors.getPublicIP = netcheck::getPublicIP;
     collectors.getRoutes = netcheck::getRoutes;
     collectors.resolveDomainWithDNS = netcheck::resolveDomainWithDNS;
-    collectors.submitReport = [](netcheck::ClientData) {};
+    collectors.submitReport = netcheck::submitReport;
     netcheck::runCheck(STDIN_FILENO, netcheck::standardOutput(), collectors,
                        netcheck::settings::kProbeDomain);
   } catch (const std::exception&) {
