@@ -87,6 +87,7 @@ class NetLab:
                 except subprocess.TimeoutExpired:
                     p.kill()
                     p.wait()
+            p.log.close()
         self.processes.clear()
         for ns in (self.client, self.world):
             run("ip", "netns", "del", ns, check=False, stderr=subprocess.DEVNULL)
@@ -122,6 +123,7 @@ class NetLab:
         log = open(self.path("server-%d.log" % len(self.processes)), "w+")
         p = subprocess.Popen(["ip", "netns", "exec", namespace] + list(args), stdout=log,
                              stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+        p.log = log
         self.processes.append(p)
         deadline = time.monotonic() + timeout
         while ready is not None:
@@ -137,6 +139,7 @@ class NetLab:
     def stop(self, process):
         process.terminate()
         process.wait(10)
+        process.log.close()
         self.processes.remove(process)
 
     def run_agent(self, agent, stdin_bytes, path_dirs, timeout=90):
