@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # netcheck's two set-up commands:
-#   ./setup.sh run    install what is missing, build, and run the agent
+#   ./setup.sh run    install what is missing, build, start a local collector (SQLite, HTTPS with
+#                     a locally made CA) and run the agent against it; the collector keeps running
 #   ./setup.sh test   install what is missing, build (g++ and clang++ with sanitizers), check the
 #                     formatting and clang-tidy, and run every test
 set -euo pipefail
@@ -38,6 +39,27 @@ configure_and_build() {
   cmake --build "$dir" -j "$jobs"
 }
 
+# start_demo_collector DIR PORT: starts the local collector unless the one started before still runs.
+start_demo_collector() {
+  local demo=$1 port=$2
+  if [ -f "$demo/collector.pid" ] && kill -0 "$(cat "$demo/collector.pid")" 2>/dev/null; then
+    return
+  fi
+  : > "$demo/collector.log"
+  nohup build/install/bin/netcheck-collector --listen "127.0.0.1:$port" \
+    --tls-cert "$demo/certs/server.pem" --tls-key "$demo/certs/server.key" \
+    --db "sqlite:$demo/netcheck.db" >> "$demo/collector.log" 2>&1 < /dev/null &
+  echo $! > "$demo/collector.pid"
+  for _ in $(seq 100); do
+    grep -q 'listening' "$demo/collector.log" && { cat "$demo/collector.log"; return; }
+    kill -0 "$(cat "$demo/collector.pid")" 2>/dev/null || break
+    sleep 0.1
+  done
+  echo "The collector did not start:" >&2
+  cat "$demo/collector.log" >&2
+  exit 1
+}
+
 check_format() {
   local files
   files=$(git ls-files '*.cpp' '*.h' '*.h.in' 2>/dev/null | grep -v '\.h\.in$' || true)
@@ -59,9 +81,19 @@ check_tidy() {
 case "${1:-}" in
   run)
     install_packages
-    configure_and_build build/release -DCMAKE_BUILD_TYPE=Release -DNETCHECK_BUILD_TESTS=OFF
+    demo=$root/build/demo
+    port=${NETCHECK_DEMO_PORT:-8443}
+    [ -f "$demo/certs/ca.pem" ] || collector/tools/make_demo_certs.sh "$demo/certs"
+    configure_and_build build/release -DCMAKE_BUILD_TYPE=Release -DNETCHECK_BUILD_TESTS=OFF \
+      -DNETCHECK_SERVER_URL="https://localhost:$port" -DNETCHECK_CA_FILE="$demo/certs/ca.pem"
     cmake --install build/release --prefix build/install > /dev/null
-    exec build/install/bin/netcheck-agent
+    start_demo_collector "$demo" "$port"
+    build/install/bin/netcheck-agent
+    echo
+    echo "The collector keeps running at https://localhost:$port (pid $(cat "$demo/collector.pid"))."
+    echo "  log:      $demo/collector.log"
+    echo "  database: $demo/netcheck.db"
+    echo "  stop it:  kill $(cat "$demo/collector.pid")"
     ;;
   test)
     install_packages

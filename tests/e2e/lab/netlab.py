@@ -119,9 +119,10 @@ class NetLab:
             f.write(text)
 
     def start(self, namespace, args, ready=None, timeout=20):
-        """Starts a server in a namespace; waits until its output holds READY (if given)."""
+        """Starts a server in a namespace (None: this one); waits until its output holds READY."""
         log = open(self.path("server-%d.log" % len(self.processes)), "w+")
-        p = subprocess.Popen(["ip", "netns", "exec", namespace] + list(args), stdout=log,
+        prefix = ["ip", "netns", "exec", namespace] if namespace else []
+        p = subprocess.Popen(prefix + list(args), stdout=log,
                              stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
         p.log = log
         self.processes.append(p)
