@@ -145,7 +145,9 @@ SqlCondition filterCondition(const ReportFilter& filter, std::int64_t beforeId,
   if (!filter.school.empty()) {
     terms.push_back(std::string(contains) + "(school, " + next(filter.school, "::text") + ") > 0");
   }
-  if (!filter.carrier.empty()) {
+  if (filter.carrier.find(',') != std::string::npos) {
+    terms.emplace_back("1 = 0");  // carrier words hold no comma: this one names none of them
+  } else if (!filter.carrier.empty()) {
     terms.push_back(std::string(contains) + "(',' || dns_carriers || ',', ',' || " +
                     next(filter.carrier, "::text") + " || ',') > 0");
   }

@@ -16,11 +16,11 @@ namespace netcheck {
 // passed to the database as a bound parameter; `flag` selects one of kReportFlagColumns by name
 // and is refused when it is not one of them.
 struct ReportFilter {
-  std::string school;   // part of the school name
-  std::string carrier;  // one carrier word of the DNS answers
-  std::string flag;     // a name from kReportFlagColumns
-  std::string from;     // first day, "YYYY-MM-DD" (UTC)
-  std::string to;       // last day, "YYYY-MM-DD" (UTC), included
+  std::string school{};   // part of the school name
+  std::string carrier{};  // one carrier word of the DNS answers
+  std::string flag{};     // a name from kReportFlagColumns
+  std::string from{};     // first day, "YYYY-MM-DD" (UTC)
+  std::string to{};       // last day, "YYYY-MM-DD" (UTC), included
 };
 
 // Nothing when the filter can be used; otherwise the Chinese reason shown above the table.

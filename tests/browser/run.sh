@@ -19,6 +19,8 @@ install_debian() {
 }
 
 [ -x /usr/bin/chromium ] || install_debian chromium
+# Without a Chinese font the screenshots show boxes where the text is.
+[ -n "$(fc-list :lang=zh 2>/dev/null)" ] || install_debian fonts-wqy-zenhei
 command -v node >/dev/null || install_debian nodejs
 command -v npm >/dev/null || install_debian npm
 
