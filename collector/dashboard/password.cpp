@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <charconv>
 #include <fstream>
 #include <sstream>
@@ -87,7 +88,8 @@ bool verifyPassword(std::string_view password, std::string_view stored) {
     }
     start = dollar + 1;
   }
-  if (parts.size() != 4 || parts[0] != kScheme || stored.find('$', start) != std::string_view::npos) {
+  if (parts.size() != 4 || parts[0] != kScheme ||
+      std::count(stored.begin(), stored.end(), '$') != 3) {
     return false;
   }
   unsigned iterations = 0;
