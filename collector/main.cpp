@@ -48,9 +48,11 @@ int runCollector(const netcheck::CollectorOptions& options) {
 
   std::printf("netcheck-collector listening on %s (database %s)\n", server->url().c_str(),
               options.db.c_str());
+  // On stderr, so that stdout keeps its one line about the address.
   if (const auto password = server->takeGeneratedAdminPassword(); !password.empty()) {
-    std::printf("管理后台 %s/ 的管理员初始密码（只显示这一次，请妥善保存）：%s\n",
-                server->url().c_str(), password.c_str());
+    std::fprintf(stderr,
+                 "管理后台 %s/ 的管理员初始密码（只显示这一次，请妥善保存）：%s\n",
+                 server->url().c_str(), password.c_str());
   }
   std::fflush(stdout);
   server->run();
