@@ -212,8 +212,8 @@ struct Dashboard::Impl {
       view.filter = {};
     }
     if (!store->carriers(view.carriers, error) ||
-        !store->findReports(view.filter, 0, (number - 1) * view.pageSize, view.pageSize,
-                            view.page, error)) {
+        !store->findReports(view.filter, 0, (number - 1) * view.pageSize, view.pageSize, view.page,
+                            error)) {
       failed(res, csrf, error);
       return;
     }
@@ -337,16 +337,16 @@ void Dashboard::install(httplib::Server& http) {
   http.Post("/logout",
             [&d](const httplib::Request& req, httplib::Response& res) { d.logout(req, res); });
 
-  http.Get("/", d.page([&d](const httplib::Request&, httplib::Response& res,
-                            const std::string& csrf) {
-    ReportSummary summary;
-    std::string error;
-    if (!d.store->summarize(summary, error)) {
-      d.failed(res, csrf, error);
-      return;
-    }
-    html(res, 200, renderOverviewPage(summary, csrf));
-  }));
+  http.Get("/",
+           d.page([&d](const httplib::Request&, httplib::Response& res, const std::string& csrf) {
+             ReportSummary summary;
+             std::string error;
+             if (!d.store->summarize(summary, error)) {
+               d.failed(res, csrf, error);
+               return;
+             }
+             html(res, 200, renderOverviewPage(summary, csrf));
+           }));
   http.Get("/reports", d.page([&d](const httplib::Request& req, httplib::Response& res,
                                    const std::string& csrf) { d.reports(req, res, csrf); }));
   http.Get(R"(/reports/(\d{1,18}))", d.page([&d](const httplib::Request& req,
@@ -364,24 +364,22 @@ void Dashboard::install(httplib::Server& http) {
     }
     html(res, 200, renderReportPage(report, csrf));
   }));
-  http.Get("/schools", d.page([&d](const httplib::Request&, httplib::Response& res,
-                                   const std::string& csrf) {
-    std::vector<SchoolLatest> schools;
-    std::string error;
-    if (!d.store->latestPerSchool(schools, error)) {
-      d.failed(res, csrf, error);
-      return;
-    }
-    html(res, 200, renderSchoolsPage(schools, csrf));
-  }));
-  http.Get("/export.csv", d.page([&d](const httplib::Request& req, httplib::Response& res,
-                                      const std::string& csrf) {
-    d.exportReports(req, res, csrf, true);
-  }));
-  http.Get("/export.json", d.page([&d](const httplib::Request& req, httplib::Response& res,
-                                       const std::string& csrf) {
-    d.exportReports(req, res, csrf, false);
-  }));
+  http.Get("/schools",
+           d.page([&d](const httplib::Request&, httplib::Response& res, const std::string& csrf) {
+             std::vector<SchoolLatest> schools;
+             std::string error;
+             if (!d.store->latestPerSchool(schools, error)) {
+               d.failed(res, csrf, error);
+               return;
+             }
+             html(res, 200, renderSchoolsPage(schools, csrf));
+           }));
+  http.Get("/export.csv",
+           d.page([&d](const httplib::Request& req, httplib::Response& res,
+                       const std::string& csrf) { d.exportReports(req, res, csrf, true); }));
+  http.Get("/export.json",
+           d.page([&d](const httplib::Request& req, httplib::Response& res,
+                       const std::string& csrf) { d.exportReports(req, res, csrf, false); }));
 }
 
 }  // namespace netcheck

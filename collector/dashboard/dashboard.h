@@ -6,10 +6,10 @@
 #include <vector>
 
 #include "collector/address.h"
-#include "collector/options.h"
 #include "collector/dashboard/dashboard_store.h"
 #include "collector/dashboard/password.h"
 #include "collector/dashboard/sessions.h"
+#include "collector/options.h"
 
 namespace httplib {
 class Server;

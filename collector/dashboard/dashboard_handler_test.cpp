@@ -87,8 +87,13 @@ class DashboardHandlers : public ::testing::Test {
     std::vector<ReportRow> rows;
     for (const auto& [school, carriers] : schoolAndCarriers) {
       ReportRow row;
-      row.report = {school, "192.168.1.2", "203.0.113.7", "192.168.1.1",
-                    "en0|192.168.1.2|192.168.1.1", "Routing tables\n", "en0 (192.168.1.2)",
+      row.report = {school,
+                    "192.168.1.2",
+                    "203.0.113.7",
+                    "192.168.1.1",
+                    "en0|192.168.1.2|192.168.1.1",
+                    "Routing tables\n",
+                    "en0 (192.168.1.2)",
                     "218.0.0.189 (电信)"};
       row.rawBody = "{}";
       row.receivedAt = "2024-03-01T08:00:00.000000Z";
@@ -127,11 +132,9 @@ class DashboardHandlers : public ::testing::Test {
     auto form = client_->Get("/login");
     EXPECT_EQ(form->status, 200);
     const std::string token = hiddenCsrf(form->body);
-    httplib::Headers headers = {
-        {"Cookie", "nc_login=" + cookieValue(setCookie(form, "nc_login"))}};
-    return client_->Post(
-        "/login", headers,
-        httplib::Params{{"csrf", withToken ? token : ""}, {"password", password}});
+    httplib::Headers headers = {{"Cookie", "nc_login=" + cookieValue(setCookie(form, "nc_login"))}};
+    return client_->Post("/login", headers,
+                         httplib::Params{{"csrf", withToken ? token : ""}, {"password", password}});
   }
 
   // Logs in; the session cookie header value.
@@ -160,8 +163,8 @@ class DashboardHandlers : public ::testing::Test {
 
 TEST_F(DashboardHandlers, EveryPageNeedsALoginButTheStaticFiles) {
   start();
-  for (const char* path : {"/", "/reports", "/reports/1", "/schools", "/export.csv",
-                           "/export.json", "/reports?school=x"}) {
+  for (const char* path : {"/", "/reports", "/reports/1", "/schools", "/export.csv", "/export.json",
+                           "/reports?school=x"}) {
     auto res = client_->Get(path);
     ASSERT_TRUE(res) << path;
     EXPECT_EQ(res->status, 303) << path;
@@ -273,8 +276,8 @@ TEST_F(DashboardHandlers, FiltersAndPagesNarrowTheTable) {
   };
   using R = std::pair<int, int>;
   EXPECT_EQ(count(""), R(200, 5));
-  EXPECT_EQ(count("?school=%E7%AC%AC%E4%B8%80"), R(200, 2));                  // 第一
-  EXPECT_EQ(count("?carrier=%E8%81%94%E9%80%9A"), R(200, 2));                 // 联通
+  EXPECT_EQ(count("?school=%E7%AC%AC%E4%B8%80"), R(200, 2));   // 第一
+  EXPECT_EQ(count("?carrier=%E8%81%94%E9%80%9A"), R(200, 2));  // 联通
   EXPECT_EQ(count("?flag=routes_missing"), R(200, 1));
   EXPECT_EQ(count("?from=2024-03-01&to=2024-03-01"), R(200, 5));
   EXPECT_EQ(count("?to=2024-02-29"), R(200, 0));
@@ -311,8 +314,9 @@ TEST_F(DashboardHandlers, CsvExportOfTheFilterOpensWithChineseIntact) {
   // More rows than one database step of the export, so that the steps join without a gap.
   std::vector<std::pair<std::string, std::string>> many;
   for (int i = 0; i < 1203; ++i) {
-    many.emplace_back(i % 2 == 0 ? "第一中学 " + std::to_string(i) : "=1+1 \"" + std::to_string(i) + "\"",
-                      i % 3 == 0 ? "联通" : "电信");
+    many.emplace_back(
+        i % 2 == 0 ? "第一中学 " + std::to_string(i) : "=1+1 \"" + std::to_string(i) + "\"",
+        i % 3 == 0 ? "联通" : "电信");
   }
   addReports(many);
   start();
@@ -325,8 +329,8 @@ TEST_F(DashboardHandlers, CsvExportOfTheFilterOpensWithChineseIntact) {
   const auto rows = parseCsv(res->body.substr(kUtf8Bom.size()));
   ASSERT_EQ(rows.size(), 1U + 401U);  // header and every third report
   const auto& header = rows[0];
-  const auto school = static_cast<std::size_t>(
-      std::find(header.begin(), header.end(), "school") - header.begin());
+  const auto school =
+      static_cast<std::size_t>(std::find(header.begin(), header.end(), "school") - header.begin());
   ASSERT_LT(school, header.size());
   std::int64_t previous = 1 << 30;
   for (std::size_t r = 1; r < rows.size(); ++r) {
@@ -335,8 +339,8 @@ TEST_F(DashboardHandlers, CsvExportOfTheFilterOpensWithChineseIntact) {
     EXPECT_LT(id, previous);  // newest first, none twice
     previous = id;
     const int i = static_cast<int>(id) - 1;
-    EXPECT_EQ(rows[r][school], i % 2 == 0 ? "第一中学 " + std::to_string(i)
-                                          : "'=1+1 \"" + std::to_string(i) + "\"");
+    EXPECT_EQ(rows[r][school],
+              i % 2 == 0 ? "第一中学 " + std::to_string(i) : "'=1+1 \"" + std::to_string(i) + "\"");
   }
   EXPECT_EQ(previous, 1);
 }

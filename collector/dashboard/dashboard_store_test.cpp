@@ -12,8 +12,14 @@ namespace {
 ReportRow row(const std::string& school, const std::string& receivedAt,
               const std::string& carriers) {
   ReportRow r;
-  r.report = {school, "192.168.1.2", "203.0.113.7", "192.168.1.1", "en0|192.168.1.2|192.168.1.1",
-              "routes\n", "en0 (192.168.1.2)", "218.0.0.189 (电信)"};
+  r.report = {school,
+              "192.168.1.2",
+              "203.0.113.7",
+              "192.168.1.1",
+              "en0|192.168.1.2|192.168.1.1",
+              "routes\n",
+              "en0 (192.168.1.2)",
+              "218.0.0.189 (电信)"};
   r.rawBody = "{}";
   r.receivedAt = receivedAt;
   r.sourceIp = "203.0.113.7";
@@ -81,7 +87,9 @@ TEST_P(DashboardStoreSuite, FiltersMatchByBoundValuesNeverBySplicedText) {
     V expected;  // newest first
   };
   const std::vector<Case> cases = {
-      {{}, {"第一中学分校", "第一中学", "100% 中学_a", "'); DROP TABLE reports; --", "第二中学", "第一中学"}},
+      {{},
+       {"第一中学分校", "第一中学", "100% 中学_a", "'); DROP TABLE reports; --", "第二中学",
+        "第一中学"}},
       {{.school = "第一"}, {"第一中学分校", "第一中学", "第一中学"}},
       // Metacharacters of SQL and of LIKE are plain text here.
       {{.school = "'); DROP TABLE reports; --"}, {"'); DROP TABLE reports; --"}},

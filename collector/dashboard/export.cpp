@@ -7,7 +7,9 @@ namespace netcheck {
 namespace {
 
 // Columns left out of the exports: the raw body repeats the fields.
-bool exported(std::string_view column) { return column != "raw_body"; }
+bool exported(std::string_view column) {
+  return column != "raw_body";
+}
 
 void appendCsvField(std::string& out, std::string_view text) {
   out += '"';

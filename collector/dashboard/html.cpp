@@ -9,7 +9,9 @@ namespace {
 
 constexpr std::string_view kSiteName = "网络检测管理后台";
 
-std::string number(std::int64_t value) { return std::to_string(value); }
+std::string number(std::int64_t value) {
+  return std::to_string(value);
+}
 
 std::int64_t largest(const std::vector<CountedText>& items) {
   std::int64_t most = 0;
@@ -97,9 +99,10 @@ std::string renderPage(std::string_view title, NavItem current, const std::strin
     link(NavItem::kOverview, "/", "概览");
     link(NavItem::kReports, "/reports", "报告");
     link(NavItem::kSchools, "/schools", "学校");
-    out += "</nav><form method=\"post\" action=\"/logout\" class=\"logout\">"
-           "<input type=\"hidden\" name=\"csrf\" value=\"" +
-           escapeHtml(csrf) + "\"><button type=\"submit\">退出登录</button></form>";
+    out +=
+        "</nav><form method=\"post\" action=\"/logout\" class=\"logout\">"
+        "<input type=\"hidden\" name=\"csrf\" value=\"" +
+        escapeHtml(csrf) + "\"><button type=\"submit\">退出登录</button></form>";
   }
   out += "</header><main><h1>" + escapeHtml(title) + "</h1>" + body + "</main></body></html>\n";
   return out;
@@ -127,10 +130,10 @@ std::string barChartSvg(std::string_view caption, const std::vector<CountedText>
     out += "<g class=\"row\"><text x=\"" + number(kLabelWidth - 8) + "\" y=\"" + number(y + 18) +
            "\" text-anchor=\"end\" class=\"label\">" + label + "</text><rect class=\"bar\" x=\"" +
            number(kLabelWidth) + "\" y=\"" + number(y + 4) + "\" width=\"" +
-           number(std::max(width, item.count > 0 ? 2 : 0)) +
-           "\" height=\"20\"><title>" + label + "：" + number(item.count) +
-           "</title></rect><text x=\"" + number(kLabelWidth + width + 6) + "\" y=\"" +
-           number(y + 18) + "\" class=\"count\">" + number(item.count) + "</text></g>";
+           number(std::max(width, item.count > 0 ? 2 : 0)) + "\" height=\"20\"><title>" + label +
+           "：" + number(item.count) + "</title></rect><text x=\"" +
+           number(kLabelWidth + width + 6) + "\" y=\"" + number(y + 18) + "\" class=\"count\">" +
+           number(item.count) + "</text></g>";
     y += kRow;
   }
   out += "</svg></figure>";
@@ -149,8 +152,8 @@ std::string dayChartSvg(std::string_view caption, const std::vector<CountedText>
                     "aria-label=\"" +
                     escapeHtml(caption) + "\" width=\"" + number(width) + "\" height=\"" +
                     number(height) + "\" viewBox=\"0 0 " + number(width) + " " + number(height) +
-                    "\"><line class=\"axis\" x1=\"20\" y1=\"" + number(kTop + kPlot) +
-                    "\" x2=\"" + number(width - 10) + "\" y2=\"" + number(kTop + kPlot) + "\"/>";
+                    "\"><line class=\"axis\" x1=\"20\" y1=\"" + number(kTop + kPlot) + "\" x2=\"" +
+                    number(width - 10) + "\" y2=\"" + number(kTop + kPlot) + "\"/>";
   if (days.empty()) {
     out += "<text x=\"20\" y=\"60\" class=\"empty\">暂无数据</text>";
   }

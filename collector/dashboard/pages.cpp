@@ -7,7 +7,9 @@
 namespace netcheck {
 namespace {
 
-std::string cell(const std::string& text) { return "<td>" + escapeHtml(text) + "</td>"; }
+std::string cell(const std::string& text) {
+  return "<td>" + escapeHtml(text) + "</td>";
+}
 
 std::string flagBadges(const ReportRow& row) {
   std::string out;
@@ -107,12 +109,12 @@ std::string renderLoginPage(const std::string& loginCsrf, const std::string& mes
 }
 
 std::string renderOverviewPage(const ReportSummary& summary, const std::string& csrf) {
-  std::string body = "<section class=\"totals\"><div class=\"total\"><span class=\"value\" id=\"report-count\">" +
-                     std::to_string(summary.reports) +
-                     "</span><span class=\"name\">份报告</span></div><div class=\"total\"><span "
-                     "class=\"value\" id=\"school-count\">" +
-                     std::to_string(summary.schools) +
-                     "</span><span class=\"name\">所学校</span></div></section>";
+  std::string body =
+      "<section class=\"totals\"><div class=\"total\"><span class=\"value\" id=\"report-count\">" +
+      std::to_string(summary.reports) +
+      "</span><span class=\"name\">份报告</span></div><div class=\"total\"><span "
+      "class=\"value\" id=\"school-count\">" +
+      std::to_string(summary.schools) + "</span><span class=\"name\">所学校</span></div></section>";
   std::vector<CountedText> carriers;
   for (const auto& counted : summary.perCarrier) {
     carriers.push_back({carrierLabel(counted.text), counted.count});
@@ -178,8 +180,8 @@ std::string renderReportsPage(const ReportsView& view, const std::string& csrf) 
   if (view.pageNumber > 1) {
     body += pageLink(view, view.pageNumber - 1, "上一页") + " ";
   }
-  body += "<span>第 " + std::to_string(view.pageNumber) + " / " + std::to_string(pages) +
-          " 页</span>";
+  body +=
+      "<span>第 " + std::to_string(view.pageNumber) + " / " + std::to_string(pages) + " 页</span>";
   if (view.pageNumber < pages) {
     body += " " + pageLink(view, view.pageNumber + 1, "下一页");
   }
@@ -191,17 +193,18 @@ std::string renderReportPage(const StoredReport& report, const std::string& csrf
   const auto& row = report.row;
   const auto& r = row.report;
   std::string body = "<table class=\"fields\"><tbody>";
-  for (const auto& [name, value] : {std::pair<const char*, std::string>{"编号", std::to_string(report.id)},
-                                    {"接收时间（UTC）", row.receivedAt},
-                                    {"学校", r.School},
-                                    {"来源地址", row.sourceIp},
-                                    {"User-Agent", row.userAgent},
-                                    {"本机地址", r.LocalIP},
-                                    {"公网地址", r.PublicIP},
-                                    {"配置的 DNS", r.ConfiguredDNS},
-                                    {"出口网卡", r.OutboundIF},
-                                    {"DNS 运营商", carriersText(row)},
-                                    {"出口运营商", row.analysis.exitCarrier}}) {
+  for (const auto& [name, value] :
+       {std::pair<const char*, std::string>{"编号", std::to_string(report.id)},
+        {"接收时间（UTC）", row.receivedAt},
+        {"学校", r.School},
+        {"来源地址", row.sourceIp},
+        {"User-Agent", row.userAgent},
+        {"本机地址", r.LocalIP},
+        {"公网地址", r.PublicIP},
+        {"配置的 DNS", r.ConfiguredDNS},
+        {"出口网卡", r.OutboundIF},
+        {"DNS 运营商", carriersText(row)},
+        {"出口运营商", row.analysis.exitCarrier}}) {
     body += "<tr><th>" + std::string(name) + "</th>" + cell(value) + "</tr>";
   }
   body += "</tbody></table>";
@@ -219,9 +222,11 @@ std::string renderReportPage(const StoredReport& report, const std::string& csrf
 
   body += "<h2>DNS 探测结果</h2>";
   if (row.analysis.probeFailed || r.C4Result.empty()) {
-    body += "<p class=\"probe\">" + (r.C4Result.empty() ? "（无）" : escapeHtml(r.C4Result)) + "</p>";
+    body +=
+        "<p class=\"probe\">" + (r.C4Result.empty() ? "（无）" : escapeHtml(r.C4Result)) + "</p>";
   } else {
-    body += "<table class=\"probe\"><thead><tr><th>答案地址</th><th>运营商</th></tr></thead><tbody>";
+    body +=
+        "<table class=\"probe\"><thead><tr><th>答案地址</th><th>运营商</th></tr></thead><tbody>";
     std::size_t start = 0;
     while (start <= r.C4Result.size()) {
       auto end = r.C4Result.find(", ", start);
@@ -242,8 +247,9 @@ std::string renderReportPage(const StoredReport& report, const std::string& csrf
     body += "</tbody></table>";
   }
 
-  body += "<h2>网卡</h2><table class=\"interfaces\"><thead><tr><th>网卡</th><th>IPv4 地址</th>"
-          "<th>DNS 服务器</th></tr></thead><tbody>";
+  body +=
+      "<h2>网卡</h2><table class=\"interfaces\"><thead><tr><th>网卡</th><th>IPv4 地址</th>"
+      "<th>DNS 服务器</th></tr></thead><tbody>";
   std::size_t start = 0;
   while (!r.InterfacesInfo.empty() && start <= r.InterfacesInfo.size()) {
     const auto end = r.InterfacesInfo.find(';', start);

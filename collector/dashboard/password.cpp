@@ -82,7 +82,8 @@ bool verifyPassword(std::string_view password, std::string_view stored) {
   std::size_t start = 0;
   while (parts.size() < 4) {
     const auto dollar = stored.find('$', start);
-    parts.push_back(stored.substr(start, dollar == std::string_view::npos ? dollar : dollar - start));
+    parts.push_back(
+        stored.substr(start, dollar == std::string_view::npos ? dollar : dollar - start));
     if (dollar == std::string_view::npos) {
       break;
     }

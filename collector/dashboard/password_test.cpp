@@ -80,8 +80,9 @@ TEST_F(AdminPasswordSetUp, GeneratesOnceAndKeepsOnlyTheHash) {
 }
 
 TEST_F(AdminPasswordSetUp, PasswordFileGivesTheFirstLineAndIsNotStored) {
-  for (const std::string& text : {std::string("s3cret 密码\n"), std::string("s3cret 密码\r\nnext\n"),
-                                  std::string("s3cret 密码")}) {
+  for (const std::string& text :
+       {std::string("s3cret 密码\n"), std::string("s3cret 密码\r\nnext\n"),
+        std::string("s3cret 密码")}) {
     const auto password = setUpAdminPassword(*store_, writeFile(text), kFast, error_);
     ASSERT_TRUE(password) << error_;
     EXPECT_TRUE(password->generated.empty());

@@ -38,7 +38,8 @@ StoredReport readReport(const PGresult* result, int row) {
     texts.push_back(value(result, row, static_cast<int>(i) + 1));
   }
   for (std::size_t i = 0; i < flags.size(); ++i) {
-    flags[i] = PQgetvalue(result, row, static_cast<int>(1 + kReportTextColumns.size() + i))[0] == 't';
+    flags[i] =
+        PQgetvalue(result, row, static_cast<int>(1 + kReportTextColumns.size() + i))[0] == 't';
   }
   return {number(result, row, 0), reportFromColumns(texts, flags)};
 }
@@ -78,9 +79,9 @@ class PgDashboardStore final : public DashboardStore {
 
   bool getReport(std::int64_t id, StoredReport& out, bool& found, std::string& error) override {
     std::lock_guard lock(mutex_);
-    Result rows = run("SELECT " + reportSelectList(SqlDialect::kPostgres) +
-                          " FROM reports WHERE id = $1::bigint",
-                      {std::to_string(id)}, error);
+    Result rows = run(
+        "SELECT " + reportSelectList(SqlDialect::kPostgres) + " FROM reports WHERE id = $1::bigint",
+        {std::to_string(id)}, error);
     found = rows && PQntuples(rows.get()) == 1;
     if (found) {
       out = readReport(rows.get(), 0);
@@ -104,8 +105,8 @@ class PgDashboardStore final : public DashboardStore {
     for (std::size_t i = 0; i < out.perFlag.size(); ++i) {
       out.perFlag[i] = number(totals.get(), 0, static_cast<int>(i) + 2);
     }
-    Result carriers = run("SELECT dns_carriers, COUNT(*) FROM reports GROUP BY dns_carriers", {},
-                          error);
+    Result carriers =
+        run("SELECT dns_carriers, COUNT(*) FROM reports GROUP BY dns_carriers", {}, error);
     if (!carriers) {
       return false;
     }
@@ -179,10 +180,10 @@ class PgDashboardStore final : public DashboardStore {
   bool putSettingIfAbsent(const std::string& name, const std::string& text, bool& stored,
                           std::string& error) override {
     std::lock_guard lock(mutex_);
-    Result rows = run(
-        "INSERT INTO admin_settings (name, value) VALUES ($1::text, $2::text) "
-        "ON CONFLICT (name) DO NOTHING RETURNING name",
-        {name, text}, error);
+    Result rows =
+        run("INSERT INTO admin_settings (name, value) VALUES ($1::text, $2::text) "
+            "ON CONFLICT (name) DO NOTHING RETURNING name",
+            {name, text}, error);
     stored = rows && PQntuples(rows.get()) == 1;
     return static_cast<bool>(rows);
   }
@@ -203,8 +204,8 @@ class PgDashboardStore final : public DashboardStore {
         values.push_back(p.c_str());
         lengths.push_back(static_cast<int>(p.size()));
       }
-      Result result(PQexecParams(conn_.get(), sql.c_str(), static_cast<int>(params.size()),
-                                 nullptr, values.data(), lengths.data(), nullptr, 0));
+      Result result(PQexecParams(conn_.get(), sql.c_str(), static_cast<int>(params.size()), nullptr,
+                                 values.data(), lengths.data(), nullptr, 0));
       const auto status = PQresultStatus(result.get());
       if (status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK) {
         return result;

@@ -17,7 +17,9 @@ TEST(EscapeHtml, LeavesNoMarkupAndOnlyValidUtf8) {
       {"第一中学", "第一中学"},
       {std::string("x\xFFy"), "x\xEF\xBF\xBDy"},
       {std::string("\xE7\xAC"), "\xEF\xBF\xBD\xEF\xBF\xBD"},  // a character cut short
-      {std::string("a\0b", 3), "a\xEF\xBF\xBD" "b"},
+      {std::string("a\0b", 3),
+       "a\xEF\xBF\xBD"
+       "b"},
       {"&amp;", "&amp;amp;"},
   };
   for (const auto& [in, out] : cases) {
@@ -29,8 +31,14 @@ TEST(EscapeHtml, PagesEscapeEveryReportText) {
   StoredReport report;
   report.id = 7;
   const std::string hostile = "<img src=x onerror=alert(1)>\"'";
-  report.row.report = {hostile, hostile, hostile, hostile, hostile + "|" + hostile + "|" + hostile,
-                       hostile, hostile, hostile + " (" + hostile + ")"};
+  report.row.report = {hostile,
+                       hostile,
+                       hostile,
+                       hostile,
+                       hostile + "|" + hostile + "|" + hostile,
+                       hostile,
+                       hostile,
+                       hostile + " (" + hostile + ")"};
   report.row.rawBody = hostile;
   report.row.receivedAt = hostile;
   report.row.sourceIp = hostile;
@@ -94,8 +102,8 @@ TEST(FilterSql, NamesOnlyFixedColumnsAndBindsEveryValue) {
     EXPECT_EQ(condition.where.find("电信"), std::string::npos);
     EXPECT_EQ(condition.where.find("2024"), std::string::npos);
     EXPECT_NE(condition.where.find("no_dns"), std::string::npos);
-    EXPECT_EQ(condition.params, (std::vector<std::string>{"x' OR 1=1 --", "电信", "2024-02-28",
-                                                          "2024-03-01", "42"}));
+    EXPECT_EQ(condition.params,
+              (std::vector<std::string>{"x' OR 1=1 --", "电信", "2024-02-28", "2024-03-01", "42"}));
   }
   EXPECT_NE(filterCondition(filter, 0, SqlDialect::kPostgres).where.find("$4::timestamptz"),
             std::string::npos);

@@ -22,7 +22,8 @@ SessionStore::SessionStore(std::chrono::seconds idle, std::chrono::seconds lifet
                            DashboardClock clock)
     : idle_(idle), lifetime_(lifetime), clock_(std::move(clock)) {}
 
-bool SessionStore::expired(const Session& session, std::chrono::steady_clock::time_point now) const {
+bool SessionStore::expired(const Session& session,
+                           std::chrono::steady_clock::time_point now) const {
   return now - session.lastSeen >= idle_ || now - session.created >= lifetime_;
 }
 
@@ -32,9 +33,9 @@ SessionStore::Created SessionStore::create() {
   std::lock_guard lock(mutex_);
   std::erase_if(sessions_, [&](const auto& entry) { return expired(entry.second, now); });
   if (sessions_.size() >= kMaxSessions) {
-    auto oldest = std::min_element(sessions_.begin(), sessions_.end(), [](const auto& a, const auto& b) {
-      return a.second.created < b.second.created;
-    });
+    auto oldest = std::min_element(
+        sessions_.begin(), sessions_.end(),
+        [](const auto& a, const auto& b) { return a.second.created < b.second.created; });
     sessions_.erase(oldest);
   }
   sessions_[digest(out.token)] = {out.csrf, now, now};

@@ -22,9 +22,9 @@ using Stmt = std::unique_ptr<sqlite3_stmt, StmtFinalize>;
 std::string columnText(sqlite3_stmt* stmt, int column) {
   const auto* data = sqlite3_column_text(stmt, column);
   const int size = sqlite3_column_bytes(stmt, column);
-  return data == nullptr ? std::string()
-                         : std::string(reinterpret_cast<const char*>(data),
-                                       static_cast<std::size_t>(size));
+  return data == nullptr
+             ? std::string()
+             : std::string(reinterpret_cast<const char*>(data), static_cast<std::size_t>(size));
 }
 
 // A row selected with reportSelectList, starting at column 0.
@@ -40,8 +40,8 @@ StoredReport readReport(sqlite3_stmt* stmt) {
   return {sqlite3_column_int64(stmt, 0), reportFromColumns(texts, flags)};
 }
 
-constexpr int kReportColumns = static_cast<int>(1 + kReportTextColumns.size() +
-                                                kReportFlagColumns.size());
+constexpr int kReportColumns =
+    static_cast<int>(1 + kReportTextColumns.size() + kReportFlagColumns.size());
 
 class SqliteDashboardStore final : public DashboardStore {
  public:
@@ -74,9 +74,9 @@ class SqliteDashboardStore final : public DashboardStore {
   bool getReport(std::int64_t id, StoredReport& out, bool& found, std::string& error) override {
     std::lock_guard lock(mutex_);
     found = false;
-    Stmt stmt = prepare("SELECT " + reportSelectList(SqlDialect::kSqlite) +
-                            " FROM reports WHERE id = ?",
-                        {}, error);
+    Stmt stmt =
+        prepare("SELECT " + reportSelectList(SqlDialect::kSqlite) + " FROM reports WHERE id = ?",
+                {}, error);
     if (!stmt) {
       return false;
     }
@@ -144,8 +144,9 @@ class SqliteDashboardStore final : public DashboardStore {
     out.clear();
     Stmt stmt = prepare("SELECT DISTINCT dns_carriers FROM reports", {}, error);
     std::vector<CountedText> joined;
-    if (!stmt || !each(stmt.get(), error,
-                       [&](sqlite3_stmt* s) { joined.push_back({columnText(s, 0), 1}); })) {
+    if (!stmt || !each(stmt.get(), error, [&](sqlite3_stmt* s) {
+          joined.push_back({columnText(s, 0), 1});
+        })) {
       return false;
     }
     for (const auto& counted : countCarriers(joined)) {
@@ -180,8 +181,7 @@ class SqliteDashboardStore final : public DashboardStore {
 
  private:
   // Prepares `sql` and binds `params` as texts to its first parameters.
-  Stmt prepare(const std::string& sql, const std::vector<std::string>& params,
-               std::string& error) {
+  Stmt prepare(const std::string& sql, const std::vector<std::string>& params, std::string& error) {
     sqlite3_stmt* raw = nullptr;
     if (sqlite3_prepare_v2(db_.get(), sql.c_str(), static_cast<int>(sql.size()), &raw, nullptr) !=
         SQLITE_OK) {
@@ -227,8 +227,8 @@ class SqliteDashboardStore final : public DashboardStore {
 std::unique_ptr<DashboardStore> openSqliteDashboardStore(const std::string& path,
                                                          std::string& error) {
   sqlite3* raw = nullptr;
-  const int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
-                                 nullptr);
+  const int rc =
+      sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
   Db db(raw);
   if (rc != SQLITE_OK) {
     error = path + ": " + (raw != nullptr ? sqlite3_errmsg(raw) : "cannot open");
