@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "collector/connection_close.h"
+#include "collector/dashboard/dashboard.h"
 #include "collector/submission.h"
 
 namespace netcheck {
@@ -112,6 +113,18 @@ std::unique_ptr<CollectorServer> CollectorServer::create(const CollectorOptions&
     error = "cannot use the TLS certificate " + options.tlsCert + " with the key " + options.tlsKey;
     return nullptr;
   }
+  // The administrators' pages, on a database connection of their own.
+  std::string dashboardProblem;
+  auto dashboardStore = server->store_->openDashboardStore(dashboardProblem);
+  if (!dashboardStore) {
+    std::fprintf(stderr, "netcheck-collector: dashboard unavailable: %s\n",
+                 dashboardProblem.c_str());
+  }
+  server->dashboard_ =
+      Dashboard::create(std::move(dashboardStore), dashboardSettingsFor(options), error);
+  if (!server->dashboard_) {
+    return nullptr;
+  }
   server->installHandlers();
   if (options.listenPort == 0) {
     server->port_ = server->http_->bind_to_any_port(options.listenHost);
@@ -142,6 +155,10 @@ void CollectorServer::run() {
 
 void CollectorServer::stop() {
   http_->stop();
+}
+
+std::string CollectorServer::takeGeneratedAdminPassword() {
+  return dashboard_->takeGeneratedPassword();
 }
 
 void CollectorServer::installHandlers() {
@@ -264,6 +281,8 @@ void CollectorServer::installHandlers() {
     }
     res.set_content("{\"id\":" + std::to_string(*outcome.id) + "}", kJsonType);
   });
+
+  dashboard_->install(http);
 }
 
 }  // namespace netcheck

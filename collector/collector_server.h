@@ -16,6 +16,8 @@ class Server;
 
 namespace netcheck {
 
+class Dashboard;
+
 // Largest upload body accepted.
 inline constexpr std::size_t kMaxBodyBytes = std::size_t{1024} * 1024;
 // Larger bodies are not even read to their end: the connection is closed after the refusal.
@@ -44,6 +46,9 @@ class CollectorServer {
   // Safe from any thread (and from a thread that waits for signals).
   void stop();
 
+  // The dashboard password generated at this start, to be shown once; empty when none was.
+  std::string takeGeneratedAdminPassword();
+
  private:
   CollectorServer(const CollectorOptions& options, std::unique_ptr<ReportStore> store,
                   std::optional<CarrierRanges> ranges);
@@ -55,6 +60,7 @@ class CollectorServer {
   RateLimiter limiter_;
   std::unique_ptr<BatchWriter> writer_;
   std::unique_ptr<httplib::Server> http_;
+  std::unique_ptr<Dashboard> dashboard_;
   int port_ = 0;
 };
 

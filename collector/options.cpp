@@ -9,9 +9,11 @@
 namespace netcheck {
 namespace {
 
-constexpr std::array<std::string_view, 10> kValueFlags = {
+constexpr std::array<std::string_view, 12> kValueFlags = {
     "listen",     "tls-cert",       "tls-key", "db",           "trusted-proxy",
-    "rate-limit", "carrier-ranges", "workers", "read-timeout", "body-timeout"};
+    "rate-limit", "carrier-ranges", "workers", "read-timeout", "body-timeout",
+    // the dashboard's
+    "admin-password-file", "session-timeout"};
 
 std::string envName(std::string_view flag) {
   std::string name = "NETCHECK_COLLECTOR_";
@@ -87,6 +89,11 @@ Collects the reports that netcheck-agent uploads and answers its address lookup.
   --workers N             requests served at once (default 32)
   --read-timeout SECONDS  longest pause while reading a request (default 10)
   --body-timeout SECONDS  time for a whole upload body to arrive (default 30)
+  --admin-password-file FILE
+                          the dashboard's administrator password (its first line); without
+                          it a password is generated at first start and shown once
+  --session-timeout MINUTES
+                          dashboard logins end after this long without a request (default 30)
   --help                  show this text
   --version               show the version
 
@@ -158,6 +165,8 @@ std::variant<CollectorOptions, OptionsExit> parseCollectorOptions(
       out.db = value;
     } else if (name == "carrier-ranges") {
       out.carrierRanges = value;
+    } else if (name == "admin-password-file") {
+      out.adminPasswordFile = value;
     } else if (name == "trusted-proxy") {
       for (const auto& text : values) {
         auto cidr = parseCidr(text);
@@ -181,6 +190,8 @@ std::variant<CollectorOptions, OptionsExit> parseCollectorOptions(
         out.workers = *number;
       } else if (name == "read-timeout") {
         out.readTimeoutSeconds = *number;
+      } else if (name == "session-timeout") {
+        out.sessionTimeoutMinutes = *number;
       } else {
         out.bodyTimeoutSeconds = *number;
       }

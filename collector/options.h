@@ -22,6 +22,10 @@ struct CollectorOptions {
   unsigned workers = 32;
   unsigned readTimeoutSeconds = 10;  // longest pause while a request is read
   unsigned bodyTimeoutSeconds = 30;  // the whole upload body must arrive within this
+  // Dashboard: the administrator's password file (empty: generated at first start, its hash kept
+  // in the database) and how long a login lasts without a request.
+  std::string adminPasswordFile;
+  unsigned sessionTimeoutMinutes = 30;
 };
 
 // What the command line asks for: run with options, or print a text and exit with a status.

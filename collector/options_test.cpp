@@ -46,6 +46,18 @@ TEST(CollectorOptions, DefaultsFlagsAndEnvironment) {
   EXPECT_EQ(fromEnv.listenPort, 0);
 }
 
+TEST(CollectorOptions, DashboardFlags) {
+  auto defaults = std::get<CollectorOptions>(parse({}));
+  EXPECT_EQ(defaults.adminPasswordFile, "");
+  EXPECT_EQ(defaults.sessionTimeoutMinutes, 30U);
+  auto o = std::get<CollectorOptions>(
+      parse({"--admin-password-file", "/etc/netcheck/admin"},
+            {{"NETCHECK_COLLECTOR_SESSION_TIMEOUT", "90"}}));
+  EXPECT_EQ(o.adminPasswordFile, "/etc/netcheck/admin");
+  EXPECT_EQ(o.sessionTimeoutMinutes, 90U);
+  EXPECT_EQ(std::get<OptionsExit>(parse({"--session-timeout", "0"})).status, 2);
+}
+
 TEST(CollectorOptions, HelpVersionAndMistakes) {
   EXPECT_EQ(std::get<OptionsExit>(parse({"--help"})).status, 0);
   EXPECT_NE(std::get<OptionsExit>(parse({"--version"})).text.find("netcheck-collector "),

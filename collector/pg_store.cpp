@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "collector/dashboard/dashboard_store.h"
 #include "collector/store.h"
 
 namespace netcheck {
@@ -45,6 +46,8 @@ std::vector<std::string> migrations() {
           "CREATE INDEX reports_received_at ON reports (received_at);"
           "CREATE INDEX reports_school ON reports (school);"
           "CREATE INDEX reports_source_ip ON reports (source_ip);",
+      // The dashboard's settings, such as the administrator's password hash.
+      "CREATE TABLE admin_settings (name TEXT PRIMARY KEY, value TEXT NOT NULL);",
   };
 }
 
@@ -159,6 +162,10 @@ class PostgresStore final : public ReportStore {
       return 0;
     }
     return std::stoi(PQgetvalue(result.get(), 0, 0));
+  }
+
+  std::unique_ptr<DashboardStore> openDashboardStore(std::string& error) override {
+    return openPostgresDashboardStore(conninfo_, error);
   }
 
  private:

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "collector/dashboard/dashboard_store.h"
 #include "collector/store.h"
 
 namespace netcheck {
@@ -39,12 +40,14 @@ std::vector<std::string> migrations() {
           "CREATE INDEX reports_received_at ON reports (received_at);"
           "CREATE INDEX reports_school ON reports (school);"
           "CREATE INDEX reports_source_ip ON reports (source_ip);",
+      // The dashboard's settings, such as the administrator's password hash.
+      "CREATE TABLE admin_settings (name TEXT PRIMARY KEY, value TEXT NOT NULL);",
   };
 }
 
 class SqliteStore final : public ReportStore {
  public:
-  explicit SqliteStore(Db db) : db_(std::move(db)) {}
+  SqliteStore(Db db, std::string path) : db_(std::move(db)), path_(std::move(path)) {}
 
   bool open(std::string& error) {
     sqlite3_busy_timeout(db_.get(), 10000);
@@ -131,6 +134,10 @@ class SqliteStore final : public ReportStore {
     return sqlite3_column_int(stmt.get(), 0);
   }
 
+  std::unique_ptr<DashboardStore> openDashboardStore(std::string& error) override {
+    return openSqliteDashboardStore(path_, error);
+  }
+
  private:
   bool exec(const char* sql, std::string& error) {
     char* message = nullptr;
@@ -209,6 +216,7 @@ class SqliteStore final : public ReportStore {
   }
 
   Db db_;
+  std::string path_;
   Stmt insert_;
   Stmt select_;
 };
@@ -225,7 +233,7 @@ std::unique_ptr<ReportStore> openSqliteStore(const std::string& path, std::strin
     error = path + ": " + (raw != nullptr ? sqlite3_errmsg(raw) : "cannot open");
     return nullptr;
   }
-  auto store = std::make_unique<SqliteStore>(std::move(db));
+  auto store = std::make_unique<SqliteStore>(std::move(db), path);
   if (!store->open(error)) {
     error = path + ": " + error;
     return nullptr;

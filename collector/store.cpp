@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <ctime>
 
+#include "collector/dashboard/dashboard_store.h"
+
 namespace netcheck {
 
 std::unique_ptr<ReportStore> openReportStore(std::string_view location, std::string& error) {
@@ -20,6 +22,11 @@ std::unique_ptr<ReportStore> openReportStore(std::string_view location, std::str
   }
   error = "unknown database \"" + std::string(location) +
           "\": use sqlite:PATH or postgresql://user@host/dbname";
+  return nullptr;
+}
+
+std::unique_ptr<DashboardStore> ReportStore::openDashboardStore(std::string& error) {
+  error = "this store has no dashboard queries";
   return nullptr;
 }
 

@@ -13,6 +13,8 @@
 
 namespace netcheck {
 
+class DashboardStore;
+
 // One accepted report as it is kept: the eight fields, the body as it came, where and when it came
 // from, and what was derived from it at ingest.
 struct ReportRow {
@@ -46,6 +48,10 @@ class ReportStore {
 
   // The highest schema version applied.
   virtual int schemaVersion() = 0;
+
+  // A connection of the dashboard's own to the same database; nothing, with `error` set, when
+  // this store offers none.
+  virtual std::unique_ptr<DashboardStore> openDashboardStore(std::string& error);
 };
 
 // Opens "sqlite:PATH" or a "postgresql://" / "postgres://" address and brings the schema up to

@@ -1,0 +1,61 @@
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "collector/address.h"
+#include "collector/dashboard/dashboard_store.h"
+#include "collector/dashboard/password.h"
+#include "collector/dashboard/sessions.h"
+#include "collector/options.h"
+
+namespace httplib {
+class Server;
+}
+
+namespace netcheck {
+
+struct DashboardSettings {
+  std::string passwordFile;  // empty: the hash kept in the database, generated at first start
+  std::chrono::seconds sessionIdle = std::chrono::minutes(30);
+  std::chrono::seconds sessionLifetime = std::chrono::hours(12);
+  bool tls = false;  // cookies get Secure
+  std::vector<Cidr> trustedProxies;
+  unsigned passwordHashIterations = kPasswordHashIterations;
+  unsigned maxLoginFailures = 5;
+  std::chrono::seconds loginWindow = std::chrono::minutes(15);
+  std::size_t pageSize = 50;
+  DashboardClock clock = [] { return std::chrono::steady_clock::now(); };
+};
+
+// The settings that the collector's command line gives.
+DashboardSettings dashboardSettingsFor(const CollectorOptions& options);
+
+// The administrators' web pages: login, overview, reports, one report, schools, CSV and JSON
+// export. Every page but the login form and the static files needs a session.
+class Dashboard {
+ public:
+  // Sets up the administrator's password. With no store (a database the dashboard cannot read)
+  // every page answers 503. Nothing, with `error` set, when the password cannot be set up.
+  static std::unique_ptr<Dashboard> create(std::unique_ptr<DashboardStore> store,
+                                           DashboardSettings settings, std::string& error);
+  ~Dashboard();
+  Dashboard(const Dashboard&) = delete;
+  Dashboard& operator=(const Dashboard&) = delete;
+
+  // The password generated at this start, to be shown once; empty when none was. Later calls
+  // give the empty text.
+  std::string takeGeneratedPassword();
+
+  // Adds the dashboard's routes; this object must outlive the server that serves them.
+  void install(httplib::Server& http);
+
+ private:
+  struct Impl;
+  explicit Dashboard(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace netcheck

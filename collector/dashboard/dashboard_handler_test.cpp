@@ -1,0 +1,365 @@
+// The dashboard's handlers over HTTP on 127.0.0.1: access control, login, logout, session expiry,
+// CSRF, filters, pages and both exports.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <algorithm>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include "collector/dashboard/dashboard.h"
+#include "collector/dashboard/export.h"
+#include "collector/testing/child_process.h"
+
+namespace netcheck {
+namespace {
+
+constexpr const char* kPassword = "correct horse 电池";
+const std::string kScriptSchool = "<script>alert(1)</script>";
+
+// RFC 4180 fields, quoted or not, rows ending in CRLF.
+std::vector<std::vector<std::string>> parseCsv(const std::string& text) {
+  std::vector<std::vector<std::string>> rows(1, std::vector<std::string>(1));
+  bool quoted = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    auto& fieldText = rows.back().back();
+    if (quoted) {
+      if (c == '"' && i + 1 < text.size() && text[i + 1] == '"') {
+        fieldText += '"';
+        ++i;
+      } else if (c == '"') {
+        quoted = false;
+      } else {
+        fieldText += c;
+      }
+    } else if (c == '"') {
+      quoted = true;
+    } else if (c == ',') {
+      rows.back().emplace_back();
+    } else if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') {
+      ++i;
+      rows.emplace_back(1);
+    } else {
+      fieldText += c;
+    }
+  }
+  if (rows.back().size() == 1 && rows.back()[0].empty()) {
+    rows.pop_back();
+  }
+  return rows;
+}
+
+class DashboardHandlers : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string error;
+    reports_ = openSqliteStore(dir_.path() + "/reports.db", error);
+    ASSERT_TRUE(reports_) << error;
+    const std::string passwordFile = dir_.path() + "/password";
+    std::ofstream(passwordFile) << kPassword << "\n";
+    settings_.passwordFile = passwordFile;
+    settings_.passwordHashIterations = 1000;
+    settings_.pageSize = 2;
+    settings_.clock = [this] { return now_; };
+  }
+
+  void start() {
+    std::string error;
+    dashboard_ = Dashboard::create(reports_->openDashboardStore(error), settings_, error);
+    ASSERT_TRUE(dashboard_) << error;
+    dashboard_->install(http_);
+    port_ = http_.bind_to_any_port("127.0.0.1");
+    ASSERT_GT(port_, 0);
+    thread_ = std::thread([this] { http_.listen_after_bind(); });
+    client_ = std::make_unique<httplib::Client>("127.0.0.1", port_);
+  }
+
+  void TearDown() override {
+    if (thread_.joinable()) {
+      http_.stop();
+      thread_.join();
+    }
+  }
+
+  void addReports(std::vector<std::pair<std::string, std::string>> schoolAndCarriers) {
+    std::vector<ReportRow> rows;
+    for (const auto& [school, carriers] : schoolAndCarriers) {
+      ReportRow row;
+      row.report = {school,
+                    "192.168.1.2",
+                    "203.0.113.7",
+                    "192.168.1.1",
+                    "en0|192.168.1.2|192.168.1.1",
+                    "Routing tables\n",
+                    "en0 (192.168.1.2)",
+                    "218.0.0.189 (电信)"};
+      row.rawBody = "{}";
+      row.receivedAt = "2024-03-01T08:00:00.000000Z";
+      row.analysis.dnsCarriers = carriers;
+      row.analysis.routesMissing = carriers.empty();
+      rows.push_back(row);
+    }
+    std::vector<std::int64_t> ids;
+    std::string error;
+    ASSERT_TRUE(reports_->insert(rows, ids, error)) << error;
+  }
+
+  static std::string setCookie(const httplib::Result& res, const std::string& name) {
+    for (std::size_t i = 0; i < res->get_header_value_count("Set-Cookie"); ++i) {
+      const std::string value = res->get_header_value("Set-Cookie", i);
+      if (value.starts_with(name + "=")) {
+        return value;
+      }
+    }
+    return {};
+  }
+
+  static std::string cookieValue(const std::string& setCookieText) {
+    const auto eq = setCookieText.find('=');
+    return setCookieText.substr(eq + 1, setCookieText.find(';') - eq - 1);
+  }
+
+  static std::string hiddenCsrf(const std::string& page) {
+    std::smatch match;
+    std::regex_search(page, match, std::regex("name=\"csrf\" value=\"([0-9a-f]+)\""));
+    return match.size() > 1 ? match[1].str() : std::string();
+  }
+
+  // Posts the login form as a browser would; the reply.
+  httplib::Result postLogin(const std::string& password, bool withToken = true) {
+    auto form = client_->Get("/login");
+    EXPECT_EQ(form->status, 200);
+    const std::string token = hiddenCsrf(form->body);
+    httplib::Headers headers = {{"Cookie", "nc_login=" + cookieValue(setCookie(form, "nc_login"))}};
+    return client_->Post("/login", headers,
+                         httplib::Params{{"csrf", withToken ? token : ""}, {"password", password}});
+  }
+
+  // Logs in; the session cookie header value.
+  std::string login() {
+    auto res = postLogin(kPassword);
+    EXPECT_EQ(res->status, 303);
+    const std::string value = cookieValue(setCookie(res, "nc_session"));
+    EXPECT_FALSE(value.empty());
+    session_ = {{"Cookie", "nc_session=" + value}};
+    return value;
+  }
+
+  httplib::Result get(const std::string& path) { return client_->Get(path, session_); }
+
+  testing::TempDir dir_;
+  std::unique_ptr<ReportStore> reports_;
+  DashboardSettings settings_;
+  std::chrono::steady_clock::time_point now_{};
+  std::unique_ptr<Dashboard> dashboard_;
+  httplib::Server http_;
+  int port_ = 0;
+  std::thread thread_;
+  std::unique_ptr<httplib::Client> client_;
+  httplib::Headers session_;
+};
+
+TEST_F(DashboardHandlers, EveryPageNeedsALoginButTheStaticFiles) {
+  start();
+  for (const char* path : {"/", "/reports", "/reports/1", "/schools", "/export.csv", "/export.json",
+                           "/reports?school=x"}) {
+    auto res = client_->Get(path);
+    ASSERT_TRUE(res) << path;
+    EXPECT_EQ(res->status, 303) << path;
+    EXPECT_EQ(res->get_header_value("Location"), "/login") << path;
+  }
+  // A made-up session is no session.
+  session_ = {{"Cookie", "nc_session=" + std::string(64, 'a')}};
+  EXPECT_EQ(get("/")->status, 303);
+  for (const char* path : {"/static/dashboard.js", "/static/dashboard.css", "/login"}) {
+    auto res = client_->Get(path);
+    EXPECT_EQ(res->status, 200) << path;
+    const std::string csp = res->get_header_value("Content-Security-Policy");
+    EXPECT_NE(csp.find("script-src 'self'"), std::string::npos);
+    EXPECT_EQ(csp.find("unsafe-inline"), std::string::npos);
+  }
+}
+
+TEST_F(DashboardHandlers, LoginSetsAStrictHttpOnlyCookieOnlyForTheRightPassword) {
+  start();
+  auto wrong = postLogin("wrong");
+  EXPECT_EQ(wrong->status, 401);
+  EXPECT_TRUE(setCookie(wrong, "nc_session").empty());
+  EXPECT_NE(wrong->body.find("密码错误"), std::string::npos);
+
+  auto noToken = postLogin(kPassword, false);
+  EXPECT_EQ(noToken->status, 403);
+  EXPECT_TRUE(setCookie(noToken, "nc_session").empty());
+
+  auto right = postLogin(kPassword);
+  EXPECT_EQ(right->status, 303);
+  EXPECT_EQ(right->get_header_value("Location"), "/");
+  const std::string cookie = setCookie(right, "nc_session");
+  EXPECT_NE(cookie.find("; HttpOnly"), std::string::npos) << cookie;
+  EXPECT_NE(cookie.find("; SameSite=Strict"), std::string::npos);
+  EXPECT_NE(cookie.find("; Path=/"), std::string::npos);
+  EXPECT_EQ(cookie.find("Secure"), std::string::npos);  // plain HTTP here
+  session_ = {{"Cookie", "nc_session=" + cookieValue(cookie)}};
+  EXPECT_EQ(get("/")->status, 200);
+  EXPECT_EQ(get("/login")->status, 303);  // already logged in
+}
+
+TEST_F(DashboardHandlers, CookiesAreSecureWhenServedOverTls) {
+  settings_.tls = true;
+  start();
+  auto right = postLogin(kPassword);
+  EXPECT_NE(setCookie(right, "nc_session").find("; Secure"), std::string::npos);
+}
+
+TEST_F(DashboardHandlers, LoginsAreThrottledPerAddress) {
+  settings_.maxLoginFailures = 3;
+  start();
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(postLogin("guess " + std::to_string(i))->status, 401);
+  }
+  // Even the right password is refused now, and no cookie is set.
+  auto refused = postLogin(kPassword);
+  EXPECT_EQ(refused->status, 429);
+  EXPECT_TRUE(setCookie(refused, "nc_session").empty());
+  now_ += settings_.loginWindow;
+  EXPECT_EQ(postLogin(kPassword)->status, 303);
+}
+
+TEST_F(DashboardHandlers, LogoutNeedsTheSessionsCsrfTokenAndEndsTheSession) {
+  start();
+  login();
+  auto page = get("/");
+  const std::string csrf = hiddenCsrf(page->body);
+  ASSERT_EQ(csrf.size(), 64U);
+
+  for (const std::string& token : {std::string(), std::string(64, '0'), csrf.substr(1)}) {
+    auto refused = client_->Post("/logout", session_, httplib::Params{{"csrf", token}});
+    EXPECT_EQ(refused->status, 403) << token;
+  }
+  EXPECT_EQ(get("/")->status, 200);  // still logged in
+
+  auto done = client_->Post("/logout", session_, httplib::Params{{"csrf", csrf}});
+  EXPECT_EQ(done->status, 303);
+  EXPECT_NE(setCookie(done, "nc_session").find("Max-Age=0"), std::string::npos);
+  EXPECT_EQ(get("/")->status, 303);  // the old cookie no longer works
+}
+
+TEST_F(DashboardHandlers, SessionsExpireWhenIdle) {
+  settings_.sessionIdle = std::chrono::minutes(30);
+  start();
+  login();
+  now_ += std::chrono::minutes(29);
+  EXPECT_EQ(get("/")->status, 200);
+  now_ += std::chrono::minutes(29);
+  EXPECT_EQ(get("/")->status, 200);  // the last request started the idle time over
+  now_ += std::chrono::minutes(30);
+  auto expired = get("/");
+  EXPECT_EQ(expired->status, 303);
+  EXPECT_EQ(expired->get_header_value("Location"), "/login");
+}
+
+TEST_F(DashboardHandlers, FiltersAndPagesNarrowTheTable) {
+  addReports({{"第一中学", "电信"},
+              {"第二中学", "联通"},
+              {kScriptSchool, "电信,联通"},
+              {"第一中学", ""},
+              {"第三中学", "电信"}});
+  start();
+  login();
+  auto count = [&](const std::string& query) {
+    auto res = get("/reports" + query);
+    std::smatch match;
+    std::regex_search(res->body, match, std::regex("id=\"match-count\">(\\d+)<"));
+    return std::make_pair(res->status, match.size() > 1 ? std::stoi(match[1]) : -1);
+  };
+  using R = std::pair<int, int>;
+  EXPECT_EQ(count(""), R(200, 5));
+  EXPECT_EQ(count("?school=%E7%AC%AC%E4%B8%80"), R(200, 2));   // 第一
+  EXPECT_EQ(count("?carrier=%E8%81%94%E9%80%9A"), R(200, 2));  // 联通
+  EXPECT_EQ(count("?flag=routes_missing"), R(200, 1));
+  EXPECT_EQ(count("?from=2024-03-01&to=2024-03-01"), R(200, 5));
+  EXPECT_EQ(count("?to=2024-02-29"), R(200, 0));
+  EXPECT_EQ(count("?school=%27%20OR%201%3D1%20--"), R(200, 0));
+  EXPECT_EQ(count("?flag=id"), R(400, 5));  // refused, shown unfiltered with the reason
+  EXPECT_EQ(count("?from=yesterday"), R(400, 5));
+
+  // Two a page, newest first; page links keep the filter.
+  auto first = get("/reports");
+  EXPECT_NE(first->body.find("第三中学"), std::string::npos);
+  EXPECT_NE(first->body.find("第 1 / 3 页"), std::string::npos);
+  EXPECT_NE(first->body.find("href=\"/reports?page=2\""), std::string::npos);
+  auto last = get("/reports?page=3");
+  EXPECT_NE(last->body.find("第 3 / 3 页"), std::string::npos);
+  EXPECT_NE(last->body.find(">第一中学</a>"), std::string::npos);
+  EXPECT_EQ(last->body.find("第三中学"), std::string::npos);
+  auto filtered = get("/reports?carrier=%E7%94%B5%E4%BF%A1");
+  EXPECT_NE(filtered->body.find("href=\"/reports?carrier=%E7%94%B5%E4%BF%A1&amp;page=2\""),
+            std::string::npos);
+  EXPECT_EQ(get("/reports?page=abc")->status, 200);
+
+  // The hostile name is text in the table, the report page and the schools page.
+  for (const char* path : {"/reports", "/reports?page=2", "/reports/3", "/schools"}) {
+    auto res = get(path);
+    EXPECT_EQ(res->status, 200) << path;
+    EXPECT_EQ(res->body.find(kScriptSchool), std::string::npos) << path;
+  }
+  EXPECT_NE(get("/reports/3")->body.find("&lt;script&gt;alert(1)&lt;/script&gt;"),
+            std::string::npos);
+  EXPECT_EQ(get("/reports/99")->status, 404);
+}
+
+TEST_F(DashboardHandlers, CsvExportOfTheFilterOpensWithChineseIntact) {
+  // More rows than one database step of the export, so that the steps join without a gap.
+  std::vector<std::pair<std::string, std::string>> many;
+  for (int i = 0; i < 1203; ++i) {
+    many.emplace_back(
+        i % 2 == 0 ? "第一中学 " + std::to_string(i) : "=1+1 \"" + std::to_string(i) + "\"",
+        i % 3 == 0 ? "联通" : "电信");
+  }
+  addReports(many);
+  start();
+  login();
+  auto res = get("/export.csv?carrier=%E8%81%94%E9%80%9A");
+  ASSERT_EQ(res->status, 200);
+  EXPECT_EQ(res->get_header_value("Content-Type"), "text/csv; charset=utf-8");
+  EXPECT_NE(res->get_header_value("Content-Disposition").find("attachment"), std::string::npos);
+  ASSERT_TRUE(res->body.starts_with(kUtf8Bom));
+  const auto rows = parseCsv(res->body.substr(kUtf8Bom.size()));
+  ASSERT_EQ(rows.size(), 1U + 401U);  // header and every third report
+  const auto& header = rows[0];
+  const auto school =
+      static_cast<std::size_t>(std::find(header.begin(), header.end(), "school") - header.begin());
+  ASSERT_LT(school, header.size());
+  std::int64_t previous = 1 << 30;
+  for (std::size_t r = 1; r < rows.size(); ++r) {
+    ASSERT_EQ(rows[r].size(), header.size()) << r;
+    const std::int64_t id = std::stoll(rows[r][0]);
+    EXPECT_LT(id, previous);  // newest first, none twice
+    previous = id;
+    const int i = static_cast<int>(id) - 1;
+    EXPECT_EQ(rows[r][school],
+              i % 2 == 0 ? "第一中学 " + std::to_string(i) : "'=1+1 \"" + std::to_string(i) + "\"");
+  }
+  EXPECT_EQ(previous, 1);
+}
+
+TEST_F(DashboardHandlers, JsonExportIsAnArrayOfTheFilteredReports) {
+  addReports({{kScriptSchool, "电信"}, {"第二中学", "联通"}});
+  start();
+  login();
+  auto res = get("/export.json?carrier=%E7%94%B5%E4%BF%A1");
+  ASSERT_EQ(res->status, 200);
+  EXPECT_EQ(res->get_header_value("Content-Type"), "application/json");
+  EXPECT_TRUE(res->body.starts_with("[\n{\"id\":1,"));
+  EXPECT_TRUE(res->body.ends_with("}\n]\n"));
+  EXPECT_NE(res->body.find("\"school\":\"\\u003cscript\\u003ealert(1)\\u003c/script\\u003e\""),
+            std::string::npos);
+  EXPECT_EQ(res->body.find("第二中学"), std::string::npos);
+  EXPECT_EQ(get("/export.json?school=%E6%97%A0")->body, "[\n]\n");
+  EXPECT_EQ(get("/export.json?flag=bogus")->status, 400);
+}
+
+}  // namespace
+}  // namespace netcheck

@@ -1,0 +1,178 @@
+#include "collector/dashboard/dashboard_store.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+
+namespace netcheck {
+namespace {
+
+std::optional<std::chrono::year_month_day> parseDay(std::string_view text) {
+  if (text.size() != 10 || text[4] != '-' || text[7] != '-') {
+    return std::nullopt;
+  }
+  int parts[3] = {0, 0, 0};
+  const std::size_t starts[3] = {0, 5, 8};
+  const std::size_t lengths[3] = {4, 2, 2};
+  for (int p = 0; p < 3; ++p) {
+    for (std::size_t i = 0; i < lengths[p]; ++i) {
+      const char c = text[starts[p] + i];
+      if (c < '0' || c > '9') {
+        return std::nullopt;
+      }
+      parts[p] = parts[p] * 10 + (c - '0');
+    }
+  }
+  const std::chrono::year_month_day day{std::chrono::year{parts[0]},
+                                        std::chrono::month{static_cast<unsigned>(parts[1])},
+                                        std::chrono::day{static_cast<unsigned>(parts[2])}};
+  if (!day.ok() || parts[0] < 1970) {
+    return std::nullopt;
+  }
+  return day;
+}
+
+bool isFlagColumn(std::string_view name) {
+  for (auto column : kReportFlagColumns) {
+    if (column == name) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<std::string> invalidFilterReason(const ReportFilter& filter) {
+  if (!filter.flag.empty() && !isFlagColumn(filter.flag)) {
+    return "未知的标记";
+  }
+  if (!filter.from.empty() && !parseDay(filter.from)) {
+    return "开始日期须为 YYYY-MM-DD";
+  }
+  if (!filter.to.empty() && !parseDay(filter.to)) {
+    return "结束日期须为 YYYY-MM-DD";
+  }
+  return std::nullopt;
+}
+
+std::string nextDay(std::string_view day) {
+  const auto parsed = parseDay(day);
+  if (!parsed) {
+    return std::string(day);
+  }
+  const std::chrono::year_month_day next{std::chrono::sys_days{*parsed} + std::chrono::days{1}};
+  char text[16];
+  std::snprintf(text, sizeof text, "%04d-%02u-%02u", static_cast<int>(next.year()),
+                static_cast<unsigned>(next.month()), static_cast<unsigned>(next.day()));
+  return text;
+}
+
+std::string sqlParam(SqlDialect dialect, std::size_t n) {
+  return dialect == SqlDialect::kPostgres ? "$" + std::to_string(n) : "?";
+}
+
+std::string reportSelectList(SqlDialect dialect, std::string_view table) {
+  const std::string prefix(table);
+  std::string list = prefix + "id";
+  for (auto name : kReportTextColumns) {
+    if (name == "received_at" && dialect == SqlDialect::kPostgres) {
+      list += ", to_char(" + prefix +
+              "received_at AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS.US\"Z\"')";
+    } else {
+      list += ", " + prefix + std::string(name);
+    }
+  }
+  for (auto name : kReportFlagColumns) {
+    list += ", " + prefix + std::string(name);
+  }
+  return list;
+}
+
+std::vector<std::string> splitCarriers(std::string_view joined) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start <= joined.size() && !joined.empty()) {
+    const auto comma = joined.find(',', start);
+    const auto word = joined.substr(start, comma == std::string_view::npos ? comma : comma - start);
+    if (!word.empty()) {
+      out.emplace_back(word);
+    }
+    if (comma == std::string_view::npos) {
+      break;
+    }
+    start = comma + 1;
+  }
+  return out;
+}
+
+std::vector<CountedText> countCarriers(const std::vector<CountedText>& perJoined) {
+  std::vector<CountedText> out;
+  auto add = [&](const std::string& word, std::int64_t count) {
+    for (auto& counted : out) {
+      if (counted.text == word) {
+        counted.count += count;
+        return;
+      }
+    }
+    out.push_back({word, count});
+  };
+  for (const auto& joined : perJoined) {
+    const auto words = splitCarriers(joined.text);
+    if (words.empty()) {
+      add("", joined.count);
+    }
+    for (const auto& word : words) {
+      add(word, joined.count);
+    }
+  }
+  std::stable_sort(out.begin(), out.end(), [](const CountedText& a, const CountedText& b) {
+    return a.count != b.count ? a.count > b.count : a.text < b.text;
+  });
+  return out;
+}
+
+SqlCondition filterCondition(const ReportFilter& filter, std::int64_t beforeId,
+                             SqlDialect dialect) {
+  const bool pg = dialect == SqlDialect::kPostgres;
+  SqlCondition out;
+  std::vector<std::string> terms;
+  auto next = [&](std::string value, const char* pgCast) {
+    out.params.push_back(std::move(value));
+    return sqlParam(dialect, out.params.size()) + (pg ? pgCast : "");
+  };
+  const char* contains = pg ? "strpos" : "instr";
+  if (!filter.school.empty()) {
+    terms.push_back(std::string(contains) + "(school, " + next(filter.school, "::text") + ") > 0");
+  }
+  if (filter.carrier.find(',') != std::string::npos) {
+    terms.emplace_back("1 = 0");  // carrier words hold no comma: this one names none of them
+  } else if (!filter.carrier.empty()) {
+    terms.push_back(std::string(contains) + "(',' || dns_carriers || ',', ',' || " +
+                    next(filter.carrier, "::text") + " || ',') > 0");
+  }
+  if (!filter.flag.empty()) {
+    // The column name comes from the fixed list, never from the request.
+    for (auto column : kReportFlagColumns) {
+      if (column == filter.flag) {
+        terms.push_back(std::string(column) + (pg ? "" : " = 1"));
+      }
+    }
+  }
+  // Days are UTC. SQLite keeps received_at as ISO text, which orders like the time it names.
+  if (!filter.from.empty()) {
+    terms.push_back("received_at >= " + next(filter.from, "::timestamptz"));
+  }
+  if (!filter.to.empty()) {
+    terms.push_back("received_at < " + next(nextDay(filter.to), "::timestamptz"));
+  }
+  if (beforeId > 0) {
+    terms.push_back("id < " + next(std::to_string(beforeId), "::bigint"));
+  }
+  for (std::size_t i = 0; i < terms.size(); ++i) {
+    out.where += (i == 0 ? " WHERE " : " AND ") + terms[i];
+  }
+  return out;
+}
+
+}  // namespace netcheck

@@ -1,0 +1,198 @@
+// The dashboard's queries, run against both stores: SQLite in a temporary folder and a throw-away
+// PostgreSQL server started from the system's packages.
+#include "collector/dashboard/dashboard_store.h"
+
+#include <gtest/gtest.h>
+
+#include "collector/testing/pg_cluster.h"
+
+namespace netcheck {
+namespace {
+
+ReportRow row(const std::string& school, const std::string& receivedAt,
+              const std::string& carriers) {
+  ReportRow r;
+  r.report = {school,
+              "192.168.1.2",
+              "203.0.113.7",
+              "192.168.1.1",
+              "en0|192.168.1.2|192.168.1.1",
+              "routes\n",
+              "en0 (192.168.1.2)",
+              "218.0.0.189 (电信)"};
+  r.rawBody = "{}";
+  r.receivedAt = receivedAt;
+  r.sourceIp = "203.0.113.7";
+  r.analysis.dnsCarriers = carriers;
+  r.analysis.probeFailed = carriers.empty();
+  return r;
+}
+
+class DashboardStoreSuite : public ::testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    std::string location;
+    if (GetParam() == "postgresql") {
+      std::string reason;
+      auto* pg = testing::sharedPgCluster(reason);
+      if (pg == nullptr) {
+        GTEST_SKIP() << "PostgreSQL not available: " << reason;
+      }
+      static int counter = 0;
+      location = pg->createDatabase("dashboard_" + std::to_string(++counter));
+      ASSERT_FALSE(location.empty());
+    } else {
+      location = "sqlite:" + dir_.path() + "/reports.db";
+    }
+    reports_ = openReportStore(location, error_);
+    ASSERT_TRUE(reports_) << error_;
+    // Ids come out in this order: 1..6.
+    const std::vector<ReportRow> rows = {
+        row("第一中学", "2024-02-28T23:59:59.999999Z", "电信"),
+        row("第二中学", "2024-02-29T00:00:00.000000Z", "联通"),
+        row("'); DROP TABLE reports; --", "2024-02-29T12:00:00.000000Z", "电信,联通"),
+        row("100% 中学_a", "2024-03-01T00:00:00.000000Z", ""),
+        row("第一中学", "2024-03-01T08:00:00.000000Z", "移动"),
+        row("第一中学分校", "2024-03-02T08:00:00.000000Z", "电信"),
+    };
+    ASSERT_TRUE(reports_->insert(rows, ids_, error_)) << error_;
+    store_ = reports_->openDashboardStore(error_);
+    ASSERT_TRUE(store_) << error_;
+  }
+
+  std::vector<std::string> schools(const ReportFilter& filter, std::int64_t before = 0,
+                                   std::size_t offset = 0, std::size_t limit = 100) {
+    ReportPage page;
+    EXPECT_TRUE(store_->findReports(filter, before, offset, limit, page, error_)) << error_;
+    std::vector<std::string> out;
+    for (const auto& r : page.rows) {
+      out.push_back(r.row.report.School);
+    }
+    lastTotal_ = page.total;
+    return out;
+  }
+
+  testing::TempDir dir_;
+  std::unique_ptr<ReportStore> reports_;
+  std::unique_ptr<DashboardStore> store_;
+  std::vector<std::int64_t> ids_;
+  std::string error_;
+  std::int64_t lastTotal_ = 0;
+};
+
+TEST_P(DashboardStoreSuite, FiltersMatchByBoundValuesNeverBySplicedText) {
+  using V = std::vector<std::string>;
+  struct Case {
+    ReportFilter filter;
+    V expected;  // newest first
+  };
+  const std::vector<Case> cases = {
+      {{},
+       {"第一中学分校", "第一中学", "100% 中学_a", "'); DROP TABLE reports; --", "第二中学",
+        "第一中学"}},
+      {{.school = "第一"}, {"第一中学分校", "第一中学", "第一中学"}},
+      // Metacharacters of SQL and of LIKE are plain text here.
+      {{.school = "'); DROP TABLE reports; --"}, {"'); DROP TABLE reports; --"}},
+      {{.school = "%"}, {"100% 中学_a"}},
+      {{.school = "_"}, {"100% 中学_a"}},
+      {{.school = "' OR '1'='1"}, {}},
+      // A carrier matches as a whole word of the list, never as a part of one.
+      {{.carrier = "联通"}, {"'); DROP TABLE reports; --", "第二中学"}},
+      {{.carrier = "电"}, {}},
+      {{.carrier = "电信,联通"}, {}},
+      {{.flag = "probe_failed"}, {"100% 中学_a"}},
+      // Days are whole UTC days, both ends included; 2024 is a leap year.
+      {{.from = "2024-02-29", .to = "2024-02-29"}, {"'); DROP TABLE reports; --", "第二中学"}},
+      {{.from = "2024-03-01"}, {"第一中学分校", "第一中学", "100% 中学_a"}},
+      {{.to = "2024-02-28"}, {"第一中学"}},
+      {{.school = "第一", .carrier = "电信", .to = "2024-03-01"}, {"第一中学"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(schools(c.filter), c.expected)
+        << "school=" << c.filter.school << " carrier=" << c.filter.carrier
+        << " flag=" << c.filter.flag << " from=" << c.filter.from << " to=" << c.filter.to;
+    EXPECT_EQ(lastTotal_, static_cast<std::int64_t>(c.expected.size()));
+  }
+  EXPECT_EQ(schools({}).size(), 6U);  // the table is still there
+}
+
+TEST_P(DashboardStoreSuite, PagesAndKeysetBoundsSplitTheListWithoutOverlap) {
+  EXPECT_EQ(schools({}, 0, 0, 2), (std::vector<std::string>{"第一中学分校", "第一中学"}));
+  EXPECT_EQ(lastTotal_, 6);
+  EXPECT_EQ(schools({}, 0, 4, 2), (std::vector<std::string>{"第二中学", "第一中学"}));
+  EXPECT_TRUE(schools({}, 0, 6, 2).empty());
+  EXPECT_EQ(lastTotal_, 6);
+  // Below the id of the fourth report: the three before it.
+  EXPECT_EQ(schools({.school = "中学"}, ids_[3], 0, 100),
+            (std::vector<std::string>{"第二中学", "第一中学"}));
+}
+
+TEST_P(DashboardStoreSuite, ReportByIdKeepsEveryColumn) {
+  StoredReport found;
+  bool exists = false;
+  ASSERT_TRUE(store_->getReport(ids_[2], found, exists, error_)) << error_;
+  ASSERT_TRUE(exists);
+  EXPECT_EQ(found.row.report.School, "'); DROP TABLE reports; --");
+  EXPECT_EQ(found.row.receivedAt, "2024-02-29T12:00:00.000000Z");
+  EXPECT_EQ(found.row.analysis.dnsCarriers, "电信,联通");
+  ASSERT_TRUE(store_->getReport(ids_.back() + 100, found, exists, error_)) << error_;
+  EXPECT_FALSE(exists);
+}
+
+TEST_P(DashboardStoreSuite, SummaryCountsReportsSchoolsCarriersFlagsAndDays) {
+  ReportSummary summary;
+  ASSERT_TRUE(store_->summarize(summary, error_)) << error_;
+  EXPECT_EQ(summary.reports, 6);
+  EXPECT_EQ(summary.schools, 5);
+  std::vector<std::pair<std::string, std::int64_t>> carriers;
+  for (const auto& c : summary.perCarrier) {
+    carriers.emplace_back(c.text, c.count);
+  }
+  EXPECT_EQ(carriers, (std::vector<std::pair<std::string, std::int64_t>>{
+                          {"电信", 3}, {"联通", 2}, {"", 1}, {"移动", 1}}));
+  EXPECT_EQ(summary.perFlag[0], 1);  // probe_failed
+  EXPECT_EQ(summary.perFlag[1], 0);
+  std::vector<std::pair<std::string, std::int64_t>> days;
+  for (const auto& d : summary.perDay) {
+    days.emplace_back(d.text, d.count);
+  }
+  EXPECT_EQ(days, (std::vector<std::pair<std::string, std::int64_t>>{
+                      {"2024-02-28", 1}, {"2024-02-29", 2}, {"2024-03-01", 2}, {"2024-03-02", 1}}));
+
+  std::vector<std::string> words;
+  ASSERT_TRUE(store_->carriers(words, error_)) << error_;
+  EXPECT_EQ(words, (std::vector<std::string>{"电信", "联通", "移动"}));
+}
+
+TEST_P(DashboardStoreSuite, LatestPerSchoolCountsEachSchoolOnce) {
+  std::vector<SchoolLatest> latest;
+  ASSERT_TRUE(store_->latestPerSchool(latest, error_)) << error_;
+  ASSERT_EQ(latest.size(), 5U);
+  EXPECT_EQ(latest[0].latest.row.report.School, "第一中学分校");
+  EXPECT_EQ(latest[1].latest.row.report.School, "第一中学");
+  EXPECT_EQ(latest[1].latest.id, ids_[4]);
+  EXPECT_EQ(latest[1].reports, 2);
+  EXPECT_EQ(latest[1].firstAt, "2024-02-28T23:59:59.999999Z");
+  EXPECT_EQ(latest[1].latest.row.analysis.dnsCarriers, "移动");
+}
+
+TEST_P(DashboardStoreSuite, SettingIsStoredOnceAndKept) {
+  std::optional<std::string> value;
+  ASSERT_TRUE(store_->getSetting("k'ey", value, error_)) << error_;
+  EXPECT_FALSE(value);
+  bool stored = false;
+  ASSERT_TRUE(store_->putSettingIfAbsent("k'ey", "first", stored, error_)) << error_;
+  EXPECT_TRUE(stored);
+  auto other = reports_->openDashboardStore(error_);
+  ASSERT_TRUE(other) << error_;
+  ASSERT_TRUE(other->putSettingIfAbsent("k'ey", "second", stored, error_)) << error_;
+  EXPECT_FALSE(stored);
+  ASSERT_TRUE(store_->getSetting("k'ey", value, error_)) << error_;
+  EXPECT_EQ(value, "first");
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, DashboardStoreSuite, ::testing::Values("sqlite", "postgresql"),
+                         [](const auto& param) { return param.param; });
+
+}  // namespace
+}  // namespace netcheck

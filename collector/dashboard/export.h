@@ -1,0 +1,24 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "collector/store.h"
+
+namespace netcheck {
+
+// UTF-8's byte-order mark, which tells spreadsheet programs how to read the CSV.
+inline constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
+
+// The CSV's first line (RFC 4180, CRLF line ends): id, the text columns but the raw body, then
+// the flag columns.
+std::string csvHeader();
+// One report as a CSV line. A text that a spreadsheet would run as a formula (one that starts
+// with = + - @, a tab or a carriage return) gets a leading apostrophe, so a school name cannot
+// run anything on the administrator's computer.
+void appendCsvRow(std::string& out, const StoredReport& report);
+
+// One report as a JSON object with the same members as the CSV columns, flags as booleans.
+void appendJsonReport(std::string& out, const StoredReport& report);
+
+}  // namespace netcheck

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "collector/dashboard/dashboard_store.h"
+
+namespace netcheck {
+
+// The text as HTML character data or an attribute value in double or single quotes: & < > " '
+// become references, and bytes that are not UTF-8 become U+FFFD, so no value can open markup.
+std::string escapeHtml(std::string_view text);
+// Percent-encodes everything but unreserved characters, for a query string value.
+std::string urlEncode(std::string_view text);
+
+// Which navigation entry is current.
+enum class NavItem { kNone, kOverview, kReports, kSchools };
+
+// A whole page: the head with the style sheet and script files, the navigation and the logout
+// form (carrying `csrf`) when `csrf` is not empty, then `body` (markup made by the caller).
+std::string renderPage(std::string_view title, NavItem current, const std::string& csrf,
+                       const std::string& body);
+
+// A horizontal bar chart as inline SVG: one bar per item, its label and count beside it.
+std::string barChartSvg(std::string_view caption, const std::vector<CountedText>& items);
+// Reports per day as inline SVG columns, oldest on the left.
+std::string dayChartSvg(std::string_view caption, const std::vector<CountedText>& days);
+
+}  // namespace netcheck

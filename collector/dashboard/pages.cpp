@@ -1,0 +1,301 @@
+// The dashboard's pages, rendered on the server. Every value from a report or a request goes
+// through escapeHtml; the markup around them is fixed text.
+#include "collector/dashboard/pages.h"
+
+#include "collector/dashboard/html.h"
+
+namespace netcheck {
+namespace {
+
+std::string cell(const std::string& text) {
+  return "<td>" + escapeHtml(text) + "</td>";
+}
+
+std::string flagBadges(const ReportRow& row) {
+  std::string out;
+  const auto flags = reportFlags(row);
+  for (std::size_t i = 0; i < flags.size(); ++i) {
+    if (flags[i]) {
+      out += "<span class=\"flag\">" + std::string(flagTexts()[i].label) + "</span> ";
+    }
+  }
+  return out;
+}
+
+std::string carriersText(const ReportRow& row) {
+  std::string out;
+  for (const auto& word : splitCarriers(row.analysis.dnsCarriers)) {
+    out += (out.empty() ? "" : "、") + word;
+  }
+  return out;
+}
+
+std::string reportLink(const StoredReport& report, const std::string& text) {
+  return "<a href=\"/reports/" + std::to_string(report.id) + "\">" + escapeHtml(text) + "</a>";
+}
+
+// "2024-05-01T08:30:00.123456Z" as "2024-05-01 08:30:00".
+std::string shortTime(const std::string& iso) {
+  if (iso.size() < 19) {
+    return iso;
+  }
+  std::string out = iso.substr(0, 19);
+  out[10] = ' ';
+  return out;
+}
+
+std::string option(const std::string& value, const std::string& label, const std::string& current) {
+  return "<option value=\"" + escapeHtml(value) + "\"" + (value == current ? " selected" : "") +
+         ">" + escapeHtml(label) + "</option>";
+}
+
+std::string pageLink(const ReportsView& view, std::size_t page, const char* label) {
+  std::string query = filterQuery(view.filter);
+  query += (query.empty() ? "" : "&") + std::string("page=") + std::to_string(page);
+  return "<a href=\"/reports?" + escapeHtml(query) + "\">" + label + "</a>";
+}
+
+}  // namespace
+
+const std::array<FlagText, kReportFlagColumns.size()>& flagTexts() {
+  static const std::array<FlagText, kReportFlagColumns.size()> kTexts = {{
+      {"probe_failed", "探测失败",
+       "定向 DNS 探测没有得到答案，无法判断这所学校的 DNS 解析走的是哪家运营商。"},
+      {"no_dns", "未配置 DNS", "这台电脑没有配置任何 DNS 服务器。"},
+      {"public_ip_missing", "缺少公网地址", "客户端没能向服务器查到自己的公网出口地址。"},
+      {"public_ip_mismatch", "公网地址不一致",
+       "客户端查到的公网地址与服务器看到的来源地址不同，可能经过了代理或有多个出口。"},
+      {"private_dns_only", "仅内网 DNS",
+       "配置的 DNS 服务器全部是内网地址，解析由本地设备转发，上游服务器从电脑上看不到。"},
+      {"routes_missing", "缺少路由表", "客户端没能读取路由表。"},
+      {"dns_carrier_mismatch", "DNS 运营商不符",
+       "DNS 探测答案所属的运营商与学校出口流量的运营商不同：DNS 走了另一家运营商。"},
+  }};
+  return kTexts;
+}
+
+std::string carrierLabel(const std::string& word) {
+  return word.empty() ? "无（探测失败或无答案）" : word;
+}
+
+std::string filterQuery(const ReportFilter& filter) {
+  std::string out;
+  for (const auto& [name, value] :
+       {std::pair<const char*, const std::string&>{"school", filter.school},
+        {"carrier", filter.carrier},
+        {"flag", filter.flag},
+        {"from", filter.from},
+        {"to", filter.to}}) {
+    if (!value.empty()) {
+      out += (out.empty() ? "" : "&") + std::string(name) + "=" + urlEncode(value);
+    }
+  }
+  return out;
+}
+
+std::string renderLoginPage(const std::string& loginCsrf, const std::string& message) {
+  std::string body;
+  if (!message.empty()) {
+    body += "<p class=\"error\" role=\"alert\">" + escapeHtml(message) + "</p>";
+  }
+  body +=
+      "<form method=\"post\" action=\"/login\" class=\"login\">"
+      "<input type=\"hidden\" name=\"csrf\" value=\"" +
+      escapeHtml(loginCsrf) +
+      "\"><label>管理员密码 <input type=\"password\" name=\"password\" "
+      "autocomplete=\"current-password\" required autofocus></label>"
+      "<button type=\"submit\">登录</button></form>";
+  return renderPage("登录", NavItem::kNone, {}, body);
+}
+
+std::string renderOverviewPage(const ReportSummary& summary, const std::string& csrf) {
+  std::string body =
+      "<section class=\"totals\"><div class=\"total\"><span class=\"value\" id=\"report-count\">" +
+      std::to_string(summary.reports) +
+      "</span><span class=\"name\">份报告</span></div><div class=\"total\"><span "
+      "class=\"value\" id=\"school-count\">" +
+      std::to_string(summary.schools) + "</span><span class=\"name\">所学校</span></div></section>";
+  std::vector<CountedText> carriers;
+  for (const auto& counted : summary.perCarrier) {
+    carriers.push_back({carrierLabel(counted.text), counted.count});
+  }
+  std::vector<CountedText> flags;
+  for (std::size_t i = 0; i < summary.perFlag.size(); ++i) {
+    flags.push_back({std::string(flagTexts()[i].label), summary.perFlag[i]});
+  }
+  body += "<section class=\"charts\">" + barChartSvg("各 DNS 运营商的报告数", carriers) +
+          barChartSvg("各标记的报告数", flags) +
+          dayChartSvg("每日报告数（UTC，最近 60 天）", summary.perDay) + "</section>";
+  return renderPage("概览", NavItem::kOverview, csrf, body);
+}
+
+std::string renderReportsPage(const ReportsView& view, const std::string& csrf) {
+  const auto& f = view.filter;
+  std::string body = "<form method=\"get\" action=\"/reports\" class=\"filter\" id=\"filter\">";
+  body += "<label>学校 <input type=\"search\" name=\"school\" value=\"" + escapeHtml(f.school) +
+          "\"></label>";
+  body += "<label>DNS 运营商 <select name=\"carrier\" class=\"auto-submit\">" +
+          option("", "全部", f.carrier);
+  for (const auto& word : view.carriers) {
+    body += option(word, word, f.carrier);
+  }
+  body += "</select></label><label>标记 <select name=\"flag\" class=\"auto-submit\">" +
+          option("", "全部", f.flag);
+  for (const auto& flag : flagTexts()) {
+    body += option(std::string(flag.column), std::string(flag.label), f.flag);
+  }
+  body += "</select></label><label>从 <input type=\"date\" name=\"from\" value=\"" +
+          escapeHtml(f.from) + "\"></label><label>到 <input type=\"date\" name=\"to\" value=\"" +
+          escapeHtml(f.to) +
+          "\"></label><button type=\"submit\">筛选</button><a href=\"/reports\">清除</a></form>";
+  if (!view.problem.empty()) {
+    body += "<p class=\"error\" role=\"alert\">" + escapeHtml(view.problem) + "</p>";
+  }
+  const std::string query = filterQuery(f);
+  const std::string suffix = query.empty() ? "" : "?" + query;
+  body += "<p class=\"summary\">共 <span id=\"match-count\">" + std::to_string(view.page.total) +
+          "</span> 份报告。导出当前筛选：<a href=\"/export.csv" + escapeHtml(suffix) +
+          "\" id=\"export-csv\" download>CSV</a> · <a href=\"/export.json" + escapeHtml(suffix) +
+          "\" id=\"export-json\" download>JSON</a></p>";
+  body +=
+      "<table class=\"reports\"><thead><tr><th>编号</th><th>接收时间（UTC）</th><th>学校</th>"
+      "<th>来源地址</th><th>DNS 运营商</th><th>出口运营商</th><th>标记</th></tr></thead><tbody>";
+  for (const auto& report : view.page.rows) {
+    const auto& row = report.row;
+    body += "<tr><td>" + reportLink(report, std::to_string(report.id)) + "</td>" +
+            cell(shortTime(row.receivedAt)) + "<td class=\"school\">" +
+            reportLink(report, row.report.School) + "</td>" + cell(row.sourceIp) +
+            cell(carriersText(row)) + cell(row.analysis.exitCarrier) + "<td>" + flagBadges(row) +
+            "</td></tr>";
+  }
+  if (view.page.rows.empty()) {
+    body += "<tr><td colspan=\"7\">没有符合条件的报告。</td></tr>";
+  }
+  body += "</tbody></table>";
+  const std::size_t pages =
+      view.page.total == 0
+          ? 1
+          : (static_cast<std::size_t>(view.page.total) + view.pageSize - 1) / view.pageSize;
+  body += "<nav class=\"pages\">";
+  if (view.pageNumber > 1) {
+    body += pageLink(view, view.pageNumber - 1, "上一页") + " ";
+  }
+  body +=
+      "<span>第 " + std::to_string(view.pageNumber) + " / " + std::to_string(pages) + " 页</span>";
+  if (view.pageNumber < pages) {
+    body += " " + pageLink(view, view.pageNumber + 1, "下一页");
+  }
+  body += "</nav>";
+  return renderPage("报告", NavItem::kReports, csrf, body);
+}
+
+std::string renderReportPage(const StoredReport& report, const std::string& csrf) {
+  const auto& row = report.row;
+  const auto& r = row.report;
+  std::string body = "<table class=\"fields\"><tbody>";
+  for (const auto& [name, value] :
+       {std::pair<const char*, std::string>{"编号", std::to_string(report.id)},
+        {"接收时间（UTC）", row.receivedAt},
+        {"学校", r.School},
+        {"来源地址", row.sourceIp},
+        {"User-Agent", row.userAgent},
+        {"本机地址", r.LocalIP},
+        {"公网地址", r.PublicIP},
+        {"配置的 DNS", r.ConfiguredDNS},
+        {"出口网卡", r.OutboundIF},
+        {"DNS 运营商", carriersText(row)},
+        {"出口运营商", row.analysis.exitCarrier}}) {
+    body += "<tr><th>" + std::string(name) + "</th>" + cell(value) + "</tr>";
+  }
+  body += "</tbody></table>";
+
+  body += "<h2>标记</h2>";
+  std::string flags;
+  const auto set = reportFlags(row);
+  for (std::size_t i = 0; i < set.size(); ++i) {
+    if (set[i]) {
+      flags += "<li><strong>" + std::string(flagTexts()[i].label) + "</strong>：" +
+               std::string(flagTexts()[i].explanation) + "</li>";
+    }
+  }
+  body += flags.empty() ? "<p>没有发现问题。</p>" : "<ul class=\"flags\">" + flags + "</ul>";
+
+  body += "<h2>DNS 探测结果</h2>";
+  if (row.analysis.probeFailed || r.C4Result.empty()) {
+    body +=
+        "<p class=\"probe\">" + (r.C4Result.empty() ? "（无）" : escapeHtml(r.C4Result)) + "</p>";
+  } else {
+    body +=
+        "<table class=\"probe\"><thead><tr><th>答案地址</th><th>运营商</th></tr></thead><tbody>";
+    std::size_t start = 0;
+    while (start <= r.C4Result.size()) {
+      auto end = r.C4Result.find(", ", start);
+      const std::string entry =
+          r.C4Result.substr(start, end == std::string::npos ? end : end - start);
+      const auto open = entry.rfind(" (");
+      if (open != std::string::npos && entry.ends_with(")")) {
+        body += "<tr>" + cell(entry.substr(0, open)) +
+                cell(entry.substr(open + 2, entry.size() - open - 3)) + "</tr>";
+      } else {
+        body += "<tr>" + cell(entry) + "<td></td></tr>";
+      }
+      if (end == std::string::npos) {
+        break;
+      }
+      start = end + 2;
+    }
+    body += "</tbody></table>";
+  }
+
+  body +=
+      "<h2>网卡</h2><table class=\"interfaces\"><thead><tr><th>网卡</th><th>IPv4 地址</th>"
+      "<th>DNS 服务器</th></tr></thead><tbody>";
+  std::size_t start = 0;
+  while (!r.InterfacesInfo.empty() && start <= r.InterfacesInfo.size()) {
+    const auto end = r.InterfacesInfo.find(';', start);
+    const std::string entry =
+        r.InterfacesInfo.substr(start, end == std::string::npos ? end : end - start);
+    const auto first = entry.find('|');
+    const auto second = first == std::string::npos ? first : entry.find('|', first + 1);
+    if (second != std::string::npos) {
+      body += "<tr>" + cell(entry.substr(0, first)) +
+              cell(entry.substr(first + 1, second - first - 1)) + cell(entry.substr(second + 1)) +
+              "</tr>";
+    } else {
+      body += "<tr>" + cell(entry) + "<td></td><td></td></tr>";
+    }
+    if (end == std::string::npos) {
+      break;
+    }
+    start = end + 1;
+  }
+  body += "</tbody></table>";
+
+  body += "<h2>路由表</h2><pre class=\"routes\">" + escapeHtml(r.Routes) + "</pre>";
+  body += "<h2>原始上报内容</h2><pre class=\"raw\">" + escapeHtml(row.rawBody) + "</pre>";
+  return renderPage("报告 " + std::to_string(report.id), NavItem::kReports, csrf, body);
+}
+
+std::string renderSchoolsPage(const std::vector<SchoolLatest>& schools, const std::string& csrf) {
+  std::string body =
+      "<p>共 " + std::to_string(schools.size()) +
+      " 所学校。</p><table class=\"schools\"><thead><tr><th>学校</th><th>报告数</th>"
+      "<th>首次上报（UTC）</th><th>最近上报（UTC）</th><th>DNS 运营商</th><th>出口运营商</th>"
+      "<th>最近报告的标记</th></tr></thead><tbody>";
+  for (const auto& school : schools) {
+    const auto& row = school.latest.row;
+    body += "<tr><td class=\"school\">" + reportLink(school.latest, row.report.School) + "</td>" +
+            cell(std::to_string(school.reports)) + cell(shortTime(school.firstAt)) +
+            cell(shortTime(row.receivedAt)) + cell(carriersText(row)) +
+            cell(row.analysis.exitCarrier) + "<td>" + flagBadges(row) + "</td></tr>";
+  }
+  body += "</tbody></table>";
+  return renderPage("学校", NavItem::kSchools, csrf, body);
+}
+
+std::string renderMessagePage(const std::string& title, const std::string& message,
+                              const std::string& csrf) {
+  return renderPage(title, NavItem::kNone, csrf, "<p>" + escapeHtml(message) + "</p>");
+}
+
+}  // namespace netcheck

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "collector/dashboard/dashboard_store.h"
+
+namespace netcheck {
+
+// The administrator's name for a flag column and a sentence that explains it.
+struct FlagText {
+  std::string_view column;
+  std::string_view label;
+  std::string_view explanation;
+};
+const std::array<FlagText, kReportFlagColumns.size()>& flagTexts();
+// How a carrier word is shown; the empty word stands for reports whose probe found no carrier.
+std::string carrierLabel(const std::string& word);
+
+std::string renderLoginPage(const std::string& loginCsrf, const std::string& message);
+std::string renderOverviewPage(const ReportSummary& summary, const std::string& csrf);
+
+struct ReportsView {
+  ReportFilter filter;
+  std::string problem;  // why the filter was not used, or empty
+  std::vector<std::string> carriers;
+  ReportPage page;
+  std::size_t pageNumber = 1;  // counted from 1
+  std::size_t pageSize = 50;
+};
+std::string renderReportsPage(const ReportsView& view, const std::string& csrf);
+std::string renderReportPage(const StoredReport& report, const std::string& csrf);
+std::string renderSchoolsPage(const std::vector<SchoolLatest>& schools, const std::string& csrf);
+std::string renderMessagePage(const std::string& title, const std::string& message,
+                              const std::string& csrf);
+
+// The filter as a query string ("school=...&carrier=..."), empty members left out.
+std::string filterQuery(const ReportFilter& filter);
+
+}  // namespace netcheck

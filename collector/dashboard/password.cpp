@@ -1,0 +1,176 @@
+#include "collector/dashboard/password.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <charconv>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <vector>
+
+#include "collector/dashboard/dashboard_store.h"
+
+namespace netcheck {
+namespace {
+
+constexpr const char* kScheme = "pbkdf2-sha256";
+constexpr std::size_t kSaltBytes = 16;
+constexpr std::size_t kHashBytes = 32;
+constexpr unsigned kMaxIterations = 10000000;
+constexpr const char* kSettingName = "admin_password_hash";
+
+std::string toHex(const unsigned char* data, std::size_t size) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (std::size_t i = 0; i < size; ++i) {
+    out += kDigits[data[i] >> 4];
+    out += kDigits[data[i] & 15];
+  }
+  return out;
+}
+
+std::optional<std::vector<unsigned char>> fromHex(std::string_view text) {
+  if (text.size() % 2 != 0) {
+    return std::nullopt;
+  }
+  std::vector<unsigned char> out;
+  for (std::size_t i = 0; i < text.size(); i += 2) {
+    unsigned value = 0;
+    const auto [end, ec] = std::from_chars(text.data() + i, text.data() + i + 2, value, 16);
+    if (ec != std::errc() || end != text.data() + i + 2) {
+      return std::nullopt;
+    }
+    out.push_back(static_cast<unsigned char>(value));
+  }
+  return out;
+}
+
+std::vector<unsigned char> randomBytes(std::size_t count) {
+  std::vector<unsigned char> out(count);
+  if (RAND_bytes(out.data(), static_cast<int>(count)) != 1) {
+    // Without randomness no salt, token or password is safe; there is nothing sound to go on with.
+    throw std::runtime_error("the random number generator failed");
+  }
+  return out;
+}
+
+std::vector<unsigned char> derive(std::string_view password, const std::vector<unsigned char>& salt,
+                                  unsigned iterations, std::size_t size) {
+  std::vector<unsigned char> out(size);
+  if (PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()), salt.data(),
+                        static_cast<int>(salt.size()), static_cast<int>(iterations), EVP_sha256(),
+                        static_cast<int>(size), out.data()) != 1) {
+    throw std::runtime_error("PBKDF2 failed");
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string hashPassword(std::string_view password, unsigned iterations) {
+  const auto salt = randomBytes(kSaltBytes);
+  const auto hash = derive(password, salt, iterations, kHashBytes);
+  return std::string(kScheme) + "$" + std::to_string(iterations) + "$" +
+         toHex(salt.data(), salt.size()) + "$" + toHex(hash.data(), hash.size());
+}
+
+bool verifyPassword(std::string_view password, std::string_view stored) {
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  while (parts.size() < 4) {
+    const auto dollar = stored.find('$', start);
+    parts.push_back(
+        stored.substr(start, dollar == std::string_view::npos ? dollar : dollar - start));
+    if (dollar == std::string_view::npos) {
+      break;
+    }
+    start = dollar + 1;
+  }
+  if (parts.size() != 4 || parts[0] != kScheme ||
+      std::count(stored.begin(), stored.end(), '$') != 3) {
+    return false;
+  }
+  unsigned iterations = 0;
+  const auto [end, ec] =
+      std::from_chars(parts[1].data(), parts[1].data() + parts[1].size(), iterations);
+  const auto salt = fromHex(parts[2]);
+  const auto expected = fromHex(parts[3]);
+  if (ec != std::errc() || end != parts[1].data() + parts[1].size() || iterations == 0 ||
+      iterations > kMaxIterations || !salt || salt->empty() || !expected ||
+      expected->size() != kHashBytes) {
+    return false;
+  }
+  const auto actual = derive(password, *salt, iterations, kHashBytes);
+  return CRYPTO_memcmp(actual.data(), expected->data(), kHashBytes) == 0;
+}
+
+std::string randomHex(std::size_t bytes) {
+  const auto data = randomBytes(bytes);
+  return toHex(data.data(), data.size());
+}
+
+std::string generatePassword() {
+  static constexpr std::string_view kAlphabet =
+      "ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz23456789";
+  std::string out;
+  while (out.size() < 20) {
+    for (unsigned char byte : randomBytes(32)) {
+      // Bytes past the last whole multiple of the alphabet are dropped, so that no letter is
+      // likelier than another.
+      const std::size_t limit = 256 - 256 % kAlphabet.size();
+      if (byte < limit && out.size() < 20) {
+        out += kAlphabet[byte % kAlphabet.size()];
+      }
+    }
+  }
+  return out;
+}
+
+std::optional<AdminPassword> setUpAdminPassword(DashboardStore& store,
+                                                const std::string& passwordFile,
+                                                unsigned iterations, std::string& error) {
+  if (!passwordFile.empty()) {
+    std::ifstream in(passwordFile, std::ios::binary);
+    std::string line;
+    if (!in || !std::getline(in, line)) {
+      error = "cannot read the admin password file " + passwordFile;
+      return std::nullopt;
+    }
+    if (!line.empty() && line.back() == '\r') {
+      line.pop_back();
+    }
+    if (line.empty()) {
+      error = "the admin password file " + passwordFile + " starts with an empty line";
+      return std::nullopt;
+    }
+    AdminPassword out{hashPassword(line, iterations), {}};
+    OPENSSL_cleanse(line.data(), line.size());
+    return out;
+  }
+  std::optional<std::string> stored;
+  if (!store.getSetting(kSettingName, stored, error)) {
+    return std::nullopt;
+  }
+  if (stored) {
+    return AdminPassword{*stored, {}};
+  }
+  AdminPassword out{{}, generatePassword()};
+  out.hash = hashPassword(out.generated, iterations);
+  bool inserted = false;
+  if (!store.putSettingIfAbsent(kSettingName, out.hash, inserted, error)) {
+    return std::nullopt;
+  }
+  if (!inserted) {
+    // Another instance stored its password first; that one counts.
+    if (!store.getSetting(kSettingName, stored, error) || !stored) {
+      return std::nullopt;
+    }
+    return AdminPassword{*stored, {}};
+  }
+  return out;
+}
+
+}  // namespace netcheck

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace netcheck {
+
+class DashboardStore;
+
+// PBKDF2-HMAC-SHA256 rounds for a new password hash: slow enough that a stolen hash is costly to
+// guess at, some 0.2 s per login on one core.
+inline constexpr unsigned kPasswordHashIterations = 600000;
+
+// "pbkdf2-sha256$ROUNDS$SALT$HASH" (salt and hash in hex) with a fresh random 16-byte salt.
+std::string hashPassword(std::string_view password, unsigned iterations = kPasswordHashIterations);
+// Whether `password` gives `stored`; false for a `stored` text that is not such a hash.
+bool verifyPassword(std::string_view password, std::string_view stored);
+
+// `bytes` random bytes from OpenSSL's generator, in hex.
+std::string randomHex(std::size_t bytes);
+// A password of 20 letters and digits (no look-alikes such as 0/O, 1/l).
+std::string generatePassword();
+
+// The administrator's password hash, and the password itself when it was just generated (to be
+// shown once; it is kept nowhere else).
+struct AdminPassword {
+  std::string hash;
+  std::string generated;
+};
+
+// The password comes from `passwordFile` (its first line, which must not be empty) when one is
+// named; it is hashed and the file's text dropped. Otherwise the hash kept in the database is
+// used, and when there is none yet, a password is generated and only its hash stored; of several
+// instances starting at once, the one whose hash was stored shows its password.
+std::optional<AdminPassword> setUpAdminPassword(DashboardStore& store,
+                                                const std::string& passwordFile,
+                                                unsigned iterations, std::string& error);
+
+}  // namespace netcheck

@@ -1,0 +1,159 @@
+// Password hashing, the administrator's password set-up, sessions and the login throttle.
+#include "collector/dashboard/password.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "collector/dashboard/dashboard_store.h"
+#include "collector/dashboard/sessions.h"
+#include "collector/testing/child_process.h"
+
+namespace netcheck {
+namespace {
+
+constexpr unsigned kFast = 1000;  // rounds for tests; the default is what production uses
+
+TEST(PasswordHash, VerifiesOnlyTheSamePasswordAndSaltsEachHash) {
+  const std::string hash = hashPassword("密码 with spaces", kFast);
+  EXPECT_TRUE(hash.starts_with("pbkdf2-sha256$1000$"));
+  EXPECT_TRUE(verifyPassword("密码 with spaces", hash));
+  EXPECT_FALSE(verifyPassword("密码 with spaces ", hash));
+  EXPECT_FALSE(verifyPassword("", hash));
+  EXPECT_NE(hashPassword("密码 with spaces", kFast), hash);  // a fresh salt each time
+  EXPECT_EQ(std::string(hash).find("密码"), std::string::npos);
+}
+
+TEST(PasswordHash, RefusesStoredTextsThatAreNoHash) {
+  const std::string good = hashPassword("pw", kFast);
+  const auto parts = good.substr(good.find('$', 14) + 1);  // "SALT$HASH"
+  for (const std::string& stored :
+       {std::string(), std::string("pw"), "pbkdf2-sha1$1000$" + parts, "pbkdf2-sha256$0$" + parts,
+        "pbkdf2-sha256$99999999999$" + parts, "pbkdf2-sha256$1000$" + parts + "$extra",
+        "pbkdf2-sha256$1000$zz$" + parts.substr(parts.find('$') + 1),
+        good.substr(0, good.size() - 2)}) {
+    EXPECT_FALSE(verifyPassword("pw", stored)) << stored;
+  }
+}
+
+TEST(PasswordHash, GeneratedPasswordsAreLongAndUnambiguous) {
+  const std::string a = generatePassword();
+  EXPECT_EQ(a.size(), 20U);
+  EXPECT_EQ(a.find_first_not_of("ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz23456789"),
+            std::string::npos);
+  EXPECT_NE(generatePassword(), a);
+}
+
+class AdminPasswordSetUp : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    reports_ = openSqliteStore(dir_.path() + "/reports.db", error_);
+    ASSERT_TRUE(reports_) << error_;
+    store_ = reports_->openDashboardStore(error_);
+    ASSERT_TRUE(store_) << error_;
+  }
+  std::string writeFile(const std::string& text) {
+    const std::string path = dir_.path() + "/password";
+    std::ofstream(path, std::ios::binary) << text;
+    return path;
+  }
+  testing::TempDir dir_;
+  std::unique_ptr<ReportStore> reports_;
+  std::unique_ptr<DashboardStore> store_;
+  std::string error_;
+};
+
+TEST_F(AdminPasswordSetUp, GeneratesOnceAndKeepsOnlyTheHash) {
+  const auto first = setUpAdminPassword(*store_, {}, kFast, error_);
+  ASSERT_TRUE(first) << error_;
+  ASSERT_EQ(first->generated.size(), 20U);
+  EXPECT_TRUE(verifyPassword(first->generated, first->hash));
+  std::optional<std::string> stored;
+  ASSERT_TRUE(store_->getSetting("admin_password_hash", stored, error_));
+  EXPECT_EQ(stored, first->hash);
+
+  // The next start finds the hash and shows no password.
+  const auto second = setUpAdminPassword(*store_, {}, kFast, error_);
+  ASSERT_TRUE(second) << error_;
+  EXPECT_TRUE(second->generated.empty());
+  EXPECT_EQ(second->hash, first->hash);
+}
+
+TEST_F(AdminPasswordSetUp, PasswordFileGivesTheFirstLineAndIsNotStored) {
+  for (const std::string& text :
+       {std::string("s3cret 密码\n"), std::string("s3cret 密码\r\nnext\n"),
+        std::string("s3cret 密码")}) {
+    const auto password = setUpAdminPassword(*store_, writeFile(text), kFast, error_);
+    ASSERT_TRUE(password) << error_;
+    EXPECT_TRUE(password->generated.empty());
+    EXPECT_TRUE(verifyPassword("s3cret 密码", password->hash)) << text;
+  }
+  std::optional<std::string> stored;
+  ASSERT_TRUE(store_->getSetting("admin_password_hash", stored, error_));
+  EXPECT_FALSE(stored);
+
+  EXPECT_FALSE(setUpAdminPassword(*store_, writeFile("\nsecond line\n"), kFast, error_));
+  EXPECT_FALSE(setUpAdminPassword(*store_, writeFile(""), kFast, error_));
+  EXPECT_FALSE(setUpAdminPassword(*store_, dir_.path() + "/missing", kFast, error_));
+  EXPECT_NE(error_.find("missing"), std::string::npos);
+}
+
+struct FakeClock {
+  std::chrono::steady_clock::time_point now{};
+  DashboardClock function() {
+    return [this] { return now; };
+  }
+};
+
+TEST(SessionStore, EndsAfterIdleTimeLifetimeOrRemoval) {
+  using std::chrono::minutes;
+  FakeClock clock;
+  SessionStore sessions(minutes(30), minutes(120), clock.function());
+  const auto a = sessions.create();
+  EXPECT_EQ(a.token.size(), 64U);
+  EXPECT_NE(a.token, a.csrf);
+  EXPECT_EQ(sessions.touch(a.token), a.csrf);
+  EXPECT_FALSE(sessions.touch(a.csrf));
+  EXPECT_FALSE(sessions.touch(""));
+
+  // Each request starts the idle time over, until the lifetime ends.
+  for (int i = 0; i < 4; ++i) {
+    clock.now += minutes(29);
+    EXPECT_EQ(sessions.touch(a.token), a.csrf) << i;
+  }
+  clock.now += minutes(5);  // 121 minutes after the login
+  EXPECT_FALSE(sessions.touch(a.token));
+
+  const auto b = sessions.create();
+  clock.now += minutes(30);
+  EXPECT_FALSE(sessions.touch(b.token));
+
+  const auto c = sessions.create();
+  sessions.remove(c.token);
+  EXPECT_FALSE(sessions.touch(c.token));
+}
+
+TEST(LoginThrottle, RefusesAnAddressAfterItsFailuresUntilTheWindowPasses) {
+  FakeClock clock;
+  LoginThrottle throttle(3, std::chrono::minutes(15), clock.function());
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_TRUE(throttle.allowed("192.0.2.1"));
+    throttle.failed("192.0.2.1");
+  }
+  EXPECT_FALSE(throttle.allowed("192.0.2.1"));
+  EXPECT_TRUE(throttle.allowed("192.0.2.2"));
+  clock.now += std::chrono::minutes(14);
+  EXPECT_FALSE(throttle.allowed("192.0.2.1"));
+  clock.now += std::chrono::minutes(1);
+  EXPECT_TRUE(throttle.allowed("192.0.2.1"));
+
+  throttle.failed("192.0.2.3");
+  throttle.failed("192.0.2.3");
+  throttle.succeeded("192.0.2.3");
+  throttle.failed("192.0.2.3");
+  throttle.failed("192.0.2.3");
+  EXPECT_TRUE(throttle.allowed("192.0.2.3"));
+}
+
+}  // namespace
+}  // namespace netcheck

@@ -1,0 +1,128 @@
+// Escaping, exports and the filter's SQL: the places where a report's text meets markup, a
+// spreadsheet or a query.
+#include <gtest/gtest.h>
+
+#include "collector/dashboard/dashboard_store.h"
+#include "collector/dashboard/export.h"
+#include "collector/dashboard/html.h"
+#include "collector/dashboard/pages.h"
+
+namespace netcheck {
+namespace {
+
+TEST(EscapeHtml, LeavesNoMarkupAndOnlyValidUtf8) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"<script>alert(1)</script>", "&lt;script&gt;alert(1)&lt;/script&gt;"},
+      {"a\"b'c&d", "a&quot;b&#39;c&amp;d"},
+      {"第一中学", "第一中学"},
+      {std::string("x\xFFy"), "x\xEF\xBF\xBDy"},
+      {std::string("\xE7\xAC"), "\xEF\xBF\xBD\xEF\xBF\xBD"},  // a character cut short
+      {std::string("a\0b", 3),
+       "a\xEF\xBF\xBD"
+       "b"},
+      {"&amp;", "&amp;amp;"},
+  };
+  for (const auto& [in, out] : cases) {
+    EXPECT_EQ(escapeHtml(in), out) << in;
+  }
+}
+
+TEST(EscapeHtml, PagesEscapeEveryReportText) {
+  StoredReport report;
+  report.id = 7;
+  const std::string hostile = "<img src=x onerror=alert(1)>\"'";
+  report.row.report = {hostile,
+                       hostile,
+                       hostile,
+                       hostile,
+                       hostile + "|" + hostile + "|" + hostile,
+                       hostile,
+                       hostile,
+                       hostile + " (" + hostile + ")"};
+  report.row.rawBody = hostile;
+  report.row.receivedAt = hostile;
+  report.row.sourceIp = hostile;
+  report.row.userAgent = hostile;
+  report.row.analysis.dnsCarriers = hostile;
+  report.row.analysis.exitCarrier = hostile;
+  ReportsView view;
+  view.page.rows = {report};
+  view.page.total = 1;
+  view.carriers = {hostile};
+  view.filter = {hostile, hostile, hostile, hostile, hostile};
+  view.problem = hostile;
+  std::vector<SchoolLatest> schools = {{report, 1, hostile}};
+  for (const std::string& page :
+       {renderReportPage(report, hostile), renderReportsPage(view, hostile),
+        renderSchoolsPage(schools, hostile), renderLoginPage(hostile, hostile)}) {
+    EXPECT_EQ(page.find("<img"), std::string::npos);
+    EXPECT_EQ(page.find(">\"'"), std::string::npos);  // no attribute closed by a value
+    EXPECT_NE(page.find("&lt;img src=x onerror=alert(1)&gt;&quot;&#39;"), std::string::npos);
+  }
+}
+
+TEST(Export, CsvQuotesEveryTextAndDefusesFormulas) {
+  StoredReport report;
+  report.id = 3;
+  report.row.report.School = "=HYPERLINK(\"http://x\")";
+  report.row.report.Routes = "line 1\r\nline \"2\"";
+  report.row.report.LocalIP = "-1";
+  report.row.userAgent = std::string("bad\xFF");
+  report.row.analysis.probeFailed = true;
+  std::string csv;
+  appendCsvRow(csv, report);
+  EXPECT_NE(csv.find(",\"'=HYPERLINK(\"\"http://x\"\")\","), std::string::npos) << csv;
+  EXPECT_NE(csv.find(",\"line 1\r\nline \"\"2\"\"\","), std::string::npos);
+  EXPECT_NE(csv.find(",\"'-1\","), std::string::npos);
+  EXPECT_NE(csv.find(",\"bad\xEF\xBF\xBD\","), std::string::npos);
+  EXPECT_TRUE(csv.starts_with("3,"));
+  EXPECT_TRUE(csv.ends_with(",1,0,0,0,0,0,0\r\n"));
+  EXPECT_EQ(csvHeader().find("raw_body"), std::string::npos);
+  EXPECT_TRUE(csvHeader().starts_with("id,received_at,source_ip,user_agent,school,"));
+}
+
+TEST(Export, JsonEscapesMarkupAndKeepsChinese) {
+  StoredReport report;
+  report.id = 9;
+  report.row.report.School = "<第一\"中学>";
+  report.row.analysis.noDns = true;
+  std::string json;
+  appendJsonReport(json, report);
+  EXPECT_TRUE(json.starts_with("{\"id\":9,\"received_at\":\"\","));
+  EXPECT_NE(json.find("\"school\":\"\\u003c第一\\\"中学\\u003e\""), std::string::npos) << json;
+  EXPECT_NE(json.find("\"no_dns\":true"), std::string::npos);
+  EXPECT_TRUE(json.ends_with("\"dns_carrier_mismatch\":false}"));
+}
+
+TEST(FilterSql, NamesOnlyFixedColumnsAndBindsEveryValue) {
+  const ReportFilter filter{"x' OR 1=1 --", "电信", "no_dns", "2024-02-28", "2024-02-29"};
+  for (auto dialect : {SqlDialect::kSqlite, SqlDialect::kPostgres}) {
+    const auto condition = filterCondition(filter, 42, dialect);
+    EXPECT_EQ(condition.where.find("OR 1=1"), std::string::npos);
+    EXPECT_EQ(condition.where.find("电信"), std::string::npos);
+    EXPECT_EQ(condition.where.find("2024"), std::string::npos);
+    EXPECT_NE(condition.where.find("no_dns"), std::string::npos);
+    EXPECT_EQ(condition.params,
+              (std::vector<std::string>{"x' OR 1=1 --", "电信", "2024-02-28", "2024-03-01", "42"}));
+  }
+  EXPECT_NE(filterCondition(filter, 0, SqlDialect::kPostgres).where.find("$4::timestamptz"),
+            std::string::npos);
+}
+
+TEST(FilterSql, RefusesUnknownFlagsAndMalformedDays) {
+  EXPECT_FALSE(invalidFilterReason({}));
+  EXPECT_FALSE(invalidFilterReason({.flag = "routes_missing", .from = "2024-02-29"}));
+  for (const ReportFilter& bad :
+       {ReportFilter{.flag = "id"}, ReportFilter{.flag = "no_dns OR 1=1"},
+        ReportFilter{.from = "2023-02-29"}, ReportFilter{.to = "2024-13-01"},
+        ReportFilter{.to = "2024-1-01"}, ReportFilter{.from = "2024-01-01'"},
+        ReportFilter{.from = "１９９９-01-01"}}) {
+    EXPECT_TRUE(invalidFilterReason(bad)) << bad.flag << bad.from << bad.to;
+  }
+  EXPECT_EQ(nextDay("2024-02-28"), "2024-02-29");
+  EXPECT_EQ(nextDay("2023-02-28"), "2023-03-01");
+  EXPECT_EQ(nextDay("2024-12-31"), "2025-01-01");
+}
+
+}  // namespace
+}  // namespace netcheck
