@@ -91,6 +91,7 @@ case "${1:-}" in
     build/install/bin/netcheck-agent
     echo
     echo "The collector keeps running at https://localhost:$port (pid $(cat "$demo/collector.pid"))."
+    echo "  dashboard: https://localhost:$port/ (the password is in the log, printed at first start)"
     echo "  log:      $demo/collector.log"
     echo "  database: $demo/netcheck.db"
     echo "  stop it:  kill $(cat "$demo/collector.pid")"

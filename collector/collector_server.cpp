@@ -45,7 +45,10 @@ std::string forwardedFor(const httplib::Request& req) {
   std::string joined;
   const std::size_t count = req.get_header_value_count("X-Forwarded-For");
   for (std::size_t i = 0; i < count; ++i) {
-    joined += (joined.empty() ? "" : ",") + req.get_header_value("X-Forwarded-For", i);
+    if (!joined.empty()) {
+      joined += ',';
+    }
+    joined += req.get_header_value("X-Forwarded-For", i);
   }
   return joined;
 }

@@ -108,8 +108,11 @@ TestPki::TestPki(const std::string& caName, const std::vector<std::string>& serv
   X509_set_issuer_name(server.get(), X509_get_subject_name(ca.get()));
   std::string altNames;
   for (const auto& name : serverNames) {
-    altNames +=
-        (altNames.empty() ? "" : ",") + std::string(isIpAddress(name) ? "IP:" : "DNS:") + name;
+    if (!altNames.empty()) {
+      altNames += ',';
+    }
+    altNames += isIpAddress(name) ? "IP:" : "DNS:";
+    altNames += name;
   }
   addExtension(server.get(), ca.get(), NID_basic_constraints, "critical,CA:FALSE");
   addExtension(server.get(), ca.get(), NID_key_usage, "critical,digitalSignature");
