@@ -10,8 +10,8 @@ namespace netcheck {
 namespace {
 
 constexpr std::array<std::string_view, 12> kValueFlags = {
-    "listen",     "tls-cert",       "tls-key", "db",           "trusted-proxy",
-    "rate-limit", "carrier-ranges", "workers", "read-timeout", "body-timeout",
+    "listen", "tls-cert", "tls-key", "db", "trusted-proxy", "rate-limit", "carrier-ranges",
+    "workers", "read-timeout", "body-timeout",
     // the dashboard's
     "admin-password-file", "session-timeout"};
 

@@ -50,9 +50,8 @@ TEST(CollectorOptions, DashboardFlags) {
   auto defaults = std::get<CollectorOptions>(parse({}));
   EXPECT_EQ(defaults.adminPasswordFile, "");
   EXPECT_EQ(defaults.sessionTimeoutMinutes, 30U);
-  auto o = std::get<CollectorOptions>(
-      parse({"--admin-password-file", "/etc/netcheck/admin"},
-            {{"NETCHECK_COLLECTOR_SESSION_TIMEOUT", "90"}}));
+  auto o = std::get<CollectorOptions>(parse({"--admin-password-file", "/etc/netcheck/admin"},
+                                            {{"NETCHECK_COLLECTOR_SESSION_TIMEOUT", "90"}}));
   EXPECT_EQ(o.adminPasswordFile, "/etc/netcheck/admin");
   EXPECT_EQ(o.sessionTimeoutMinutes, 90U);
   EXPECT_EQ(std::get<OptionsExit>(parse({"--session-timeout", "0"})).status, 2);

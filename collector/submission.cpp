@@ -20,19 +20,6 @@ std::string* fieldFor(Submission& s, std::size_t index) {
   return fields[index];
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') {
-    return c - '0';
-  }
-  if (c >= 'a' && c <= 'f') {
-    return c - 'a' + 10;
-  }
-  if (c >= 'A' && c <= 'F') {
-    return c - 'A' + 10;
-  }
-  return -1;
-}
-
 // Recursive descent over a body already known to be valid UTF-8. Each method returns false with
 // `error` set on the first fault.
 class Parser {
@@ -144,7 +131,7 @@ class Parser {
     }
     value = 0;
     for (int i = 0; i < 4; ++i) {
-      const int digit = hexValue(text_[pos_++]);
+      const int digit = hexDigitValue(text_[pos_++]);
       if (digit < 0) {
         return failed("请求体含有无效的转义序列");
       }

@@ -3,24 +3,13 @@
 #include <algorithm>
 #include <vector>
 
+#include "text/utf8.h"
+
 namespace netcheck {
 namespace {
 
 bool isDigit(char c) {
   return c >= '0' && c <= '9';
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') {
-    return c - '0';
-  }
-  if (c >= 'a' && c <= 'f') {
-    return c - 'a' + 10;
-  }
-  if (c >= 'A' && c <= 'F') {
-    return c - 'A' + 10;
-  }
-  return -1;
 }
 
 }  // namespace
@@ -96,7 +85,7 @@ std::optional<IPv6Bytes> parseIPv6(std::string_view text) {
       }
       unsigned value = 0;
       for (char c : group) {
-        const int h = hexValue(c);
+        const int h = hexDigitValue(c);
         if (h < 0) {
           return false;
         }

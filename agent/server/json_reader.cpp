@@ -15,19 +15,6 @@ bool isDigit(char c) {
   return c >= '0' && c <= '9';
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') {
-    return c - '0';
-  }
-  if (c >= 'a' && c <= 'f') {
-    return c - 'a' + 10;
-  }
-  if (c >= 'A' && c <= 'F') {
-    return c - 'A' + 10;
-  }
-  return -1;
-}
-
 // Reads the four hex digits of a \u escape that starts at raw[pos] ('\\'), if there is one.
 std::optional<char32_t> readU4(std::string_view raw, std::size_t pos) {
   if (raw.size() - pos < 6 || raw[pos] != '\\' || raw[pos + 1] != 'u') {
@@ -35,7 +22,7 @@ std::optional<char32_t> readU4(std::string_view raw, std::size_t pos) {
   }
   char32_t value = 0;
   for (std::size_t i = pos + 2; i < pos + 6; ++i) {
-    const int digit = hexValue(raw[i]);
+    const int digit = hexDigitValue(raw[i]);
     if (digit < 0) {
       return std::nullopt;
     }
@@ -331,7 +318,7 @@ bool IpReplyReader::stepString(char c) {
     return true;
   }
   if (escape_ > 1) {
-    if (hexValue(c) < 0) {
+    if (hexDigitValue(c) < 0) {
       return false;
     }
     escape_ = escape_ == 2 ? 0 : escape_ - 1;

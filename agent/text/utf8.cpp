@@ -74,6 +74,19 @@ bool isUnicodeWhiteSpace(char32_t cp) {
          cp == 0x205F || cp == 0x3000;
 }
 
+int hexDigitValue(char c) {
+  if (c >= '0' && c <= '9') {
+    return c - '0';
+  }
+  if (c >= 'a' && c <= 'f') {
+    return c - 'a' + 10;
+  }
+  if (c >= 'A' && c <= 'F') {
+    return c - 'A' + 10;
+  }
+  return -1;
+}
+
 std::string_view trimUnicodeWhiteSpace(std::string_view text) {
   // Leading: decode forward.
   std::size_t begin = 0;

@@ -24,6 +24,9 @@ void appendUtf8(std::string& out, char32_t codePoint);
 // True for the characters of the Unicode White_Space property.
 bool isUnicodeWhiteSpace(char32_t codePoint);
 
+// The value of a hexadecimal digit in either case, or -1 for any other character.
+int hexDigitValue(char c);
+
 // Removes Unicode white space at both ends. Bytes that are not valid UTF-8 are never white space.
 std::string_view trimUnicodeWhiteSpace(std::string_view text);
 
