@@ -117,6 +117,23 @@ class LabTest(unittest.TestCase):
             school, b"10.77.0.53", b"en0|10.77.0.2|10.77.0.53;utun4|10.8.0.2|10.77.0.53",
             b"218.0.0.189 (\xe7\x94\xb5\xe4\xbf\xa1), 198.18.0.7 (\xe7\xa7\xbb\xe5\x8a\xa8)"))
 
+    def test_console_gone_still_uploads(self):
+        # Standard output closed, or a reader that leaves after the first bytes: the record must
+        # still reach the collector, and the run still ends with status 0.
+        self.lab.set_resolv_conf("nameserver 10.77.0.53\n")
+        for redirect in (">&-", "| head -c 1 >/dev/null; exit ${PIPESTATUS[0]}"):
+            before = self.count_reports(self.db)
+            status, _, err = self.lab.run_agent(
+                "/bin/bash", b"", [self.bin, "/usr/bin", "/bin"],
+                args=["-c", "printf 'gone\\n' | %s %s" % (AGENT, redirect)])
+            self.assertEqual(status, 0, err)
+            self.assertEqual(self.count_reports(self.db), before + 1, redirect)
+            self.assertIn(b'"school":"gone"', self.last_body(self.db))
+
+    def count_reports(self, db):
+        with sqlite3.connect(db) as conn:
+            return conn.execute("SELECT count(*) FROM reports").fetchone()[0]
+
     def test_rejected_then_unreachable(self):
         # A collector that takes one report a minute from an address rejects the second with 429
         # and a message, which the agent prints inside its status line.

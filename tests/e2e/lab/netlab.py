@@ -143,9 +143,9 @@ class NetLab:
         process.log.close()
         self.processes.remove(process)
 
-    def run_agent(self, agent, stdin_bytes, path_dirs, timeout=90):
+    def run_agent(self, agent, stdin_bytes, path_dirs, timeout=90, args=()):
         env = "PATH=" + ":".join(path_dirs)
-        done = run("ip", "netns", "exec", self.client, "env", "-i", env, agent,
+        done = run("ip", "netns", "exec", self.client, "env", "-i", env, agent, *args,
                    input=stdin_bytes, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                    timeout=timeout, check=False)
         return done.returncode, done.stdout, done.stderr
