@@ -1,25 +1,19 @@
 // Reports in a PostgreSQL database shared by several collector instances. Every statement goes
 // through parameters; the server commits with its default synchronous_commit, so a COMMIT that
 // returned is on disk.
-#include <libpq-fe.h>
 
 #include <memory>
 #include <string>
 
 #include "collector/dashboard/dashboard_store.h"
+#include "collector/db_handles.h"
 #include "collector/store.h"
 
 namespace netcheck {
 namespace {
 
-struct ConnFinish {
-  void operator()(PGconn* conn) const { PQfinish(conn); }
-};
-struct ResultClear {
-  void operator()(PGresult* result) const { PQclear(result); }
-};
-using Conn = std::unique_ptr<PGconn, ConnFinish>;
-using Result = std::unique_ptr<PGresult, ResultClear>;
+using Conn = db::PgConn;
+using Result = db::PgResult;
 
 // Any 64-bit constant of ours: the advisory lock that serialises migrations across instances.
 constexpr const char* kMigrationLock = "SELECT pg_advisory_xact_lock(7301964530112345601)";

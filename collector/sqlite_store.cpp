@@ -1,24 +1,18 @@
 // Reports in an SQLite file: WAL journal with synchronous=FULL, so that a committed batch survives
 // a crash of the process or a power cut; a separate process may read while one writes.
-#include <sqlite3.h>
 
 #include <memory>
 #include <string>
 
 #include "collector/dashboard/dashboard_store.h"
+#include "collector/db_handles.h"
 #include "collector/store.h"
 
 namespace netcheck {
 namespace {
 
-struct DbClose {
-  void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
-};
-struct StmtFinalize {
-  void operator()(sqlite3_stmt* stmt) const { sqlite3_finalize(stmt); }
-};
-using Db = std::unique_ptr<sqlite3, DbClose>;
-using Stmt = std::unique_ptr<sqlite3_stmt, StmtFinalize>;
+using Db = db::SqliteDb;
+using Stmt = db::SqliteStmt;
 
 std::string columnsDdl() {
   std::string ddl;

@@ -1,22 +1,16 @@
 // The dashboard's queries on the collector's PostgreSQL database, on a connection of their own.
 // Every value from a request travels as a parameter of PQexecParams.
-#include <libpq-fe.h>
 
 #include <mutex>
 
 #include "collector/dashboard/dashboard_store.h"
+#include "collector/db_handles.h"
 
 namespace netcheck {
 namespace {
 
-struct ConnFinish {
-  void operator()(PGconn* conn) const { PQfinish(conn); }
-};
-struct ResultClear {
-  void operator()(PGresult* result) const { PQclear(result); }
-};
-using Conn = std::unique_ptr<PGconn, ConnFinish>;
-using Result = std::unique_ptr<PGresult, ResultClear>;
+using Conn = db::PgConn;
+using Result = db::PgResult;
 
 constexpr int kReportColumns =
     static_cast<int>(1 + kReportTextColumns.size() + kReportFlagColumns.size());

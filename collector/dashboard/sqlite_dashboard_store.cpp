@@ -1,23 +1,17 @@
 // The dashboard's queries on the collector's SQLite file, on a connection of their own. Every
 // value from a request is bound to a parameter.
-#include <sqlite3.h>
 
 #include <algorithm>
 #include <mutex>
 
 #include "collector/dashboard/dashboard_store.h"
+#include "collector/db_handles.h"
 
 namespace netcheck {
 namespace {
 
-struct DbClose {
-  void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
-};
-struct StmtFinalize {
-  void operator()(sqlite3_stmt* stmt) const { sqlite3_finalize(stmt); }
-};
-using Db = std::unique_ptr<sqlite3, DbClose>;
-using Stmt = std::unique_ptr<sqlite3_stmt, StmtFinalize>;
+using Db = db::SqliteDb;
+using Stmt = db::SqliteStmt;
 
 std::string columnText(sqlite3_stmt* stmt, int column) {
   const auto* data = sqlite3_column_text(stmt, column);
