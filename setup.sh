@@ -45,7 +45,9 @@ start_demo_collector() {
   if [ -f "$demo/collector.pid" ] && kill -0 "$(cat "$demo/collector.pid")" 2>/dev/null; then
     return
   fi
+  # The first start prints the dashboard's one-time password into the log: keep it to this user.
   : > "$demo/collector.log"
+  chmod 600 "$demo/collector.log"
   nohup build/install/bin/netcheck-collector --listen "127.0.0.1:$port" \
     --tls-cert "$demo/certs/server.pem" --tls-key "$demo/certs/server.key" \
     --db "sqlite:$demo/netcheck.db" >> "$demo/collector.log" 2>&1 < /dev/null &
