@@ -39,19 +39,14 @@ ReportRow sampleRow(const std::string& school) {
 class ReportStoreSuite : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
-    if (GetParam() == "postgresql") {
-      std::string reason;
-      auto* pg = testing::sharedPgCluster(reason);
-      if (pg == nullptr) {
-        GTEST_SKIP() << "PostgreSQL not available: " << reason;
-      }
-      // Each test gets a database of its own on the shared server.
-      static int counter = 0;
-      location_ = pg->createDatabase("suite_" + std::to_string(++counter));
-      ASSERT_FALSE(location_.empty());
-    } else {
-      location_ = "sqlite:" + dir_.path() + "/reports.db";
+    // Each test gets a database of its own.
+    std::string reason;
+    const auto location = testing::freshStoreLocation(GetParam(), "suite", dir_.path(), reason);
+    if (!location) {
+      GTEST_SKIP() << "PostgreSQL not available: " << reason;
     }
+    location_ = *location;
+    ASSERT_FALSE(location_.empty());
   }
 
   std::unique_ptr<ReportStore> open() {

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "record/client_data.h"
 #include "text/utf8.h"
 
 namespace netcheck {
@@ -166,27 +167,11 @@ class Parser {
         return failed("请求体不是有效的 JSON");
       }
       const char e = text_[pos_++];
+      if (const auto simple = jsonShortEscape(e)) {
+        out.push_back(*simple);
+        continue;
+      }
       switch (e) {
-        case '"':
-        case '\\':
-        case '/':
-          out.push_back(e);
-          break;
-        case 'b':
-          out.push_back('\b');
-          break;
-        case 'f':
-          out.push_back('\f');
-          break;
-        case 'n':
-          out.push_back('\n');
-          break;
-        case 'r':
-          out.push_back('\r');
-          break;
-        case 't':
-          out.push_back('\t');
-          break;
         case 'u': {
           std::uint32_t unit = 0;
           if (!readHex4(unit)) {

@@ -1,4 +1,5 @@
-// Test support: a network namespace of the test's own, removed on every path.
+// Test support: a network namespace of the test's own, removed on every path, and a count of
+// the process's open descriptors for leak checks.
 #pragma once
 
 #include <atomic>
@@ -7,12 +8,27 @@
 #include <string>
 #include <thread>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/types.h>
 #include <unistd.h>
 
 namespace netcheck::testing {
+
+// How many descriptors the process has open now (-1 when /proc is not there).
+inline int openDescriptorCount() {
+  int count = 0;
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) {
+    return -1;
+  }
+  while (::readdir(dir) != nullptr) {
+    ++count;
+  }
+  ::closedir(dir);
+  return count;
+}
 
 class TestNamespace {
  public:

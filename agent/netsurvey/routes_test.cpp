@@ -1,5 +1,7 @@
 #include "netsurvey/routes.h"
 
+#include "netsurvey/netns_test_support.h"
+
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -9,7 +11,6 @@
 #include <string>
 #include <thread>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -24,19 +25,6 @@ using std::chrono::milliseconds;
 
 const std::string kFailure(kRoutesUnavailable);
 constexpr milliseconds kTestLimit{5000};
-
-int openDescriptorCount() {
-  int count = 0;
-  DIR* dir = ::opendir("/proc/self/fd");
-  if (dir == nullptr) {
-    return -1;
-  }
-  while (::readdir(dir) != nullptr) {
-    ++count;
-  }
-  ::closedir(dir);
-  return count;
-}
 
 // True once the process is gone or a zombie (killed, waiting only for its new parent to reap it).
 bool processEnded(pid_t pid) {
@@ -57,11 +45,11 @@ class Routes : public ::testing::Test {
     char pattern[] = "/tmp/netsurvey-routes-XXXXXX";
     ASSERT_NE(::mkdtemp(pattern), nullptr);
     root_ = pattern;
-    descriptors_ = openDescriptorCount();
+    descriptors_ = testing::openDescriptorCount();
   }
 
   void TearDown() override {
-    EXPECT_EQ(openDescriptorCount(), descriptors_) << "descriptor leaked";
+    EXPECT_EQ(testing::openDescriptorCount(), descriptors_) << "descriptor leaked";
     errno = 0;
     EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1) << "a child process is left";
     EXPECT_EQ(errno, ECHILD);

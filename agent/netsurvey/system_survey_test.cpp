@@ -4,7 +4,6 @@
 #include <string>
 #include <vector>
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <net/if.h>
 #include <unistd.h>
@@ -20,19 +19,6 @@ namespace {
 
 using testing::TestNamespace;
 using Strings = std::vector<std::string>;
-
-int openDescriptorCount() {
-  int count = 0;
-  DIR* dir = ::opendir("/proc/self/fd");
-  if (dir == nullptr) {
-    return -1;
-  }
-  while (::readdir(dir) != nullptr) {
-    ++count;
-  }
-  ::closedir(dir);
-  return count;
-}
 
 #define SKIP_UNLESS_ROOT()                                                             \
   if (::geteuid() != 0) {                                                              \
@@ -119,12 +105,12 @@ TEST(SystemOutbound, NoDefaultRouteGivesEmptyAtOnce) {
   int descriptorsAfter = 0;
   std::chrono::steady_clock::duration took{};
   ASSERT_TRUE(ns.run([&] {
-    descriptorsBefore = openDescriptorCount();
+    descriptorsBefore = testing::openDescriptorCount();
     const auto start = std::chrono::steady_clock::now();
     outbound = getOutboundIP();
     took = std::chrono::steady_clock::now() - start;
     survey = getInterfacesInfo();
-    descriptorsAfter = openDescriptorCount();
+    descriptorsAfter = testing::openDescriptorCount();
   }));
   EXPECT_EQ(outbound, "");
   EXPECT_LT(took, std::chrono::milliseconds(500));

@@ -67,6 +67,27 @@ void appendJsonString(std::string& out, std::string_view text) {
   out.push_back('"');
 }
 
+std::optional<char> jsonShortEscape(char escaped) {
+  switch (escaped) {
+    case '"':
+    case '\\':
+    case '/':
+      return escaped;
+    case 'b':
+      return '\b';
+    case 'f':
+      return '\f';
+    case 'n':
+      return '\n';
+    case 'r':
+      return '\r';
+    case 't':
+      return '\t';
+    default:
+      return std::nullopt;
+  }
+}
+
 std::string encodeClientData(const ClientData& record) {
   const std::pair<std::string_view, const std::string*> members[] = {
       {"school", &record.School},

@@ -1,5 +1,6 @@
 #include "server/json_reader.h"
 
+#include "record/client_data.h"
 #include "text/utf8.h"
 
 namespace netcheck {
@@ -78,26 +79,7 @@ std::string unescapeJsonString(std::string_view raw) {
     }
     const char e = raw[pos + 1];
     if (e != 'u') {
-      switch (e) {
-        case 'b':
-          out.push_back('\b');
-          break;
-        case 'f':
-          out.push_back('\f');
-          break;
-        case 'n':
-          out.push_back('\n');
-          break;
-        case 'r':
-          out.push_back('\r');
-          break;
-        case 't':
-          out.push_back('\t');
-          break;
-        default:
-          out.push_back(e);
-          break;  // '"', '\\', '/'
-      }
+      out.push_back(jsonShortEscape(e).value_or(e));  // validated: only the short escapes
       pos += 2;
       continue;
     }

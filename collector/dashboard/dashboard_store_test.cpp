@@ -31,19 +31,13 @@ ReportRow row(const std::string& school, const std::string& receivedAt,
 class DashboardStoreSuite : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
-    std::string location;
-    if (GetParam() == "postgresql") {
-      std::string reason;
-      auto* pg = testing::sharedPgCluster(reason);
-      if (pg == nullptr) {
-        GTEST_SKIP() << "PostgreSQL not available: " << reason;
-      }
-      static int counter = 0;
-      location = pg->createDatabase("dashboard_" + std::to_string(++counter));
-      ASSERT_FALSE(location.empty());
-    } else {
-      location = "sqlite:" + dir_.path() + "/reports.db";
+    std::string reason;
+    const auto found = testing::freshStoreLocation(GetParam(), "dashboard", dir_.path(), reason);
+    if (!found) {
+      GTEST_SKIP() << "PostgreSQL not available: " << reason;
     }
+    const std::string& location = *found;
+    ASSERT_FALSE(location.empty());
     reports_ = openReportStore(location, error_);
     ASSERT_TRUE(reports_) << error_;
     // Ids come out in this order: 1..6.

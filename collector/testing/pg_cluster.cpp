@@ -124,4 +124,17 @@ PgCluster::~PgCluster() {
   }
 }
 
+std::optional<std::string> freshStoreLocation(const std::string& kind, const std::string& prefix,
+                                              const std::string& dir, std::string& reason) {
+  if (kind != "postgresql") {
+    return "sqlite:" + dir + "/reports.db";
+  }
+  PgCluster* pg = sharedPgCluster(reason);
+  if (pg == nullptr) {
+    return std::nullopt;
+  }
+  static int counter = 0;
+  return pg->createDatabase(prefix + "_" + std::to_string(++counter));
+}
+
 }  // namespace netcheck::testing

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "collector/testing/child_process.h"
@@ -38,5 +39,11 @@ class PgCluster {
 // One cluster for the whole test process, started on first use and stopped at exit; nothing, with
 // `reason` set, when it cannot run.
 PgCluster* sharedPgCluster(std::string& reason);
+
+// Where a store test of KIND ("sqlite" or "postgresql") keeps its reports: a file in `dir`, or a
+// new database named PREFIX_N on the shared cluster (empty if it could not be made). Nothing, with
+// `reason` set, when PostgreSQL cannot run.
+std::optional<std::string> freshStoreLocation(const std::string& kind, const std::string& prefix,
+                                              const std::string& dir, std::string& reason);
 
 }  // namespace netcheck::testing
