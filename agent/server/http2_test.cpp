@@ -16,11 +16,12 @@ TEST(Http2, NegotiatedWhenTheServerOffersIt) {
     GTEST_SKIP() << "nghttpd not installed (Debian package nghttp2-server); HTTP/2 not tested";
   }
   const testing::TestPki pki;
-  const testing::TempDir docroot;
-  std::filesystem::create_directories(docroot.path() / "api");
-  std::ofstream(docroot.path() / "api" / "ip") << R"({"ip":"2001:db8::7"})";
-  std::ofstream(docroot.path() / "api" / "client_submit") << "";
-  const testing::Http2TestServer server(pki, docroot.path());
+  const testing::TempDir dir;
+  const std::filesystem::path docroot = dir.path();
+  std::filesystem::create_directories(docroot / "api");
+  std::ofstream(docroot / "api" / "ip") << R"({"ip":"2001:db8::7"})";
+  std::ofstream(docroot / "api" / "client_submit") << "";
+  const testing::Http2TestServer server(pki, docroot);
 
   HttpSession session;
   ServerOptions options;

@@ -144,18 +144,4 @@ StartedCollector startCollector(std::vector<std::string> args,
   return {std::move(process), url};
 }
 
-TempDir::TempDir() {
-  std::string pattern = "/tmp/netcheck-collector-test-XXXXXX";
-  if (mkdtemp(pattern.data()) != nullptr) {
-    path_ = pattern;
-  }
-}
-
-TempDir::~TempDir() {
-  if (!path_.empty()) {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-}
-
 }  // namespace netcheck::testing

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "common/temp_dir.h"
+
 namespace netcheck::testing {
 
 // Runs a program to its end with stdout and stderr appended to `logFile` (or dropped when empty);
@@ -51,18 +53,5 @@ struct StartedCollector {
 };
 StartedCollector startCollector(std::vector<std::string> args,
                                 const std::map<std::string, std::string>& env = {});
-
-// A folder under /tmp removed with everything in it when the object goes.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 }  // namespace netcheck::testing

@@ -82,17 +82,6 @@ void writePem(const std::filesystem::path& path, X509* cert, EVP_PKEY* key) {
 
 }  // namespace
 
-TempDir::TempDir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "netcheck-test-XXXXXX").string();
-  check(mkdtemp(pattern.data()) != nullptr, "mkdtemp failed");
-  path_ = pattern;
-}
-
-TempDir::~TempDir() {
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
-}
-
 TestPki::TestPki(const std::string& caName, const std::vector<std::string>& serverNames) {
   const Key caKey = newKey();
   const Cert ca = newCert(caKey.get(), caName, 1);
@@ -124,9 +113,9 @@ TestPki::TestPki(const std::string& caName, const std::vector<std::string>& serv
   }
   check(X509_sign(server.get(), caKey.get(), EVP_sha256()) > 0, "cannot sign server certificate");
 
-  writePem(dir_.path() / "ca.pem", ca.get(), nullptr);
-  writePem(dir_.path() / "server.pem", server.get(), nullptr);
-  writePem(dir_.path() / "server-key.pem", nullptr, serverKey.get());
+  writePem(std::filesystem::path(dir_.path()) / "ca.pem", ca.get(), nullptr);
+  writePem(std::filesystem::path(dir_.path()) / "server.pem", server.get(), nullptr);
+  writePem(std::filesystem::path(dir_.path()) / "server-key.pem", nullptr, serverKey.get());
 }
 
 }  // namespace netcheck::testing

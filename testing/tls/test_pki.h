@@ -4,20 +4,9 @@
 #include <string>
 #include <vector>
 
+#include "common/temp_dir.h"
+
 namespace netcheck::testing {
-
-// A directory under the system's temporary folder, removed with its contents on destruction.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 // A throwaway CA and a server certificate it issued, as PEM files in a temporary directory:
 // ca.pem (the CA certificate, to trust), server.pem and server-key.pem (for the server). The
@@ -29,10 +18,9 @@ class TestPki {
   explicit TestPki(const std::string& caName = "netcheck test CA",
                    const std::vector<std::string>& serverNames = {"localhost", "127.0.0.1", "::1"});
 
-  std::string caFile() const { return (dir_.path() / "ca.pem").string(); }
-  std::string certFile() const { return (dir_.path() / "server.pem").string(); }
-  std::string keyFile() const { return (dir_.path() / "server-key.pem").string(); }
-  const std::filesystem::path& dir() const { return dir_.path(); }
+  std::string caFile() const { return dir_.path() + "/ca.pem"; }
+  std::string certFile() const { return dir_.path() + "/server.pem"; }
+  std::string keyFile() const { return dir_.path() + "/server-key.pem"; }
 
  private:
   TempDir dir_;
