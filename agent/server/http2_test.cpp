@@ -10,7 +10,7 @@
 namespace netcheck {
 namespace {
 
-// Against a server that offers h2 in ALPN, both requests speak HTTP/2, over one connection.
+// Against a server that offers h2 in ALPN, both requests speak HTTP/2, each on its own connection.
 TEST(Http2, NegotiatedWhenTheServerOffersIt) {
   if (testing::Http2TestServer::binary().empty()) {
     GTEST_SKIP() << "nghttpd not installed (Debian package nghttp2-server); HTTP/2 not tested";
@@ -23,13 +23,11 @@ TEST(Http2, NegotiatedWhenTheServerOffersIt) {
   std::ofstream(docroot / "api" / "client_submit") << "";
   const testing::Http2TestServer server(pki, docroot);
 
-  HttpSession session;
   ServerOptions options;
   options.baseUrl = server.baseUrl() + "/";
   options.caFile = pki.caFile();
   options.userAgent = "netcheck-agent/test";
   options.proxies = ProxyEnvironment{};
-  options.session = &session;
 
   HttpResult lookupFacts;
   EXPECT_EQ(lookupPublicIP(options, &lookupFacts), "2001:db8::7");
@@ -40,7 +38,7 @@ TEST(Http2, NegotiatedWhenTheServerOffersIt) {
   uploadReport(ClientData{}, options, out, &uploadFacts);
   EXPECT_EQ(out.text(), "正在上报至服务器...\n上报成功！感谢您的配合。\n");
   EXPECT_EQ(uploadFacts.httpVersion, 2);
-  EXPECT_EQ(uploadFacts.newConnections, 0);
+  EXPECT_EQ(uploadFacts.newConnections, 1);
 }
 
 }  // namespace

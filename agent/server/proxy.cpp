@@ -5,6 +5,9 @@
 #include <array>
 #include <cstdlib>
 #include <optional>
+#include <utility>
+
+#include "text/utf8.h"
 
 namespace netcheck {
 namespace {
@@ -171,6 +174,22 @@ bool exempted(std::string_view host, std::string_view port, std::string_view noP
   return false;
 }
 
+// Where the "user:password@" part of a URL's authority starts, and its length with the "@"
+// (0 when the URL has none). A URL without "://" starts with its authority.
+std::pair<std::size_t, std::size_t> userInfoSpan(std::string_view url) {
+  const auto schemeEnd = url.find("://");
+  const std::size_t authorityStart = schemeEnd == std::string_view::npos ? 0 : schemeEnd + 3;
+  const auto authorityEnd = url.find_first_of("/?#", authorityStart);
+  const std::string_view authority = url.substr(
+      authorityStart, authorityEnd == std::string_view::npos ? std::string_view::npos
+                                                             : authorityEnd - authorityStart);
+  const auto at = authority.rfind('@');
+  if (at == std::string_view::npos) {
+    return {authorityStart, 0};
+  }
+  return {authorityStart, at + 1};
+}
+
 }  // namespace
 
 ProxyEnvironment ProxyEnvironment::fromEnvironment() {
@@ -193,19 +212,37 @@ std::string chooseProxy(std::string_view scheme, std::string_view host, std::str
 }
 
 std::string stripUserInfo(std::string_view url) {
-  const auto schemeEnd = url.find("://");
-  const std::size_t authorityStart = schemeEnd == std::string_view::npos ? 0 : schemeEnd + 3;
-  const auto authorityEnd = url.find_first_of("/?#", authorityStart);
-  const std::string_view authority = url.substr(
-      authorityStart, authorityEnd == std::string_view::npos ? std::string_view::npos
-                                                             : authorityEnd - authorityStart);
-  const auto at = authority.rfind('@');
-  if (at == std::string_view::npos) {
+  const auto [start, length] = userInfoSpan(url);
+  if (length == 0) {
     return std::string(url);
   }
-  std::string out(url.substr(0, authorityStart));
-  out.append(url.substr(authorityStart + at + 1));
+  std::string out(url.substr(0, start));
+  out.append(url.substr(start + length));
   return out;
+}
+
+void scrubProxyCredentials(std::string& text, std::string_view proxyUrl) {
+  const auto [start, length] = userInfoSpan(proxyUrl);
+  if (length <= 1) {  // nothing, or a bare "@"
+    return;
+  }
+  const std::string written(proxyUrl.substr(start, length));
+  std::string decoded;
+  for (std::size_t i = 0; i < written.size(); ++i) {
+    if (written[i] == '%' && i + 2 < written.size() && hexDigitValue(written[i + 1]) >= 0 &&
+        hexDigitValue(written[i + 2]) >= 0) {
+      decoded.push_back(
+          static_cast<char>(hexDigitValue(written[i + 1]) * 16 + hexDigitValue(written[i + 2])));
+      i += 2;
+    } else {
+      decoded.push_back(written[i]);
+    }
+  }
+  for (const std::string& secret : {written, decoded}) {
+    for (auto pos = text.find(secret); pos != std::string::npos; pos = text.find(secret, pos)) {
+      text.erase(pos, secret.size());
+    }
+  }
 }
 
 }  // namespace netcheck

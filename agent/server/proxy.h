@@ -32,4 +32,9 @@ std::string chooseProxy(std::string_view scheme, std::string_view host, std::str
 // "http://h:1"), for texts that are printed.
 std::string stripUserInfo(std::string_view url);
 
+// Removes from a text about to be printed every place where the proxy URL's credentials stand as
+// credentials: its "user:password@" part, as written in the URL or percent-decoded. Anything else
+// stays whole, even where it contains the user name or the password.
+void scrubProxyCredentials(std::string& text, std::string_view proxyUrl);
+
 }  // namespace netcheck

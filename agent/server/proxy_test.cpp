@@ -99,14 +99,12 @@ class ProxyTest : public ServerClientTest {
 
 TEST_F(ProxyTest, HttpsProxyCarriesBothRequests) {
   for (const char* name : {"HTTPS_PROXY", "https_proxy"}) {
-    HttpSession session;
-    options_.session = &session;
     const ScopedProxyEnvironment env({{name, proxy_.url()}});
     const std::size_t before = proxy_.requests().size();
     runBoth();
     const auto requests = proxy_.requests();
-    // The lookup's tunnel is reused by the upload.
-    ASSERT_EQ(requests.size(), before + 1) << name;
+    // One tunnel for each request: nothing of the lookup outlives it.
+    ASSERT_EQ(requests.size(), before + 2) << name;
     EXPECT_EQ(requests.back().requestLine, "CONNECT " + target() + " HTTP/1.1");
     EXPECT_EQ(requests.back().headers.count("proxy-authorization"), 0U);
   }
@@ -135,8 +133,6 @@ TEST_F(ProxyTest, CredentialsAreSentButNeverPrinted) {
   EXPECT_EQ(proxy_.requests().back().headers.at("proxy-authorization"), "Basic YWdlbnQ6czNjckB0");
 
   proxy_.refuseWith(407);
-  HttpSession fresh;
-  options_.session = &fresh;
   StringOutput out;
   uploadReport(ClientData{}, options_, out);
   EXPECT_NE(out.text().find("上报失败: 连接服务器错误 (Post \""), std::string::npos) << out.text();

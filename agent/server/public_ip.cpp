@@ -13,15 +13,14 @@ std::string lookupPublicIP(const ServerOptions& options, HttpResult* facts) {
   HttpRequest request;
   request.method = "GET";
   request.url = serverAddress(options.baseUrl, "/api/ip");
-  request.wantBody = [](long status) { return status == 200; };
+  request.onReply = [](long status) { return status == 200; };
   request.onBody = [&reader](std::string_view piece) {
     return reader.feed(piece) == IpReplyReader::Status::kNeedMore;
   };
 
   HttpClientOptions client = clientOptions(options);
   client.limits.total = options.lookupTimeout;
-  HttpSession& session = options.session != nullptr ? *options.session : HttpSession::process();
-  const HttpResult result = session.exchange(request, client);
+  const HttpResult result = httpExchange(request, client);
   if (facts != nullptr) {
     *facts = result;
   }

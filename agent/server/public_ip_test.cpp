@@ -142,8 +142,6 @@ TEST_F(PublicIPTest, NineRedirectsAreFollowedTheTenthFails) {
 
 TEST_F(PublicIPTest, RedirectToAnotherServerIsFollowed) {
   testing::HttpsTestServer other(pki());
-  HttpSession session;  // closes its connections before the servers stop
-  options_.session = &session;
   other.handle("/elsewhere", [](const httplib::Request&, httplib::Response& response) {
     testing::setReply(response, 200, R"({"ip":"192.0.2.1"})");
   });

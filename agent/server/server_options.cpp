@@ -28,6 +28,7 @@ HttpClientOptions clientOptions(const ServerOptions& options) {
   client.proxies = options.proxies;
   client.limits.connect = options.connectTimeout;
   client.limits.tlsHandshake = options.tlsHandshakeTimeout;
+  client.asOldLibcurl = options.asOldLibcurl;
   return client;
 }
 

@@ -19,16 +19,18 @@ struct ServerOptions {
   std::string userAgent;
   // Nothing: the proxy variables are read from the environment.
   std::optional<ProxyEnvironment> proxies;
-  // Connection, TLS session and DNS caches; nullptr for the process's session.
-  HttpSession* session = nullptr;
+  // Behave as on libcurl 7.64.1, whatever the loaded library offers (tests of the fallbacks).
+  bool asOldLibcurl = false;
 
   // The whole public address lookup, body included.
   std::chrono::milliseconds lookupTimeout{std::chrono::seconds(5)};
   // Resolving and connecting, then the TLS handshake; for both requests.
   std::chrono::milliseconds connectTimeout{std::chrono::seconds(30)};
   std::chrono::milliseconds tlsHandshakeTimeout{std::chrono::seconds(10)};
-  // The upload's wait without progress once connected (whole seconds).
+  // The upload once its connection stands: the wait without a byte moving (whole seconds), and
+  // the whole rest of the exchange.
   std::chrono::seconds uploadStallTimeout{60};
+  std::chrono::milliseconds uploadExchangeTimeout{std::chrono::seconds(120)};
 };
 
 // Options bound to the build settings: the server URL, NETCHECK_CA_FILE and the version.

@@ -1,7 +1,7 @@
 #pragma once
 
 // Shared set-up of the server client's tests: a test CA, an in-process HTTPS server and options
-// that point the client at it through a fresh session (so every test counts its own connections).
+// that point the client at it.
 
 #include <chrono>
 #include <cstdlib>
@@ -23,7 +23,6 @@ class ServerClientTest : public ::testing::Test {
     options_.caFile = pki().caFile();
     options_.userAgent = "netcheck-agent/9.8.7";
     options_.proxies = ProxyEnvironment{};
-    options_.session = &session_;
   }
 
   static const testing::TestPki& pki() {
@@ -52,7 +51,6 @@ class ServerClientTest : public ::testing::Test {
   }
 
   testing::HttpsTestServer server_;
-  HttpSession session_;
   ServerOptions options_;
 };
 

@@ -12,38 +12,41 @@ void uploadReport(const ClientData& record, const ServerOptions& options, Output
                   HttpResult* facts) {
   out.write("正在上报至服务器...\n");
 
-  std::string replyBody;
   HttpRequest request;
   request.method = "POST";
   request.url = serverAddress(options.baseUrl, "/api/client_submit");
   request.body = encodeClientData(record);
   request.contentType = "application/json";
-  // An accepted upload needs nothing of the body; a rejection shows all of it, however long.
-  request.wantBody = [](long status) { return status != 200; };
-  request.onBody = [&replyBody](std::string_view piece) {
-    replyBody.append(piece);
+  // An accepted upload needs nothing of the body. A rejection's status line is printed as soon
+  // as the final status is known, and its body goes to the console piece by piece as it
+  // arrives, however long it is: a body that fails part-way shows exactly what arrived.
+  request.onReply = [&out](long status) {
+    if (status == 200) {
+      return false;
+    }
+    out.write("上报失败, 服务端返回异常状态码: " + std::to_string(status) + ", 信息: ");
+    return true;
+  };
+  request.onBody = [&out](std::string_view piece) {
+    out.write(piece);
     return true;
   };
 
   HttpClientOptions client = clientOptions(options);
   client.limits.stall = options.uploadStallTimeout;
-  HttpSession& session = options.session != nullptr ? *options.session : HttpSession::process();
-  const HttpResult result = session.exchange(request, client);
+  client.limits.afterConnect = options.uploadExchangeTimeout;
+  const HttpResult result = httpExchange(request, client);
   if (facts != nullptr) {
     *facts = result;
   }
 
   if (!result.replied) {
     out.write("上报失败: 连接服务器错误 (" + result.error + ")\n");
-    return;
-  }
-  if (result.status == 200) {
+  } else if (result.status == 200) {
     out.write("上报成功！感谢您的配合。\n");
-    return;
+  } else {
+    out.write("\n");  // ends the status line
   }
-  // A body cut off part-way shows what arrived; the read failure itself is not reported.
-  out.write("上报失败, 服务端返回异常状态码: " + std::to_string(result.status) +
-            ", 信息: " + replyBody + "\n");
 }
 
 }  // namespace netcheck

@@ -236,31 +236,5 @@ TEST_F(SubmitTest, RejectionBodyThatStallsPrintsWhatArrived) {
             kProgress + "上报失败, 服务端返回异常状态码: 500, 信息: partial \n");
 }
 
-// The upload goes over the connection that the lookup opened: one TCP connection and one TLS
-// handshake for both requests.
-TEST_F(SubmitTest, UploadReusesTheLookupConnection) {
-  for (const bool gzip : {false, true}) {
-    testing::HttpsTestServer server(pki());
-    HttpSession session;  // closes its connection before the server stops
-    options_.session = &session;
-    options_.baseUrl = server.baseUrl();
-    server.handle("/api/ip", [gzip](const httplib::Request&, httplib::Response& response) {
-      testing::setReply(response, 200, R"({"ip":"198.51.100.23"})", gzip);
-    });
-    server.handle("/api/client_submit", [](const httplib::Request&, httplib::Response& response) {
-      testing::setReply(response, 200, "");
-    });
-    HttpResult lookupFacts;
-    HttpResult uploadFacts;
-    EXPECT_EQ(lookupPublicIP(options_, &lookupFacts), "198.51.100.23");
-    StringOutput out;
-    uploadReport(sampleRecord(), options_, out, &uploadFacts);
-    EXPECT_EQ(out.text(), kProgress + kSuccess);
-    EXPECT_EQ(lookupFacts.newConnections, 1) << "gzip " << gzip;
-    EXPECT_EQ(uploadFacts.newConnections, 0) << "gzip " << gzip;
-    EXPECT_EQ(server.connectionCount(), 1U) << "gzip " << gzip;
-  }
-}
-
 }  // namespace
 }  // namespace netcheck
