@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 
 #include "server/public_ip.h"
@@ -13,7 +14,13 @@ namespace {
 // Against a server that offers h2 in ALPN, both requests speak HTTP/2, each on its own connection.
 TEST(Http2, NegotiatedWhenTheServerOffersIt) {
   if (testing::Http2TestServer::binary().empty()) {
-    GTEST_SKIP() << "nghttpd not installed (Debian package nghttp2-server); HTTP/2 not tested";
+    const char* ci = std::getenv("CI");
+    const std::string missing =
+        "nghttpd not installed (Debian package nghttp2-server); HTTP/2 not tested";
+    if (ci != nullptr && std::string(ci) == "true") {
+      FAIL() << missing;
+    }
+    GTEST_SKIP() << missing;
   }
   const testing::TestPki pki;
   const testing::TempDir dir;

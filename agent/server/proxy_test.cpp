@@ -77,6 +77,33 @@ TEST(StripUserInfo, Table) {
 }
 
 // Both requests against the test server, with the proxy variables of the real environment.
+TEST(ScrubProxyCredentials, RemovesOnlyTheCredentialsOfTheProxyAddress) {
+  const struct {
+    const char* proxy;
+    const char* text;
+    const char* scrubbed;
+  } cases[] = {
+      // Texts that stay whole, though they contain the user name or the password.
+      {"http://a:b@proxy:3128", "Failed to connect to proxy port 3128", nullptr},
+      {"http://a:b@proxy:3128", "Could not resolve proxy: proxy", nullptr},
+      {"http://agent:hunter2@proxy", "agent hunter2 a:b agent:hunter2 (no at sign)", nullptr},
+      {"http://proxy:3128", "http://x:y@proxy:3128", nullptr},  // no credentials of ours
+      {"http://@proxy", "Failed @ proxy", nullptr},
+      {"", "Failed", nullptr},
+      // The user:password@ part, as written or percent-decoded, wherever it stands.
+      {"http://a:b@proxy:3128", "Received HTTP code 407 from proxy http://a:b@proxy:3128",
+       "Received HTTP code 407 from proxy http://proxy:3128"},
+      {"http://agent:s3cr%40t@proxy", "x agent:s3cr%40t@proxy y agent:s3cr@t@proxy",
+       "x proxy y proxy"},
+      {"agent@proxy:8080", "via agent@proxy:8080", "via proxy:8080"},
+  };
+  for (const auto& c : cases) {
+    std::string text = c.text;
+    scrubProxyCredentials(text, c.proxy);
+    EXPECT_EQ(text, c.scrubbed != nullptr ? c.scrubbed : c.text) << c.proxy << " | " << c.text;
+  }
+}
+
 class ProxyTest : public ServerClientTest {
  protected:
   ProxyTest() {

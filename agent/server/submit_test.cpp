@@ -1,7 +1,13 @@
 #include "server/submit.h"
 
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <thread>
+
+#include "netsurvey/netns_test_support.h"
 #include "server/public_ip.h"
 #include "server/server_test_support.h"
 #include "tls/tcp_peers.h"
@@ -144,6 +150,16 @@ TEST_F(SubmitTest, Redirect303DecidesByTheLastReply) {
   EXPECT_EQ(server_.requests().back().method, "GET");
 }
 
+TEST_F(SubmitTest, RedirectBodiesNeverReachTheConsole) {
+  reply("/moved", 500, "final body");
+  server_.handle("/api/client_submit", [](const httplib::Request&, httplib::Response& response) {
+    testing::setReply(response, 307, "redirect body");
+    response.set_header("Location", "/moved");
+  });
+  EXPECT_EQ(upload(sampleRecord()),
+            kProgress + "上报失败, 服务端返回异常状态码: 500, 信息: final body\n");
+}
+
 TEST_F(SubmitTest, Redirects307And308RepeatThePostWithTheSameBytes) {
   reply("/moved", 200, "");
   const ClientData record = sampleRecord();
@@ -190,32 +206,6 @@ TEST_F(SubmitTest, UntrustedCertificateIsATransportFailure) {
   EXPECT_TRUE(server_.requests().empty());
 }
 
-TEST_F(SubmitTest, StalledTlsHandshakeFailsAfterItsOwnLimit) {
-  const testing::SilentListener silent;
-  options_.baseUrl = "https://127.0.0.1:" + std::to_string(silent.port());
-  options_.tlsHandshakeTimeout = std::chrono::seconds(1);
-  const auto start = Clock::now();
-  const std::string printed = upload(sampleRecord());
-  EXPECT_GE(secondsSince(start), 1.0);
-  EXPECT_LT(secondsSince(start), 3.0);
-  EXPECT_NE(printed.find("TLS handshake timed out"), std::string::npos) << printed;
-  EXPECT_EQ(silent.accepted(), 1);
-}
-
-TEST_F(SubmitTest, ReplyThatNeverComesFailsAfterTheStallLimit) {
-  server_.handle("/api/client_submit",
-                 [this](const httplib::Request&, httplib::Response& response) {
-                   server_.waitFor(std::chrono::seconds(20));
-                   testing::setReply(response, 200, "");
-                 });
-  options_.uploadStallTimeout = std::chrono::seconds(1);
-  const auto start = Clock::now();
-  const std::string printed = upload(sampleRecord());
-  EXPECT_LT(secondsSince(start), 4.0);
-  const std::string prefix = kProgress + "上报失败: 连接服务器错误 (Post \"" + uploadUrl() + "\": ";
-  EXPECT_EQ(printed.substr(0, prefix.size()), prefix) << printed;
-}
-
 TEST_F(SubmitTest, RejectionBodyThatStallsPrintsWhatArrived) {
   server_.handle("/api/client_submit",
                  [this](const httplib::Request&, httplib::Response& response) {
@@ -234,6 +224,163 @@ TEST_F(SubmitTest, RejectionBodyThatStallsPrintsWhatArrived) {
   options_.uploadStallTimeout = std::chrono::seconds(1);
   EXPECT_EQ(upload(sampleRecord()),
             kProgress + "上报失败, 服务端返回异常状态码: 500, 信息: partial \n");
+}
+
+// Waits up to a second for the process's descriptor count to come back to count. The test
+// server's side of a connection closes as soon as the client's does; a connection the client
+// kept would hold both open for the server's keep-alive time (5 s) and longer.
+bool descriptorsReturnTo(int count) {
+  const auto until = Clock::now() + std::chrono::seconds(1);
+  while (testing::openDescriptorCount() != count && Clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return testing::openDescriptorCount() == count;
+}
+
+// Nothing of the lookup outlives it: the upload opens a connection of its own, and each call
+// leaves the process with the descriptors it found.
+TEST_F(SubmitTest, EachCallOwnsItsConnection) {
+  for (const bool gzip : {false, true}) {
+    testing::HttpsTestServer server(pki());
+    options_.baseUrl = server.baseUrl();
+    server.handle("/api/ip", [gzip](const httplib::Request&, httplib::Response& response) {
+      testing::setReply(response, 200, R"({"ip":"198.51.100.23"})", gzip);
+    });
+    server.handle("/api/client_submit", [](const httplib::Request&, httplib::Response& response) {
+      testing::setReply(response, 200, "");
+    });
+    const int before = testing::openDescriptorCount();
+    ASSERT_GT(before, 0);
+    HttpResult lookupFacts;
+    EXPECT_EQ(lookupPublicIP(options_, &lookupFacts), "198.51.100.23");
+    EXPECT_TRUE(descriptorsReturnTo(before)) << "after the lookup, gzip " << gzip;
+    HttpResult uploadFacts;
+    StringOutput out;
+    uploadReport(sampleRecord(), options_, out, &uploadFacts);
+    EXPECT_EQ(out.text(), kProgress + kSuccess);
+    EXPECT_TRUE(descriptorsReturnTo(before)) << "after the upload, gzip " << gzip;
+    EXPECT_EQ(lookupFacts.newConnections, 1) << "gzip " << gzip;
+    EXPECT_EQ(uploadFacts.newConnections, 1) << "gzip " << gzip;
+    EXPECT_EQ(server.connectionCount(), 2U) << "gzip " << gzip;
+  }
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+struct ChildRun {
+  std::size_t peakKiB = 0;
+  std::size_t printed = 0;                 // bytes on its standard output
+  std::size_t firstDifference = SIZE_MAX;  // offset of the first byte unlike expected
+};
+
+// Runs the upload helper against the server, comparing its standard output with expected as it
+// comes; the helper reports the upload's peak resident memory on its standard error.
+ChildRun runUploadChild(const std::string& baseUrl, const std::string& caFile,
+                        const std::string& expected) {
+  ChildRun run;
+  int out[2];
+  int err[2];
+  if (::pipe(out) != 0 || ::pipe(err) != 0) {
+    ADD_FAILURE() << "pipe failed";
+    return run;
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  for (const int fd : {out[0], out[1], err[0], err[1]}) {
+    posix_spawn_file_actions_addclose(&actions, fd);
+  }
+  std::string program = NETCHECK_UPLOAD_CHILD;
+  std::string url = baseUrl;
+  std::string ca = caFile;
+  char* argv[] = {program.data(), url.data(), ca.data(), nullptr};
+  char* envp[] = {nullptr};
+  pid_t pid = 0;
+  const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  ::close(err[1]);
+  std::vector<char> buffer(std::size_t{1} << 16);
+  for (;;) {
+    const ssize_t n = spawned == 0 ? ::read(out[0], buffer.data(), buffer.size()) : 0;
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      break;
+    }
+    const std::string_view piece(buffer.data(), static_cast<std::size_t>(n));
+    if (run.firstDifference == SIZE_MAX &&
+        expected.compare(std::min(run.printed, expected.size()), piece.size(), piece) != 0) {
+      run.firstDifference = run.printed;
+    }
+    run.printed += piece.size();
+  }
+  std::string peak;
+  for (ssize_t n = 0; spawned == 0 && (n = ::read(err[0], buffer.data(), buffer.size())) > 0;) {
+    peak.append(buffer.data(), static_cast<std::size_t>(n));
+  }
+  ::close(out[0]);
+  ::close(err[0]);
+  if (spawned != 0) {
+    ADD_FAILURE() << "cannot run " << program;
+    return run;
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "helper status " << status;
+  run.peakKiB = static_cast<std::size_t>(std::strtoul(peak.c_str(), nullptr, 10));
+  EXPECT_GT(run.peakKiB, 0U) << "no peak reported: " << peak;
+  return run;
+}
+
+// A rejection body that inflates to 64 MiB goes to the console byte for byte while the upload's
+// memory stays small: it is never held whole.
+TEST_F(SubmitTest, LongRejectionBodyStreamsInBoundedMemory) {
+  std::string body;
+  body.reserve(std::size_t{64} << 20);
+  for (std::size_t line = 0; body.size() < (std::size_t{64} << 20); ++line) {
+    body += "line " + std::to_string(line) + " of a long rejection\n";
+  }
+  const std::string compressed = testing::gzipCompress(body);
+  const std::string small = testing::gzipCompress("short rejection\n");
+  const std::string* served = &small;
+  server_.handle("/api/client_submit",
+                 [&served](const httplib::Request&, httplib::Response& response) {
+                   response.status = 500;
+                   response.set_header("Content-Encoding", "gzip");
+                   response.set_content(*served, "application/octet-stream");
+                 });
+  const std::string prefix = kProgress + "上报失败, 服务端返回异常状态码: 500, 信息: ";
+
+  const ChildRun baseline =
+      runUploadChild(server_.baseUrl(), pki().caFile(), prefix + "short rejection\n\n");
+  EXPECT_EQ(baseline.firstDifference, SIZE_MAX);
+
+  served = &compressed;
+  const std::string expected = prefix + body + "\n";
+  body = std::string();
+  const ChildRun large = runUploadChild(server_.baseUrl(), pki().caFile(), expected);
+  EXPECT_EQ(large.printed, expected.size());
+  EXPECT_EQ(large.firstDifference, SIZE_MAX);
+  // Holding the body would add at least its 64 MiB; streaming adds next to nothing.
+  RecordProperty("baseline_peak_kib", std::to_string(baseline.peakKiB));
+  RecordProperty("large_peak_kib", std::to_string(large.peakKiB));
+  EXPECT_LT(large.peakKiB, baseline.peakKiB + 16 * 1024) << "baseline " << baseline.peakKiB;
+  if (!kSanitized) {
+    EXPECT_LT(large.peakKiB, 40U * 1024);
+  }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstring>
 #include <stdexcept>
+#include <utility>
 
 namespace netcheck::testing {
 namespace {
@@ -104,6 +105,56 @@ SilentListener::~SilentListener() {
     ::close(client);
   }
   ::close(fd_);
+}
+
+DripServer::DripServer(std::string head, std::string drip, std::chrono::milliseconds interval)
+    : head_(std::move(head)), drip_(std::move(drip)), interval_(interval) {
+  fd_ = listenLoopback(port_);
+  thread_ = std::thread([this] {
+    while (!stop_) {
+      const int client = acceptSoon(fd_);
+      if (client >= 0) {
+        serve(client);
+        ::close(client);
+      }
+    }
+  });
+}
+
+DripServer::~DripServer() {
+  stop_ = true;
+  thread_.join();
+  ::close(fd_);
+}
+
+void DripServer::serve(int client) {
+  std::string request;
+  while (!stop_ && request.find("\r\n\r\n") == std::string::npos) {
+    pollfd p{client, POLLIN, 0};
+    if (::poll(&p, 1, 50) <= 0) {
+      continue;
+    }
+    char buffer[4096];
+    const ssize_t n = ::recv(client, buffer, sizeof buffer, 0);
+    if (n <= 0) {
+      return;
+    }
+    request.append(buffer, static_cast<std::size_t>(n));
+  }
+  if (stop_ || !sendAll(client, head_.data(), head_.size())) {
+    return;
+  }
+  auto next = std::chrono::steady_clock::now() + interval_;
+  while (!stop_) {
+    if (std::chrono::steady_clock::now() < next) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      continue;
+    }
+    if (!sendAll(client, drip_.data(), drip_.size())) {
+      return;
+    }
+    next += interval_;
+  }
 }
 
 ConnectProxy::ConnectProxy() {

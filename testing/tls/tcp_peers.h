@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <string>
@@ -41,6 +42,29 @@ class SilentListener {
   std::atomic<bool> stop_{false};
   std::atomic<int> accepted_{0};
   std::vector<int> clients_;
+  std::thread thread_;
+};
+
+// Listens on 127.0.0.1 and answers each connection in turn, once the request's head has arrived,
+// with `head` and then `drip` every `interval` for as long as the client stays: a plain HTTP
+// server whose reply never ends, however patient the client.
+class DripServer {
+ public:
+  DripServer(std::string head, std::string drip, std::chrono::milliseconds interval);
+  ~DripServer();
+  DripServer(const DripServer&) = delete;
+  DripServer& operator=(const DripServer&) = delete;
+  int port() const { return port_; }
+
+ private:
+  void serve(int client);
+
+  std::string head_;
+  std::string drip_;
+  std::chrono::milliseconds interval_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
   std::thread thread_;
 };
 
