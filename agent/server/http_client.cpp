@@ -90,8 +90,8 @@ Slist requestHeaders(const std::string* contentTypeLine) {
   return headers;
 }
 
-// The options of one request of the chain, set afresh on the call's one handle (which keeps its
-// connections, TLS sessions and DNS cache across curl_easy_reset).
+// The options of one request of the chain, all set again on the call's one handle for each
+// request (the handle keeps its connections, TLS sessions and DNS cache from one to the next).
 struct RequestSetup {
   const std::string& url;
   const std::string& proxy;
@@ -102,7 +102,6 @@ struct RequestSetup {
 void configure(CURL* h, const RequestSetup& setup, CallState& state, const HttpRequest& request,
                const HttpClientOptions& options, const CurlFeatures& features) {
   Transfer& t = state.transfer;
-  curl_easy_reset(h);
   curl_easy_setopt(h, CURLOPT_URL, setup.url.c_str());
   restrictToHttp(h, features);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);

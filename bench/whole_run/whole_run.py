@@ -9,12 +9,16 @@ NETCHECK_PROBE_DOMAIN=probe.lab.test (the network lab's agent). Needs root.
 Topology: the client namespace reaches the world namespace only through a tun device on each side,
 joined by the delay line, which holds every packet D ms in each direction. The world holds the
 collector (10.78.0.1:443) and a DNS server (10.78.0.53), which answers the collector's host name and
-the probe domain; the client's resolv.conf names it, and its hosts file does not name the collector,
-so the agent pays for the name lookup as it would in a school.
+the probe domain; the client's resolv.conf names it. Each figure is measured twice: with the
+collector's name in the client's hosts file, and without, so that each request looks the name up
+again (the namespace has no resolver cache), as it would in a school.
 
 Figures:
-  round trips  (t_D - t_0) / (2 D) of the agent's whole run, median of RUNS at each delay
-  ratio        agent / the same job scripted with curl, dig, netstat and curl, at delay D
+  round trips  (t_D - t_0) / (2 D) of the agent's whole run, median of RUNS at each delay; the
+               floor is 7 with the name in the hosts file (lookup: TCP, TLS, GET; probe; upload:
+               TCP, TLS, POST) and 9 without (a name lookup, A and AAAA at once, before each call)
+  ratio        agent / the same job scripted with curl, dig, netstat and curl, at delay D; its
+               floor is 8 and 10 (dig asks A and AAAA one after the other)
   CPU, memory  user+system time and peak resident memory of one agent run, and of one curl
                process fetching one HTTPS address, side by side
   worst cases  wall time with no route at all, with a probe DNS server that never answers, and
@@ -135,19 +139,30 @@ def bench(lab, args):
             walls.append(wall)
         return statistics.median(walls)
 
+    def name_collector_in_hosts(named):
+        with open(lab.etc + "/hosts", "w") as f:
+            f.write("127.0.0.1 localhost\n")
+            if named:
+                f.write("%s %s\n" % (COLLECTOR, HOST))
+
     accepted = "上报成功".encode()
-    results = {}
-    for delay in (0, args.delay_ms):
-        lab.set_delay(delay)
-        results[delay] = (median_wall(agent, accepted), median_wall(scripted, b'"id"'))
-    (a0, s0), (ad, sd) = results[0], results[args.delay_ms]
     d = args.delay_ms / 1000.0
     print("Whole run through the delay line (median of %d runs each)" % args.runs)
-    print("  D = 0 ms:   agent %.3f s   scripted %.3f s" % (a0, s0))
-    print("  D = %d ms:  agent %.3f s   scripted %.3f s" % (args.delay_ms, ad, sd))
-    print("  round trips: agent %.2f   scripted %.2f   (t_D - t_0) / (2 D)"
-          % ((ad - a0) / (2 * d), (sd - s0) / (2 * d)))
-    print("  ratio agent / scripted at D = %d ms: %.2f" % (args.delay_ms, ad / sd))
+    for named, label, floors in ((True, "collector's name in the hosts file", (7, 8)),
+                                 (False, "collector's name looked up by each call", (9, 10))):
+        name_collector_in_hosts(named)
+        results = {}
+        for delay in (0, args.delay_ms):
+            lab.set_delay(delay)
+            results[delay] = (median_wall(agent, accepted), median_wall(scripted, b'"id"'))
+        (a0, s0), (ad, sd) = results[0], results[args.delay_ms]
+        print("  %s" % label)
+        print("    D = 0 ms:   agent %.3f s   scripted %.3f s" % (a0, s0))
+        print("    D = %d ms:  agent %.3f s   scripted %.3f s" % (args.delay_ms, ad, sd))
+        print("    round trips (t_D - t_0) / (2 D): agent %.2f (floor %d)   scripted %.2f (floor %d)"
+              % ((ad - a0) / (2 * d), floors[0], (sd - s0) / (2 * d), floors[1]))
+        print("    ratio agent / scripted at D = %d ms: %.2f" % (args.delay_ms, ad / sd))
+    name_collector_in_hosts(False)
 
     lab.set_delay(0)
     curl = in_client + ["curl", "-s", "-o", "/dev/null", "https://%s/api/ip" % HOST]
