@@ -159,7 +159,7 @@ def bench(lab, args):
         print("  %s" % label)
         print("    D = 0 ms:   agent %.3f s   scripted %.3f s" % (a0, s0))
         print("    D = %d ms:  agent %.3f s   scripted %.3f s" % (args.delay_ms, ad, sd))
-        print("    round trips (t_D - t_0) / (2 D): agent %.2f (floor %d)   scripted %.2f (floor %d)"
+        print("    round trips (t_D - t_0) / (2 D): agent %.2f (floor %d)  scripted %.2f (floor %d)"
               % ((ad - a0) / (2 * d), floors[0], (sd - s0) / (2 * d), floors[1]))
         print("    ratio agent / scripted at D = %d ms: %.2f" % (args.delay_ms, ad / sd))
     name_collector_in_hosts(False)
