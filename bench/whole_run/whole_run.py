@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Whole-run benchmark of netcheck-agent on a network path of known delay.
 
-    whole_run.py AGENT COLLECTOR DELAYLINE [--delay-ms 25] [--runs 5]
+    whole_run.py AGENT COLLECTOR DELAYLINE [--delay-ms 50] [--runs 7]
 
 AGENT must be built with NETCHECK_SERVER_URL=https://collector.lab.test/// and
 NETCHECK_PROBE_DOMAIN=probe.lab.test (the network lab's agent). Needs root.
@@ -98,8 +98,8 @@ def main():
     parser.add_argument("agent")
     parser.add_argument("collector")
     parser.add_argument("delayline")
-    parser.add_argument("--delay-ms", type=int, default=25)
-    parser.add_argument("--runs", type=int, default=5)
+    parser.add_argument("--delay-ms", type=int, default=50)
+    parser.add_argument("--runs", type=int, default=7)
     args = parser.parse_args()
     if os.geteuid() != 0:
         print("SKIP: the benchmark's network lab needs root")
