@@ -242,7 +242,8 @@ HttpResult httpExchange(const HttpRequest& request, const HttpClientOptions& opt
         url = next;
         continue;
       }
-      // No address to go on to (or the reply broke off): this redirect reply ends the chain.
+      // No address to go on to (or the reply broke off): this redirect reply ends the chain, with
+      // the part of its body that was kept (at most kMaxRedirectBody bytes).
       t.becomeFinal(t.status);
       if (t.wanted && request.onBody) {
         request.onBody(t.redirectBody);
