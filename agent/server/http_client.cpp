@@ -99,11 +99,14 @@ struct RequestSetup {
   const std::string& contentTypeLine;  // "Content-Type: ...", sent with a body
 };
 
-void configure(CURL* h, const RequestSetup& setup, CallState& state, const HttpRequest& request,
+// False when the handle cannot be limited to http and https.
+bool configure(CURL* h, const RequestSetup& setup, CallState& state, const HttpRequest& request,
                const HttpClientOptions& options, const CurlFeatures& features) {
   Transfer& t = state.transfer;
   curl_easy_setopt(h, CURLOPT_URL, setup.url.c_str());
-  restrictToHttp(h, features);
+  if (!restrictToHttp(h, features)) {
+    return false;
+  }
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   state.errorBuffer[0] = '\0';
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, state.errorBuffer);
@@ -140,6 +143,7 @@ void configure(CURL* h, const RequestSetup& setup, CallState& state, const HttpR
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, transferProgress);
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+  return true;
 }
 
 }  // namespace
@@ -193,8 +197,10 @@ HttpResult httpExchange(const HttpRequest& request, const HttpClientOptions& opt
     t.start = HttpClock::now();
     t.chainConnectedAt = chainConnectedAt;
 
-    configure(h, RequestSetup{url, proxy, withBody, contentTypeLine}, state, request, options,
-              features);
+    if (!configure(h, RequestSetup{url, proxy, withBody, contentTypeLine}, state, request, options,
+                   features)) {
+      return fail(url, "cannot initialize the HTTP client", proxy);
+    }
 
     auto setUpLimit = options.limits.connect + options.limits.tlsHandshake;
     if (options.limits.total.count() > 0) {

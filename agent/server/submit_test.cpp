@@ -192,7 +192,13 @@ TEST_F(SubmitTest, RefusedConnectionNamesMethodAddressAndCause) {
   const std::string printed = upload(sampleRecord());
   const std::string prefix = kProgress + "上报失败: 连接服务器错误 (Post \"" + url + "\": ";
   ASSERT_EQ(printed.substr(0, prefix.size()), prefix) << printed;
-  EXPECT_NE(printed.find("Couldn't connect to server)\n"), std::string::npos) << printed;
+  // libcurl's own words, which differ between its versions ("... after 0 ms: Couldn't connect to
+  // server" from 7.87 on, "...: Connection refused" before).
+  const std::string cause = "Failed to connect to 127.0.0.1 port " + std::to_string(refused.port());
+  EXPECT_EQ(printed.substr(prefix.size(), cause.size()), cause) << printed;
+  EXPECT_TRUE(printed.ends_with("Couldn't connect to server)\n") ||
+              printed.ends_with("Connection refused)\n"))
+      << printed;
 }
 
 TEST_F(SubmitTest, UntrustedCertificateIsATransportFailure) {
