@@ -380,12 +380,14 @@ TEST_F(SubmitTest, LongRejectionBodyStreamsInBoundedMemory) {
   const ChildRun large = runUploadChild(server_.baseUrl(), pki().caFile(), expected);
   EXPECT_EQ(large.printed, expected.size());
   EXPECT_EQ(large.firstDifference, SIZE_MAX);
-  // Holding the body would add at least its 64 MiB; streaming adds next to nothing.
+  // Holding the body would add at least its 64 MiB; streaming adds next to nothing. (Under the
+  // sanitizers the process is larger to begin with, and only the growth is bounded.)
   RecordProperty("baseline_peak_kib", std::to_string(baseline.peakKiB));
   RecordProperty("large_peak_kib", std::to_string(large.peakKiB));
-  EXPECT_LT(large.peakKiB, baseline.peakKiB + 16 * 1024) << "baseline " << baseline.peakKiB;
+  constexpr std::size_t kMiB = 1024;  // in KiB
+  EXPECT_LT(large.peakKiB, baseline.peakKiB + 16 * kMiB) << "baseline " << baseline.peakKiB;
   if (!kSanitized) {
-    EXPECT_LT(large.peakKiB, 40U * 1024);
+    EXPECT_LT(large.peakKiB, 40 * kMiB);
   }
 }
 
