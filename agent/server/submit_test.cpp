@@ -380,12 +380,13 @@ TEST_F(SubmitTest, LongRejectionBodyStreamsInBoundedMemory) {
   const ChildRun large = runUploadChild(server_.baseUrl(), pki().caFile(), expected);
   EXPECT_EQ(large.printed, expected.size());
   EXPECT_EQ(large.firstDifference, SIZE_MAX);
-  // Holding the body would add at least its 64 MiB; streaming adds next to nothing. (Under the
-  // sanitizers the process is larger to begin with, and only the growth is bounded.)
+  // Holding the body would add at least its 64 MiB; streaming adds next to nothing (under the
+  // sanitizers, about 14 MiB of their own). The sanitizers' process is larger to begin with, so
+  // there only the growth is bounded.
   RecordProperty("baseline_peak_kib", std::to_string(baseline.peakKiB));
   RecordProperty("large_peak_kib", std::to_string(large.peakKiB));
   constexpr std::size_t kMiB = 1024;  // in KiB
-  EXPECT_LT(large.peakKiB, baseline.peakKiB + 16 * kMiB) << "baseline " << baseline.peakKiB;
+  EXPECT_LT(large.peakKiB, baseline.peakKiB + 32 * kMiB) << "baseline " << baseline.peakKiB;
   if (!kSanitized) {
     EXPECT_LT(large.peakKiB, 40 * kMiB);
   }
