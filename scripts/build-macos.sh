@@ -20,7 +20,7 @@
 # exit with another non-zero status.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-# shellcheck source=lib/fetch.sh
+# shellcheck source-path=SCRIPTDIR source=lib/fetch.sh
 . "$root/scripts/lib/fetch.sh"
 
 if [ $# -lt 1 ] || [[ $1 == -* ]]; then
@@ -109,7 +109,7 @@ build_agent() {
   shift
   echo "Building netcheck-agent for $arch-macos"
   # shellcheck disable=SC2046
-  { PKG_CONFIG_LIBDIR=$work/prefix-$arch/lib/pkgconfig PKG_CONFIG_PATH= \
+  { PKG_CONFIG_LIBDIR=$work/prefix-$arch/lib/pkgconfig PKG_CONFIG_PATH='' \
       cmake -S "$root" -B "$work/agent-$arch" -G Ninja -U 'NETCHECK_*' $(toolchain_args "$arch") \
       -DCMAKE_BUILD_TYPE=Release -DNETCHECK_BUILD_TESTS=OFF -DNETCHECK_BUILD_COLLECTOR=OFF \
       -DNETCHECK_WERROR=ON -DCURL_INCLUDE_DIR="$curl_src/include" \

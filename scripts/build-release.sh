@@ -18,6 +18,7 @@ if [ $# -lt 1 ] || [[ $1 == -* ]]; then
 fi
 out=$1
 shift
+[ "$(uname -m)" = x86_64 ] || { echo "$0: builds the Linux agent for x86_64, so run it there" >&2; exit 1; }
 jobs=${NETCHECK_JOBS:-$(getconf _NPROCESSORS_ONLN 2>/dev/null || echo 2)}
 work=$root/build/release
 mkdir -p "$out" "$work"

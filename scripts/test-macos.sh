@@ -3,13 +3,14 @@
 #   1. cross-builds the agent with the default settings (scripts/build-macos.sh) and checks the
 #      universal binary (scripts/check-macos-binary.sh), after showing that the check refuses a
 #      binary with one architecture only;
-#   2. checks that the agent uses no libcurl name newer than 7.64.1 without a runtime guard
-#      (scripts/check-curl-symbols.py), against Debian's curl source package.
+#   2. checks with scripts/check-curl-symbols.py, against Debian's curl source package, that the
+#      agent uses no libcurl name newer than 7.64.1 without a runtime guard, after showing that the
+#      check refuses such names in a stand-in (scripts/testdata/curl-symbols).
 # What cannot be downloaded is named and skipped, so the rest of the tests still run; under
 # CI=true it is a failure. Prints how long it took.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-# shellcheck source=lib/fetch.sh
+# shellcheck source-path=SCRIPTDIR source=lib/fetch.sh
 . "$root/scripts/lib/fetch.sh"
 work=${NETCHECK_MACOS_WORK:-$root/build/macos}
 started=$(date +%s)
@@ -41,6 +42,7 @@ if [ $status -eq 0 ]; then
     echo "FAIL: check-macos-binary.sh accepted a binary without its x86_64 slice" >&2
     failed=1
   fi
+  rm -f "$work/out/arm64-only"
   "$root/scripts/check-macos-binary.sh" "$binary" || failed=1
   echo "netcheck-agent for macOS: $(stat -c %s "$binary") bytes"
 elif [ $status -eq "$kFetchFailed" ]; then
@@ -53,6 +55,15 @@ echo "Checking the agent's libcurl names against libcurl 7.64.1"
 status=0
 debian_source "$work" curl libcurl4-openssl-dev || status=$?
 if [ $status -eq 0 ]; then
+  # First the check must refuse the names of a stand-in that lacks the guards.
+  refused=$(python3 "$root/scripts/check-curl-symbols.py" "$src" \
+    "$root/scripts/testdata/curl-symbols" 2>&1 > /dev/null) || true
+  for name in CURLOPT_SSL_EC_CURVES curl_easy_header curl_no_such_function; do
+    grep -q "$name" <<< "$refused" ||
+      { echo "FAIL: check-curl-symbols.py did not refuse $name" >&2; failed=1; }
+  done
+  ! grep -q CURLOPT_PREREQFUNCTION <<< "$refused" ||
+    { echo "FAIL: check-curl-symbols.py refused the guarded CURLOPT_PREREQFUNCTION" >&2; failed=1; }
   python3 "$root/scripts/check-curl-symbols.py" "$src" || failed=1
 elif [ $status -eq "$kFetchFailed" ]; then
   unavailable "the libcurl name check"

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Fetching helpers for the scripts beside this folder; source it, do not run it.
 #
 # Everything fetched lands in a folder of the build tree: apt runs with a private sources list,
