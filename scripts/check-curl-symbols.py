@@ -114,7 +114,8 @@ def main(argv):
     types = header_types(argv[1])
     guarded, problems = read_guarded(repo)
     newer = []
-    for name, where in sorted(agent_uses(agent_dir).items()):
+    uses = agent_uses(agent_dir)
+    for name, where in sorted(uses.items()):
         if name in versions:
             if versions[name] > OLDEST:
                 newer.append(name)
@@ -130,6 +131,13 @@ def main(argv):
         print("guarded: %s (libcurl %s) in %s" % (name, show(versions[name]), guarded[name]))
     for name in sorted(set(guarded) - set(newer)):
         print("note: %s is listed as guarded but the agent no longer needs a guard for it" % name)
+    # The link of the macOS build refuses a function missing from the stub; a function the stub
+    # lists but nothing calls is only worth a note.
+    with open(os.path.join(HERE, "macos/libcurl.tbd"), encoding="utf-8") as f:
+        stub = set(re.findall(r"\b_(curl_[a-z0-9_]+)\b", f.read()))
+    called = {n for n in uses if n.startswith("curl_") and n not in types}
+    for name in sorted(stub - called):
+        print("note: scripts/macos/libcurl.tbd lists %s, which the agent does not call" % name)
     for problem in problems:
         print("FAIL: " + problem, file=sys.stderr)
     return 1 if problems else 0
