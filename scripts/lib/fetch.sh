@@ -25,6 +25,7 @@ private_apt() {
   shift
   mkdir -p "$dir/lists/partial" "$dir/cache/archives/partial"
   touch "$dir/status"
+  private_apt_config "$dir"
   local wanted
   wanted=$(printf '%s\n' "$@")
   if [ -f "$dir/sources.list" ] && [ "$(cat "$dir/sources.list")" = "$wanted" ] &&
@@ -42,10 +43,29 @@ private_apt() {
   touch "$dir/lists/.updated"
 }
 
+# The system's apt settings (proxies, date checks) hold for these runs too, but not its hooks: an
+# update of these private lists must not start the system's own follow-up work (such as refreshing
+# its software catalogue). APT_CONFIG is read before the parts folder, so it can point apt at a
+# copy of that folder whose last file clears the hooks.
+private_apt_config() {
+  local dir=$1
+  rm -rf "$dir/apt.conf.d"
+  mkdir -p "$dir/apt.conf.d"
+  [ -f /etc/apt/apt.conf ] && cp /etc/apt/apt.conf "$dir/apt.conf.d/000-apt.conf"
+  cp /etc/apt/apt.conf.d/* "$dir/apt.conf.d/" 2> /dev/null || true
+  printf '#clear %s;\n' APT::Update::Pre-Invoke APT::Update::Post-Invoke \
+    APT::Update::Post-Invoke-Success DPkg::Pre-Invoke DPkg::Post-Invoke \
+    > "$dir/apt.conf.d/zzzz-netcheck-no-hooks"
+  printf 'Dir::Etc::parts "%s";\nDir::Etc::main "/dev/null";\n' "$dir/apt.conf.d" \
+    > "$dir/apt.conf"
+}
+
 private_apt_get() {
   local dir=$1
   shift
-  apt-get -q -o Dir::Etc::sourcelist="$dir/sources.list" -o Dir::Etc::sourceparts=- \
+  [ -f "$dir/apt.conf" ] || private_apt_config "$dir"
+  APT_CONFIG="$dir/apt.conf" apt-get -q -o Dir::Etc::sourcelist="$dir/sources.list" \
+    -o Dir::Etc::sourceparts=- \
     -o Dir::State::Lists="$dir/lists" -o Dir::Cache="$dir/cache" \
     -o Dir::State::status="$dir/status" \
     -o Acquire::Retries=1 -o Acquire::http::Timeout=30 -o APT::Sandbox::User=root "$@"
