@@ -80,6 +80,11 @@ check_tidy() {
     { grep -E 'warning:|error:' build/clang-tidy.log | sort -u; return 1; }
 }
 
+# The agent for Macs, cross-built and checked (scripts/test-macos.sh); a Mac builds it natively.
+check_macos() {
+  [ "$(uname -s)" = Darwin ] || scripts/test-macos.sh
+}
+
 case "${1:-}" in
   run)
     install_packages
@@ -107,6 +112,7 @@ case "${1:-}" in
     configure_and_build build/gcc -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ \
       -DNETCHECK_WERROR=ON
     check_tidy
+    check_macos
     cd build/gcc && exec ctest --output-on-failure
     ;;
   *)

@@ -97,6 +97,26 @@ TEST_F(ReadNameservers, ReadsAWholeFile) {
   EXPECT_EQ(readNameservers(path.c_str()), (Servers{"192.168.1.1", "FD00::53"}));
 }
 
+TEST_F(ReadNameservers, FollowsSymbolicLinks) {
+  // On macOS /etc/resolv.conf is a link to /var/run/resolv.conf, itself under a linked folder:
+  // an absolute link to a relative one to the file.
+  const std::string real = dir_ + "/sub/resolv.conf.real";
+  const std::string hop = dir_ + "/sub/resolv.conf";
+  const std::string path = dir_ + "/resolv.conf";
+  ASSERT_EQ(::mkdir((dir_ + "/sub").c_str(), 0700), 0);
+  std::ofstream(real, std::ios::binary) << "nameserver 10.0.0.53\n";
+  ASSERT_EQ(::symlink("resolv.conf.real", hop.c_str()), 0);
+  ASSERT_EQ(::symlink(hop.c_str(), path.c_str()), 0);
+  EXPECT_EQ(readNameservers(path.c_str()), (Servers{"10.0.0.53"}));
+  // A link to a folder, or one that leads nowhere, reads as no file.
+  ASSERT_EQ(::unlink(hop.c_str()), 0);
+  EXPECT_TRUE(readNameservers(path.c_str()).empty());
+  ASSERT_EQ(::symlink(dir_.c_str(), hop.c_str()), 0);
+  EXPECT_TRUE(readNameservers(path.c_str()).empty());
+  EXPECT_EQ(::unlink(hop.c_str()), 0);
+  EXPECT_EQ(::unlink(real.c_str()), 0);
+}
+
 TEST_F(ReadNameservers, UnreadableGivesTheEmptyList) {
   EXPECT_TRUE(readNameservers((dir_ + "/missing").c_str()).empty());
   ASSERT_EQ(::mkdir((dir_ + "/sub").c_str(), 0700), 0);

@@ -40,14 +40,9 @@ SystemInterface& interfaceNamed(std::vector<SystemInterface>& interfaces, std::s
 
 }  // namespace
 
-std::optional<std::vector<SystemInterface>> listSystemInterfaces() {
-  ifaddrs* raw = nullptr;
-  if (::getifaddrs(&raw) != 0) {
-    return std::nullopt;
-  }
-  const std::unique_ptr<ifaddrs, IfaddrsDeleter> list(raw);
+std::vector<SystemInterface> interfacesFromList(const ifaddrs* list) {
   std::vector<SystemInterface> interfaces;
-  for (const ifaddrs* entry = list.get(); entry != nullptr; entry = entry->ifa_next) {
+  for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
     if (entry->ifa_name == nullptr) {
       continue;
     }
@@ -56,7 +51,8 @@ std::optional<std::vector<SystemInterface>> listSystemInterfaces() {
       continue;
     }
     // The address structures are copied out rather than cast in place: the list gives no promise
-    // of their alignment.
+    // of their alignment. Only the family decides; macOS's sa_len is not needed, as an entry of
+    // either IP family holds the whole fixed-size structure on both systems.
     if (entry->ifa_addr->sa_family == AF_INET) {
       sockaddr_in address{};
       std::memcpy(&address, entry->ifa_addr, sizeof address);
@@ -70,9 +66,19 @@ std::optional<std::vector<SystemInterface>> listSystemInterfaces() {
       std::memcpy(bytes.data(), &address.sin6_addr, bytes.size());
       interface.addresses.emplace_back(bytes);
     }
-    // Link-layer entries (AF_PACKET on Linux, AF_LINK on macOS) carry no IP address.
+    // Link-layer entries (AF_PACKET on Linux, AF_LINK on macOS, whose sockaddr_dl varies in
+    // length) carry no IP address and are never read.
   }
   return interfaces;
+}
+
+std::optional<std::vector<SystemInterface>> listSystemInterfaces() {
+  ifaddrs* raw = nullptr;
+  if (::getifaddrs(&raw) != 0) {
+    return std::nullopt;
+  }
+  const std::unique_ptr<ifaddrs, IfaddrsDeleter> list(raw);
+  return interfacesFromList(list.get());
 }
 
 }  // namespace netcheck

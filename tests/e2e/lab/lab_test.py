@@ -1,7 +1,12 @@
 #!/usr/bin/env python3
 """Whole-program tests: the installed agent run as a person would, in the network lab.
 
-    lab_test.py AGENT COLLECTOR
+    lab_test.py AGENT COLLECTOR [--libcurl-7.74 FETCH_DIR]
+
+With --libcurl-7.74 every case runs again with the agent loaded against Debian 11's libcurl 7.74.0
+(fetched into FETCH_DIR by scripts/fetch-libcurl-7.74.sh, loaded through LD_LIBRARY_PATH), older
+than the options the agent guards at run time: each case must give the same bytes. Without network
+access to Debian's archive that run is skipped with a message, and fails under CI=true.
 
 AGENT is built with NETCHECK_SERVER_URL=https://collector.lab.test/// and
 NETCHECK_PROBE_DOMAIN=probe.lab.test and no CA file, so it trusts the lab's collector through the
@@ -11,6 +16,7 @@ body the collector stored byte for byte with what the case implies. Needs root; 
 import os
 import re
 import sqlite3
+import subprocess
 import sys
 import unittest
 
@@ -25,12 +31,15 @@ ROUTES = (b"Routing tables\n\nInternet:\nDestination        Gateway            F
 ACCEPTED = "上报成功！感谢您的配合。\n".encode()
 
 AGENT = COLLECTOR = None
+LIBRARY_DIR = None  # the older libcurl's folder, when the agent runs against it
 
 
 class LabTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.lab = netlab.NetLab().__enter__()
+        if LIBRARY_DIR:
+            cls.lab.agent_env = ["LD_LIBRARY_PATH=" + LIBRARY_DIR]
         cls.lab.start(cls.lab.world, [sys.executable, os.path.join(HERE, "lab_dns.py"),
                                       netlab.DNS_ADDRESS, "53",
                                       PROBE_DOMAIN + "=218.0.0.189,198.18.0.7,2001:db8::c612:1"],
@@ -157,12 +166,44 @@ class LabTest(unittest.TestCase):
         self.__class__.collector = self.start_collector(self.db, [])
 
 
+def fetch_libcurl_7_74(fetch_dir):
+    """The library folder of Debian 11's libcurl, or an exit status when it cannot be had."""
+    script = os.path.join(HERE, "../../../scripts/fetch-libcurl-7.74.sh")
+    done = subprocess.run([script, fetch_dir], stdout=subprocess.PIPE, text=True, check=False)
+    if done.returncode == 75:  # not downloadable here; the script said what
+        if os.environ.get("CI") == "true":
+            print("FAIL: libcurl 7.74 could not be fetched, and CI needs this run")
+            return None, 1
+        print("SKIP: libcurl 7.74 could not be fetched")
+        return None, 77
+    if done.returncode != 0:
+        return None, 1
+    library_dir = done.stdout.splitlines()[-1]
+    # The loader must take libcurl and its TLS library from that folder, or the run proves nothing
+    # about the older library.
+    env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "LD_LIBRARY_PATH": library_dir}
+    out = subprocess.run(["ldd", AGENT], env=env, stdout=subprocess.PIPE, text=True,
+                         check=True).stdout
+    for soname in ("libcurl.so.4", "libssl.so.1.1"):
+        if "\t%s => %s/%s " % (soname, library_dir, soname) not in out:
+            print("FAIL: with LD_LIBRARY_PATH=%s the agent does not load %s from there:\n%s"
+                  % (library_dir, soname, out))
+            return None, 1
+    print("The agent runs against %s" % library_dir)
+    return library_dir, 0
+
+
 def main():
-    global AGENT, COLLECTOR
+    global AGENT, COLLECTOR, LIBRARY_DIR
     if os.geteuid() != 0:
         print("SKIP: the network lab needs root")
         return 77
     AGENT, COLLECTOR = sys.argv[1], sys.argv[2]
+    if sys.argv[3:4] == ["--libcurl-7.74"]:
+        LIBRARY_DIR, status = fetch_libcurl_7_74(sys.argv[4])
+        if not LIBRARY_DIR:
+            return status
+        del sys.argv[3:5]
     result = unittest.main(argv=[sys.argv[0], "-v"], exit=False).result
     return 0 if result.wasSuccessful() else 1
 

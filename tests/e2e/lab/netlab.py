@@ -36,6 +36,7 @@ class NetLab:
         self.work = tempfile.mkdtemp(prefix="netlab-")
         self.etc = "/etc/netns/" + self.client
         self.processes = []
+        self.agent_env = []
 
     # -- set-up and tear-down ------------------------------------------------------------------
     def __enter__(self):
@@ -144,8 +145,9 @@ class NetLab:
         self.processes.remove(process)
 
     def run_agent(self, agent, stdin_bytes, path_dirs, timeout=90, args=()):
-        env = "PATH=" + ":".join(path_dirs)
-        done = run("ip", "netns", "exec", self.client, "env", "-i", env, agent, *args,
+        """Runs AGENT in the client with only PATH (and agent_env) in its environment."""
+        env = ["PATH=" + ":".join(path_dirs)] + self.agent_env
+        done = run("ip", "netns", "exec", self.client, "env", "-i", *env, agent, *args,
                    input=stdin_bytes, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                    timeout=timeout, check=False)
         return done.returncode, done.stdout, done.stderr
