@@ -66,14 +66,20 @@ def header_types(curl_source):
 
 
 def agent_uses(agent_dir):
-    """Name -> first place of use (path:line), over every file under AGENT_DIR."""
+    """Name -> first place of use (path:line), over the C and C++ sources under AGENT_DIR.
+
+    Include lines are left out: they name our own files (curl_compat.h), not libcurl's names."""
     uses = {}
     for top, dirs, files in os.walk(agent_dir):
         dirs.sort()
         for name in sorted(files):
+            if not name.endswith((".c", ".cc", ".cpp", ".h", ".hpp", ".h.in")):
+                continue
             path = os.path.join(top, name)
             with open(path, "rb") as f:
                 for number, line in enumerate(f, 1):
+                    if line.lstrip().startswith(b"#include"):
+                        continue
                     for m in USE.finditer(line):
                         uses.setdefault(m.group().decode(), "%s:%d" % (path, number))
     return uses
