@@ -1,113 +1,20 @@
 #include "collector/address.h"
 
-#include <algorithm>
-#include <array>
-#include <charconv>
+#include "text/ascii.h"
 
 namespace netcheck {
-namespace {
-
-constexpr std::array<std::uint8_t, 12> kMappedPrefix = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-
-IpAddress fromIPv4(const IPv4Bytes& v4) {
-  IpAddress out;
-  std::copy(kMappedPrefix.begin(), kMappedPrefix.end(), out.bytes.begin());
-  std::copy(v4.begin(), v4.end(), out.bytes.begin() + 12);
-  return out;
-}
-
-std::string_view trimBlanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) {
-    s.remove_prefix(1);
-  }
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
-
-const std::vector<Cidr>& privateRanges() {
-  static const std::vector<Cidr> ranges = [] {
-    std::vector<Cidr> out;
-    for (const char* text : {"10.0.0.0/8", "172.16.0.0/12", "192.168.0.0/16", "100.64.0.0/10",
-                             "127.0.0.0/8", "169.254.0.0/16", "fc00::/7", "fe80::/10", "::1/128"}) {
-      out.push_back(*parseCidr(text));
-    }
-    return out;
-  }();
-  return ranges;
-}
-
-}  // namespace
-
-std::optional<IpAddress> parseIpAddress(std::string_view text) {
-  if (auto v4 = parseIPv4(text)) {
-    return fromIPv4(*v4);
-  }
-  if (auto v6 = parseIPv6(text)) {
-    return IpAddress{*v6};
-  }
-  return std::nullopt;
-}
-
-std::string formatIpAddress(const IpAddress& address) {
-  return formatAddress(address.bytes);
-}
-
-bool Cidr::contains(const IpAddress& address) const {
-  int bits = prefix;
-  for (std::size_t i = 0; i < 16 && bits > 0; ++i, bits -= 8) {
-    const int take = std::min(bits, 8);
-    const auto mask = static_cast<std::uint8_t>(0xFF << (8 - take));
-    if ((address.bytes[i] & mask) != (base.bytes[i] & mask)) {
-      return false;
-    }
-  }
-  return true;
-}
-
-std::optional<Cidr> parseCidr(std::string_view text) {
-  text = trimBlanks(text);
-  const auto slash = text.find('/');
-  const std::string_view addressText = text.substr(0, slash);
-  const bool v4 = parseIPv4(addressText).has_value();
-  auto address = parseIpAddress(addressText);
-  if (!address) {
-    return std::nullopt;
-  }
-  const int maxPrefix = v4 ? 32 : 128;
-  int prefix = maxPrefix;
-  if (slash != std::string_view::npos) {
-    const std::string_view digits = text.substr(slash + 1);
-    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), prefix);
-    if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() || prefix < 0 ||
-        prefix > maxPrefix) {
-      return std::nullopt;
-    }
-  }
-  return Cidr{*address, v4 ? prefix + 96 : prefix};
-}
-
-bool isPrivateAddress(const IpAddress& address) {
-  return std::any_of(privateRanges().begin(), privateRanges().end(),
-                     [&](const Cidr& range) { return range.contains(address); });
-}
 
 std::string clientAddress(std::string_view peer, std::string_view forwardedFor,
                           const std::vector<Cidr>& trustedProxies) {
-  auto trusted = [&](const IpAddress& a) {
-    return std::any_of(trustedProxies.begin(), trustedProxies.end(),
-                       [&](const Cidr& c) { return c.contains(a); });
-  };
   auto current = parseIpAddress(peer);
   if (!current) {
     return std::string(peer);
   }
   std::string_view rest = forwardedFor;
-  while (trusted(*current) && !trimBlanks(rest).empty()) {
+  while (cidrContains(trustedProxies, *current) && !trimAsciiSpace(rest).empty()) {
     const auto comma = rest.rfind(',');
     const std::string_view entry =
-        trimBlanks(comma == std::string_view::npos ? rest : rest.substr(comma + 1));
+        trimAsciiSpace(comma == std::string_view::npos ? rest : rest.substr(comma + 1));
     rest = comma == std::string_view::npos ? std::string_view() : rest.substr(0, comma);
     auto next = parseIpAddress(entry);
     if (!next) {

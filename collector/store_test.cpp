@@ -9,7 +9,7 @@
 #include <set>
 #include <thread>
 
-#include "collector/batch_writer.h"
+#include "collector/ingest/batch_writer.h"
 #include "collector/testing/pg_cluster.h"
 
 namespace netcheck {
