@@ -9,9 +9,9 @@
 namespace netcheck {
 namespace {
 
-constexpr std::array<std::string_view, 12> kValueFlags = {
+constexpr std::array<std::string_view, 14> kValueFlags = {
     "listen", "tls-cert", "tls-key", "db", "trusted-proxy", "rate-limit", "carrier-ranges",
-    "workers", "read-timeout", "body-timeout",
+    "workers", "read-timeout", "body-timeout", "max-connections", "max-connections-per-address",
     // the dashboard's
     "admin-password-file", "session-timeout"};
 
@@ -86,8 +86,12 @@ Collects the reports that netcheck-agent uploads and answers its address lookup.
   --trusted-proxy CIDR    believe X-Forwarded-For from these proxies (repeatable)
   --rate-limit N          submissions per minute per source address (default 120, 0: none)
   --carrier-ranges FILE   lines "CIDR carrier" naming the carrier of source addresses
-  --workers N             requests served at once (default 32)
-  --read-timeout SECONDS  longest pause while reading a request (default 10)
+  --workers N             threads for the dashboard's database work (default 32)
+  --max-connections N     open connections at once (default 4000)
+  --max-connections-per-address N
+                          open connections from one address (default 64; addresses of
+                          --trusted-proxy are exempt)
+  --read-timeout SECONDS  a connection that sends nothing this long is closed (default 10)
   --body-timeout SECONDS  time for a whole upload body to arrive (default 30)
   --admin-password-file FILE
                           the dashboard's administrator password (its first line); without
@@ -188,6 +192,10 @@ std::variant<CollectorOptions, OptionsExit> parseCollectorOptions(
         out.rateLimit = *number;
       } else if (name == "workers") {
         out.workers = *number;
+      } else if (name == "max-connections") {
+        out.maxConnections = *number;
+      } else if (name == "max-connections-per-address") {
+        out.maxConnectionsPerAddress = *number;
       } else if (name == "read-timeout") {
         out.readTimeoutSeconds = *number;
       } else if (name == "session-timeout") {

@@ -4,7 +4,7 @@
 
 #include <map>
 
-#include "collector/rate_limiter.h"
+#include "collector/http/rate_limiter.h"
 
 namespace netcheck {
 namespace {

@@ -5,7 +5,7 @@
 #include <mutex>
 #include <vector>
 
-#include "collector/address.h"
+#include "collector/http/client_address.h"
 
 namespace netcheck {
 

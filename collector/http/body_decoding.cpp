@@ -6,26 +6,12 @@
 #include <array>
 #include <memory>
 
+#include "text/ascii.h"
+
 namespace netcheck {
 namespace {
 
 constexpr std::size_t kStep = 16384;
-
-std::string lowerTrimmed(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
-    text.remove_prefix(1);
-  }
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) {
-    text.remove_suffix(1);
-  }
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') {
-      c = static_cast<char>(c - 'A' + 'a');
-    }
-  }
-  return out;
-}
 
 struct InflateEnd {
   void operator()(z_stream* stream) const {
@@ -105,7 +91,7 @@ DecodedBody unbrotliBody(const std::string& raw, std::size_t maxBytes) {
 }  // namespace
 
 DecodedBody decodeBody(std::string_view encoding, std::string raw, std::size_t maxBytes) {
-  const std::string coding = lowerTrimmed(encoding);
+  const std::string coding = asciiLower(trimAsciiSpace(encoding));
   if (coding.empty() || coding == "identity") {
     if (raw.size() > maxBytes) {
       return {BodyDecoding::kTooLarge, {}};

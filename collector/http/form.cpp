@@ -1,5 +1,6 @@
 #include "collector/http/form.h"
 
+#include "text/ascii.h"
 #include "text/utf8.h"
 
 namespace netcheck {
@@ -21,16 +22,6 @@ std::string decodeFormText(std::string_view text) {
     }
   }
   return out;
-}
-
-std::string_view trimSpaces(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
-    text.remove_prefix(1);
-  }
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) {
-    text.remove_suffix(1);
-  }
-  return text;
 }
 
 // Calls `take(piece)` for each piece of `text` between separators, at most kMaxFormPairs times
@@ -75,8 +66,8 @@ std::vector<std::pair<std::string, std::string>> parseCookieHeader(std::string_v
     if (eq == std::string_view::npos) {
       return false;
     }
-    const std::string_view name = trimSpaces(piece.substr(0, eq));
-    std::string_view value = trimSpaces(piece.substr(eq + 1));
+    const std::string_view name = trimAsciiSpace(piece.substr(0, eq));
+    std::string_view value = trimAsciiSpace(piece.substr(eq + 1));
     if (name.empty()) {
       return false;
     }

@@ -205,15 +205,19 @@ std::unique_ptr<HttpServer> HttpServer::start(const HttpServerOptions& options, 
   Impl* self = impl.get();
   // The certificate options are given only for TLS; MHD_OPTION_END ends the list early otherwise.
   impl->daemon = MHD_start_daemon(
-      flags, 0, &Impl::accessPolicy, self, &Impl::access, self, MHD_OPTION_SOCK_ADDR,
-      listenAddress->ai_addr, MHD_OPTION_THREAD_POOL_SIZE, threads, MHD_OPTION_CONNECTION_LIMIT,
-      options.maxConnections, MHD_OPTION_CONNECTION_TIMEOUT, options.idleTimeoutSeconds,
-      MHD_OPTION_CONNECTION_MEMORY_LIMIT, options.connectionMemoryBytes,
-      MHD_OPTION_STRICT_FOR_CLIENT, 1, MHD_OPTION_LISTEN_BACKLOG_SIZE,
-      static_cast<unsigned>(SOMAXCONN), MHD_OPTION_NOTIFY_COMPLETED, &Impl::completed, self,
-      MHD_OPTION_NOTIFY_CONNECTION, &Impl::connectionNotice, self, MHD_OPTION_EXTERNAL_LOGGER,
-      &Impl::log, self, impl->tls ? MHD_OPTION_HTTPS_MEM_CERT : MHD_OPTION_END,
-      impl->certPem.c_str(), MHD_OPTION_HTTPS_MEM_KEY, impl->keyPem.c_str(), MHD_OPTION_END);
+      flags, 0, &Impl::accessPolicy, self, &Impl::access, self,           //
+      MHD_OPTION_EXTERNAL_LOGGER, &Impl::log, self,                       //
+      MHD_OPTION_SOCK_ADDR, listenAddress->ai_addr,                       //
+      MHD_OPTION_THREAD_POOL_SIZE, threads,                               //
+      MHD_OPTION_CONNECTION_LIMIT, options.maxConnections,                //
+      MHD_OPTION_CONNECTION_TIMEOUT, options.idleTimeoutSeconds,          //
+      MHD_OPTION_CONNECTION_MEMORY_LIMIT, options.connectionMemoryBytes,  //
+      MHD_OPTION_STRICT_FOR_CLIENT, 1,                                    //
+      MHD_OPTION_LISTEN_BACKLOG_SIZE, static_cast<unsigned>(SOMAXCONN),   //
+      MHD_OPTION_NOTIFY_COMPLETED, &Impl::completed, self,                //
+      MHD_OPTION_NOTIFY_CONNECTION, &Impl::connectionNotice, self,        //
+      impl->tls ? MHD_OPTION_HTTPS_MEM_CERT : MHD_OPTION_END, impl->certPem.c_str(),
+      MHD_OPTION_HTTPS_MEM_KEY, impl->keyPem.c_str(), MHD_OPTION_END);
   if (impl->daemon == nullptr) {
     error = impl->tls ? "cannot serve HTTPS on " + options.host + ":" + service +
                             " with the certificate " + options.tlsCertFile + " and the key " +

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "collector/address.h"
+#include "collector/http/client_address.h"
 #include "collector/http/router.h"
 
 namespace netcheck {

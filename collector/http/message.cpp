@@ -1,30 +1,13 @@
 #include "collector/http/message.h"
 
 #include "collector/http/form.h"
+#include "text/ascii.h"
 
 namespace netcheck {
-namespace {
-
-bool sameName(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) {
-    return false;
-  }
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    const auto lower = [](char c) {
-      return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-    };
-    if (lower(a[i]) != lower(b[i])) {
-      return false;
-    }
-  }
-  return true;
-}
-
-}  // namespace
 
 std::string HttpRequest::header(std::string_view name) const {
   for (const auto& [key, value] : headers) {
-    if (sameName(key, name)) {
+    if (asciiIEquals(key, name)) {
       return value;
     }
   }
@@ -33,7 +16,7 @@ std::string HttpRequest::header(std::string_view name) const {
 
 bool HttpRequest::hasHeader(std::string_view name) const {
   for (const auto& header : headers) {
-    if (sameName(header.first, name)) {
+    if (asciiIEquals(header.first, name)) {
       return true;
     }
   }
@@ -44,7 +27,7 @@ std::string HttpRequest::joinedHeader(std::string_view name) const {
   std::string joined;
   bool first = true;
   for (const auto& [key, value] : headers) {
-    if (sameName(key, name)) {
+    if (asciiIEquals(key, name)) {
       joined += first ? "" : ",";
       joined += value;
       first = false;
@@ -59,7 +42,7 @@ std::string HttpRequest::queryValue(std::string_view name) const {
 
 std::string HttpRequest::cookie(std::string_view name) const {
   for (const auto& [key, value] : headers) {
-    if (sameName(key, "Cookie")) {
+    if (asciiIEquals(key, "Cookie")) {
       for (const auto& [cookieName, cookieValue] : parseCookieHeader(value)) {
         if (cookieName == name) {
           return cookieValue;
@@ -76,7 +59,7 @@ NameValues HttpRequest::form() const {
 
 void HttpResponse::setHeader(std::string name, std::string value) {
   for (auto& header : headers) {
-    if (sameName(header.first, name)) {
+    if (asciiIEquals(header.first, name)) {
       header.second = std::move(value);
       return;
     }

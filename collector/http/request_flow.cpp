@@ -8,20 +8,12 @@
 #include "collector/http/body_decoding.h"
 #include "collector/http/form.h"
 #include "collector/http/http_server.h"
+#include "text/ascii.h"
 
 namespace netcheck {
 namespace {
 
 constexpr std::size_t kStreamBlock = std::size_t{64} * 1024;
-
-bool sameName(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           const auto lower = [](char c) {
-             return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-           };
-           return lower(x) == lower(y);
-         });
-}
 
 MHD_Result collectPair(void* cls, MHD_ValueKind, const char* key, size_t keySize, const char* value,
                        size_t valueSize) {
@@ -41,7 +33,7 @@ std::optional<std::string> framingFault(const HttpRequest& request) {
   std::size_t lengths = 0;
   std::string length;
   for (const auto& [name, value] : request.headers) {
-    if (sameName(name, "Content-Length")) {
+    if (asciiIEquals(name, "Content-Length")) {
       ++lengths;
       length = value;
     }

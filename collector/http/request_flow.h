@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "collector/address.h"
+#include "collector/http/client_address.h"
 #include "collector/http/router.h"
 #include "collector/http/worker_pool.h"
 

@@ -1,4 +1,4 @@
-#include "collector/address.h"
+#include "collector/http/client_address.h"
 
 #include "text/ascii.h"
 
