@@ -57,6 +57,18 @@ TEST(CollectorOptions, DashboardFlags) {
   EXPECT_EQ(std::get<OptionsExit>(parse({"--session-timeout", "0"})).status, 2);
 }
 
+TEST(CollectorOptions, ConnectionLimitFlags) {
+  auto defaults = std::get<CollectorOptions>(parse({}));
+  EXPECT_EQ(defaults.maxConnections, 4000U);
+  EXPECT_EQ(defaults.maxConnectionsPerAddress, 64U);
+  auto o = std::get<CollectorOptions>(
+      parse({"--max-connections", "10000"},
+            {{"NETCHECK_COLLECTOR_MAX_CONNECTIONS_PER_ADDRESS", "500"}}));
+  EXPECT_EQ(o.maxConnections, 10000U);
+  EXPECT_EQ(o.maxConnectionsPerAddress, 500U);
+  EXPECT_EQ(std::get<OptionsExit>(parse({"--max-connections-per-address", "0"})).status, 2);
+}
+
 TEST(CollectorOptions, HelpVersionAndMistakes) {
   EXPECT_EQ(std::get<OptionsExit>(parse({"--help"})).status, 0);
   EXPECT_NE(std::get<OptionsExit>(parse({"--version"})).text.find("netcheck-collector "),
