@@ -22,6 +22,7 @@ struct CollectorOptions {
   unsigned workers = 32;
   unsigned readTimeoutSeconds = 10;  // longest pause while a request is read
   unsigned bodyTimeoutSeconds = 30;  // the whole upload body must arrive within this
+  unsigned queueMemoryMiB = 64;      // reports held for the writer at most, in MiB
   // Dashboard: the administrator's password file (empty: generated at first start, its hash kept
   // in the database) and how long a login lasts without a request.
   std::string adminPasswordFile;

@@ -157,12 +157,11 @@ struct Dashboard::Impl {
     }
     const std::string address =
         clientAddress(req.remote_addr, forwardedFor(req), settings.trustedProxies);
-    if (!throttle.allowed(address)) {
+    if (!throttle.reserveAttempt(address)) {
       loginForm(res, 429, "登录失败次数过多，请稍后再试。");
       return;
     }
     if (passwordHash.empty() || !verifyPassword(field(fields, "password"), passwordHash)) {
-      throttle.failed(address);
       loginForm(res, 401, "密码错误。");
       return;
     }
