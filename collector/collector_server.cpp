@@ -43,8 +43,10 @@ std::unique_ptr<CollectorServer> CollectorServer::create(
   std::unique_ptr<CollectorServer> server(new CollectorServer(options));
   server->store_ = std::move(store);
   server->ranges_ = std::move(ranges);
-  server->intake_ =
-      std::make_unique<Intake>(*server->store_, server->ranges_ ? &*server->ranges_ : nullptr);
+  IntakeOptions intake;
+  intake.maxQueueBytes = std::size_t{options.queueMemoryMiB} << 20;
+  server->intake_ = std::make_unique<Intake>(*server->store_,
+                                             server->ranges_ ? &*server->ranges_ : nullptr, intake);
   // The administrators' pages, on a database connection of their own.
   std::string dashboardProblem;
   auto dashboardStore = server->store_->openDashboardStore(dashboardProblem);

@@ -58,7 +58,7 @@ int runCollector(const netcheck::CollectorOptions& options) {
   });
 
   std::printf("netcheck-collector listening on %s (database %s)\n", server->url().c_str(),
-              options.db.c_str());
+              netcheck::redactDatabaseLocation(options.db).c_str());
   // On stderr, so that stdout keeps its one line about the address.
   if (const auto password = server->takeGeneratedAdminPassword(); !password.empty()) {
     std::fprintf(stderr, "管理后台 %s/ 的管理员初始密码（只显示这一次，请妥善保存）：%s\n",

@@ -46,6 +46,10 @@ class ReportStore {
 // date. Nothing, with `error` set, when the location is not understood or the database refuses.
 std::unique_ptr<ReportStore> openReportStore(std::string_view location, std::string& error);
 
+// The location fit to print: a password in a postgresql:// address (after "user:" or as a
+// password= parameter) is replaced by "***". Other locations are returned as they are.
+std::string redactDatabaseLocation(std::string_view location);
+
 std::unique_ptr<ReportStore> openSqliteStore(const std::string& path, std::string& error);
 std::unique_ptr<ReportStore> openPostgresStore(const std::string& conninfo, std::string& error);
 

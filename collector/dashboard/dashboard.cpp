@@ -113,12 +113,11 @@ struct Dashboard::Impl {
       return;
     }
     const std::string& address = req.clientAddress;
-    if (!throttle.allowed(address)) {
+    if (!throttle.reserveAttempt(address)) {
       loginForm(res, 429, "登录失败次数过多，请稍后再试。");
       return;
     }
     if (passwordHash.empty() || !verifyPassword(pairValue(fields, "password"), passwordHash)) {
-      throttle.failed(address);
       loginForm(res, 401, "密码错误。");
       return;
     }

@@ -17,9 +17,13 @@ BatchWriter::~BatchWriter() {
 }
 
 std::size_t BatchWriter::rowBytes(const ReportRow& row) {
-  std::size_t bytes = sizeof(Pending);
-  for (std::string_view text : reportTexts(row)) {
-    bytes += text.size();
+  const auto& r = row.report;
+  std::size_t bytes = sizeof(Pending) + row.rawBody.size() + row.receivedAt.size() +
+                      row.sourceIp.size() + row.userAgent.size() + row.analysis.dnsCarriers.size() +
+                      row.analysis.exitCarrier.size();
+  for (const std::string* text : {&r.School, &r.LocalIP, &r.PublicIP, &r.ConfiguredDNS,
+                                  &r.InterfacesInfo, &r.Routes, &r.OutboundIF, &r.C4Result}) {
+    bytes += text->size();
   }
   return bytes;
 }
