@@ -2,6 +2,7 @@
 
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 
@@ -71,7 +72,7 @@ ssize_t readStream(void* cls, uint64_t, char* buffer, size_t max) {
     }
   }
   const std::size_t n = std::min(max, state->pending.size() - state->offset);
-  std::memcpy(buffer, state->pending.data() + state->offset, n);
+  std::copy_n(state->pending.data() + state->offset, n, buffer);
   state->offset += n;
   return static_cast<ssize_t>(n);
 }
