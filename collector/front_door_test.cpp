@@ -31,7 +31,11 @@ struct Socket {
       sockaddr_in source{};
       source.sin_family = AF_INET;
       inet_pton(AF_INET, from, &source.sin_addr);
-      bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source);
+      if (bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0) {
+        close(fd);
+        fd = -1;
+        return;
+      }
     }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
