@@ -32,7 +32,7 @@ std::string pgErrorMessage(const PGconn* conn) {
   return message;
 }
 
-db::PgConn connectPostgres(const std::string& location, std::string& error) {
+db::PgConn connectPostgres(const std::string& location, bool limitStatements, std::string& error) {
   char* parseError = nullptr;
   std::unique_ptr<PQconninfoOption, ConninfoFree> parsed(
       PQconninfoParse(location.c_str(), &parseError));
@@ -74,7 +74,7 @@ db::PgConn connectPostgres(const std::string& location, std::string& error) {
   const std::string limit = std::string("SELECT set_config('statement_timeout', '") +
                             kPgStatementTimeout +
                             "', false) WHERE current_setting('statement_timeout') IN ('0', '0ms')";
-  if (!command(conn.get(), limit.c_str(), error) ||
+  if ((limitStatements && !command(conn.get(), limit.c_str(), error)) ||
       !command(conn.get(), "SET TIME ZONE 'UTC'", error)) {
     return nullptr;
   }

@@ -51,7 +51,7 @@ class PostgresStore final : public ReportStore {
   explicit PostgresStore(std::string conninfo) : conninfo_(std::move(conninfo)) {}
 
   bool connect(std::string& error) {
-    conn_ = connectPostgres(conninfo_, error);
+    conn_ = connectPostgres(conninfo_, /*limitStatements=*/true, error);
     return conn_ != nullptr;
   }
 
@@ -183,7 +183,10 @@ class PostgresStore final : public ReportStore {
   }
 
   bool migrate(std::string& error) {
-    if (!command("BEGIN", error) || !command(kMigrationLock, error) ||
+    // A migration may build an index over many rows, or wait for another instance's migration:
+    // the writer's statement limit does not apply to it.
+    if (!command("BEGIN", error) || !command("SET LOCAL statement_timeout = 0", error) ||
+        !command(kMigrationLock, error) ||
         !command("CREATE TABLE IF NOT EXISTS schema_migrations (version INTEGER PRIMARY KEY, "
                  "applied_at TIMESTAMPTZ NOT NULL DEFAULT now())",
                  error)) {

@@ -254,14 +254,14 @@ TEST(PostgresConnection, AddsTimeLimitsWithoutOverridingTheAdministrators) {
   const char* join = base.find('?') == std::string::npos ? "?" : "&";
   std::string error;
 
-  auto plain = connectPostgres(base, error);
+  auto plain = connectPostgres(base, true, error);
   ASSERT_TRUE(plain) << error;
   EXPECT_EQ(setting(plain.get(), "statement_timeout"), kPgStatementTimeout);
   EXPECT_EQ(connectTimeout(plain.get()), kPgConnectTimeoutSeconds);
   EXPECT_EQ(setting(plain.get(), "TimeZone"), "UTC");
 
   auto own = connectPostgres(
-      base + join + "connect_timeout=3&options=-c%20statement_timeout%3D2500", error);
+      base + join + "connect_timeout=3&options=-c%20statement_timeout%3D2500", true, error);
   ASSERT_TRUE(own) << error;
   EXPECT_EQ(setting(own.get(), "statement_timeout"), "2500ms");
   EXPECT_EQ(connectTimeout(own.get()), "3");
@@ -270,7 +270,13 @@ TEST(PostgresConnection, AddsTimeLimitsWithoutOverridingTheAdministrators) {
   db::PgResult slow(PQexec(plain.get(), "SET statement_timeout = '200ms'; SELECT pg_sleep(5)"));
   EXPECT_EQ(PQresultStatus(slow.get()), PGRES_FATAL_ERROR);
 
-  EXPECT_FALSE(connectPostgres("postgresql://host/db?nonsense=1", error));
+  // Reads may run longer: only the connecting is bounded.
+  auto reads = connectPostgres(base, false, error);
+  ASSERT_TRUE(reads) << error;
+  EXPECT_EQ(setting(reads.get(), "statement_timeout"), "0");
+  EXPECT_EQ(connectTimeout(reads.get()), kPgConnectTimeoutSeconds);
+
+  EXPECT_FALSE(connectPostgres("postgresql://host/db?nonsense=1", true, error));
   EXPECT_FALSE(error.empty());
 }
 

@@ -214,7 +214,7 @@ class PgDashboardStore final : public DashboardStore {
   }
 
   bool reconnect(std::string& error) {
-    conn_ = connectPostgres(conninfo_, error);
+    conn_ = connectPostgres(conninfo_, /*limitStatements=*/false, error);
     return conn_ != nullptr;
   }
 

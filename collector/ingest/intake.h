@@ -15,8 +15,10 @@ namespace netcheck {
 inline constexpr std::size_t kMaxBodyBytes = std::size_t{1024} * 1024;
 
 struct IntakeReply {
-  int status = 0;    // 200 committed; 400/413 refused; 503 never stored
-  std::string body;  // the success body {"id":N}, or a short Chinese text the agent prints
+  int status = 0;  // 200 committed; 400/413 refused; 503 never stored
+  // With 200 the JSON body {"id":N} (application/json); otherwise a short Chinese text that the
+  // agent prints (text/plain; charset=utf-8).
+  std::string body;
 };
 
 struct IntakeOptions {
