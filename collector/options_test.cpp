@@ -69,9 +69,8 @@ TEST(CollectorOptions, ConnectionLimitFlags) {
   auto defaults = std::get<CollectorOptions>(parse({}));
   EXPECT_EQ(defaults.maxConnections, 4000U);
   EXPECT_EQ(defaults.maxConnectionsPerAddress, 64U);
-  auto o = std::get<CollectorOptions>(
-      parse({"--max-connections", "10000"},
-            {{"NETCHECK_COLLECTOR_MAX_CONNECTIONS_PER_ADDRESS", "500"}}));
+  auto o = std::get<CollectorOptions>(parse(
+      {"--max-connections", "10000"}, {{"NETCHECK_COLLECTOR_MAX_CONNECTIONS_PER_ADDRESS", "500"}}));
   EXPECT_EQ(o.maxConnections, 10000U);
   EXPECT_EQ(o.maxConnectionsPerAddress, 500U);
   EXPECT_EQ(std::get<OptionsExit>(parse({"--max-connections-per-address", "0"})).status, 2);
