@@ -14,3 +14,6 @@ echo
 echo "== Collector load (bench/collector_load)"
 "$b/bench/collector_load/collector_load" --requests 20000 --connections 32
 "$b/bench/collector_load/collector_load" --requests 20000 --connections 32 --new-connections
+echo
+echo "== Collector front door against nginx over TLS (bench/front_door)"
+python3 bench/front_door/front_door.py "$b/collector/netcheck-collector"

@@ -1,47 +1,42 @@
 #pragma once
 
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
-#include "collector/analysis.h"
-#include "collector/batch_writer.h"
+#include "collector/dashboard/dashboard.h"
+#include "collector/http/http_server.h"
+#include "collector/http/rate_limiter.h"
+#include "collector/ingest/analysis.h"
+#include "collector/ingest/intake.h"
 #include "collector/options.h"
-#include "collector/rate_limiter.h"
 #include "collector/store.h"
-
-namespace httplib {
-class Server;
-}
 
 namespace netcheck {
 
-class Dashboard;
-
-// Largest upload body accepted.
-inline constexpr std::size_t kMaxBodyBytes = std::size_t{1024} * 1024;
-// Larger bodies are not even read to their end: the connection is closed after the refusal.
-inline constexpr std::size_t kMaxDrainBytes = std::size_t{16} * kMaxBodyBytes;
-
-// The HTTP(S) front of the collector: GET /api/ip and POST /api/client_submit.
+// The collector put together: the store, the intake that commits reports, the dashboard, and the
+// HTTP(S) server that routes GET /api/ip, POST /api/client_submit and the dashboard's pages.
 class CollectorServer {
  public:
-  // Binds the listening socket; nothing, with `error` set, when the TLS files or the address are
-  // unusable. `ranges` may be empty.
-  static std::unique_ptr<CollectorServer> create(const CollectorOptions& options,
-                                                 std::unique_ptr<ReportStore> store,
-                                                 std::optional<CarrierRanges> ranges,
-                                                 std::string& error);
+  // Listens and serves at once; nothing, with `error` set, when the TLS files, the address or the
+  // dashboard's password are unusable. `ranges` may be empty. `dashboard` replaces the settings
+  // that the options give (tests use it for a cheaper password hash).
+  static std::unique_ptr<CollectorServer> create(
+      const CollectorOptions& options, std::unique_ptr<ReportStore> store,
+      std::optional<CarrierRanges> ranges, std::string& error,
+      std::optional<DashboardSettings> dashboard = std::nullopt);
   ~CollectorServer();
   CollectorServer(const CollectorServer&) = delete;
   CollectorServer& operator=(const CollectorServer&) = delete;
 
-  int port() const { return port_; }
+  int port() const { return http_->port(); }
   // "http://host:port" or "https://host:port", the host as given to --listen.
   std::string url() const;
 
-  // Serves until stop(). Returns once the requests in progress are answered and every row
-  // queued for the store is committed.
+  // Waits for stop(), then ends in order: no new connections, the requests in progress answered,
+  // every report already accepted committed or refused.
   void run();
   // Safe from any thread (and from a thread that waits for signals).
   void stop();
@@ -50,18 +45,23 @@ class CollectorServer {
   std::string takeGeneratedAdminPassword();
 
  private:
-  CollectorServer(const CollectorOptions& options, std::unique_ptr<ReportStore> store,
-                  std::optional<CarrierRanges> ranges);
-  void installHandlers();
+  explicit CollectorServer(const CollectorOptions& options);
+  void shutDown();
 
   CollectorOptions options_;
   std::unique_ptr<ReportStore> store_;
   std::optional<CarrierRanges> ranges_;
   RateLimiter limiter_;
-  std::unique_ptr<BatchWriter> writer_;
-  std::unique_ptr<httplib::Server> http_;
+  std::unique_ptr<Intake> intake_;
   std::unique_ptr<Dashboard> dashboard_;
-  int port_ = 0;
+  std::unique_ptr<HttpServer> http_;
+  std::mutex mutex_;
+  std::condition_variable stopped_;
+  bool stopRequested_ = false;
+  bool shutDown_ = false;
 };
+
+// The server's settings that the command line gives.
+HttpServerOptions httpServerOptionsFor(const CollectorOptions& options);
 
 }  // namespace netcheck

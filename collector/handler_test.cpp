@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <thread>
 
@@ -55,7 +56,10 @@ class CollectorHandlers : public ::testing::Test {
       reader_ = openSqliteStore(dir_.path() + "/reports.db", error);
       ASSERT_TRUE(reader_) << error;
     }
-    server_ = CollectorServer::create(options, std::move(store), std::nullopt, error);
+    // The dashboard is not under test here: a cheap password hash keeps each case fast.
+    DashboardSettings dashboard = dashboardSettingsFor(options);
+    dashboard.passwordHashIterations = 1000;
+    server_ = CollectorServer::create(options, std::move(store), std::nullopt, error, dashboard);
     ASSERT_TRUE(server_) << error;
     thread_ = std::thread([this] { server_->run(); });
     client_ = std::make_unique<httplib::Client>("127.0.0.1", server_->port());
@@ -137,6 +141,7 @@ TEST_F(CollectorHandlers, AddressLookupAnswersThePeerAndTrustsOnlyListedProxies)
   EXPECT_EQ(res->status, 200);
   EXPECT_EQ(res->body, R"~({"ip":"127.0.0.1"})~");
   EXPECT_EQ(res->get_header_value("Content-Type"), "application/json");
+  EXPECT_FALSE(res->has_header("Strict-Transport-Security"));  // only over TLS
 }
 
 TEST_F(CollectorHandlers, AddressLookupBehindATrustedProxy) {
@@ -312,15 +317,56 @@ TEST_F(CollectorHandlers, SlowBodyIsCutOffAtTheBodyTimeout) {
       "POST /api/client_submit HTTP/1.1\r\nHost: x\r\n"
       "Content-Type: application/json\r\nContent-Length: " +
       std::to_string(body.size()) + "\r\n\r\n";
-  // One byte every 200 ms keeps every single read within the read timeout; the whole body would
-  // take far longer than the one second allowed.
+  // One byte every 200 ms keeps the connection from ever being idle; the whole body would take
+  // far longer than the one second allowed. A reply cannot be sent in the middle of a body, so
+  // the connection is closed at the deadline; the client sees the upload fail.
   const auto reply = rawExchange(server_->port(), head, body, std::chrono::milliseconds(200));
-  EXPECT_EQ(reply.text.rfind("HTTP/1.1 408", 0), 0U) << reply.text.substr(0, 200);
-  EXPECT_GE(reply.firstByte, std::chrono::seconds(1));
-  EXPECT_LT(reply.firstByte, std::chrono::seconds(3));
-  // The connection is closed with the reply, so the worker is free again at once.
-  EXPECT_LT(reply.closed - reply.firstByte, std::chrono::seconds(2));
+  EXPECT_EQ(reply.text, "");
+  EXPECT_GE(reply.closed, std::chrono::seconds(1));
+  EXPECT_LT(reply.closed, std::chrono::seconds(3));
   EXPECT_TRUE(stored().empty());
+}
+
+// windowBits 15 + 16: gzip.
+std::string gzipText(const std::string& text) {
+  z_stream stream{};
+  deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&stream, static_cast<uLong>(text.size())), '\0');
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  stream.avail_in = static_cast<uInt>(text.size());
+  stream.next_out = reinterpret_cast<Bytef*>(out.data());
+  stream.avail_out = static_cast<uInt>(out.size());
+  deflate(&stream, Z_FINISH);
+  out.resize(stream.total_out);
+  deflateEnd(&stream);
+  return out;
+}
+
+TEST_F(CollectorHandlers, CompressedBodiesAreDecodedAndBadOnesRefused) {
+  start({});
+  const std::string body = encodeClientData(sampleRecord());
+  std::string corrupt = gzipText(body);
+  corrupt[corrupt.size() / 2] = static_cast<char>(corrupt[corrupt.size() / 2] ^ 0x5a);
+  // 64 MiB of spaces packs into some 64 KiB: refused without being held whole.
+  const std::string bomb = gzipText(std::string(std::size_t{64} << 20, ' '));
+  const struct {
+    std::string encoding;
+    std::string body;
+    int status;
+  } cases[] = {
+      {"gzip", gzipText(body), 200}, {"GZIP", gzipText(body), 200}, {"identity", body, 200},
+      {"gzip", corrupt, 400},        {"gzip", body, 400},           {"br", "not brotli", 400},
+      {"compress", body, 415},       {"gzip", bomb, 413},
+  };
+  for (const auto& c : cases) {
+    auto res = client_->Post("/api/client_submit", {{"Content-Encoding", c.encoding}}, c.body,
+                             "application/json");
+    ASSERT_TRUE(res) << c.encoding;
+    EXPECT_EQ(res->status, c.status) << c.encoding << ": " << res->body;
+  }
+  const auto rows = stored();
+  ASSERT_EQ(rows.size(), 3U);
+  EXPECT_EQ(rows[0].row.rawBody, body);  // the decoded body is what is kept
 }
 
 TEST_F(CollectorHandlers, UnknownPathGets404WithAMessage) {

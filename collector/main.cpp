@@ -1,5 +1,6 @@
 // netcheck-collector: receives the reports of netcheck-agent and keeps them in a database.
 #include <pthread.h>
+#include <sys/resource.h>
 #include <unistd.h>
 #include <csignal>
 #include <cstdio>
@@ -12,6 +13,15 @@
 #include "collector/options.h"
 
 namespace {
+
+// Every open connection holds a descriptor: take all that the system allows this process.
+void raiseDescriptorLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
 
 int runCollector(const netcheck::CollectorOptions& options) {
   std::optional<netcheck::CarrierRanges> ranges;
@@ -48,7 +58,7 @@ int runCollector(const netcheck::CollectorOptions& options) {
   });
 
   std::printf("netcheck-collector listening on %s (database %s)\n", server->url().c_str(),
-              options.db.c_str());
+              netcheck::redactDatabaseLocation(options.db).c_str());
   // On stderr, so that stdout keeps its one line about the address.
   if (const auto password = server->takeGeneratedAdminPassword(); !password.empty()) {
     std::fprintf(stderr, "管理后台 %s/ 的管理员初始密码（只显示这一次，请妥善保存）：%s\n",
@@ -73,6 +83,7 @@ int main(int argc, char** argv) {
   sigaddset(&stopSignals, SIGINT);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   std::signal(SIGPIPE, SIG_IGN);
+  raiseDescriptorLimit();
 
   try {
     const std::vector<std::string> args(argv + 1, argv + argc);

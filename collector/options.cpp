@@ -5,13 +5,15 @@
 #include <map>
 
 #include "build_settings.h"
+#include "text/ascii.h"
 
 namespace netcheck {
 namespace {
 
-constexpr std::array<std::string_view, 12> kValueFlags = {
+constexpr std::array<std::string_view, 15> kValueFlags = {
     "listen", "tls-cert", "tls-key", "db", "trusted-proxy", "rate-limit", "carrier-ranges",
-    "workers", "read-timeout", "body-timeout",
+    "workers", "read-timeout", "body-timeout", "max-connections", "max-connections-per-address",
+    "queue-memory",
     // the dashboard's
     "admin-password-file", "session-timeout"};
 
@@ -42,7 +44,7 @@ std::vector<std::string> splitList(const std::string& text) {
   while (start <= text.size()) {
     const auto comma = text.find(',', start);
     const auto piece = text.substr(start, comma - start);
-    if (piece.find_first_not_of(" \t") != std::string::npos) {
+    if (!trimAsciiSpace(piece).empty()) {
       out.push_back(piece);
     }
     if (comma == std::string::npos) {
@@ -86,9 +88,15 @@ Collects the reports that netcheck-agent uploads and answers its address lookup.
   --trusted-proxy CIDR    believe X-Forwarded-For from these proxies (repeatable)
   --rate-limit N          submissions per minute per source address (default 120, 0: none)
   --carrier-ranges FILE   lines "CIDR carrier" naming the carrier of source addresses
-  --workers N             requests served at once (default 32)
-  --read-timeout SECONDS  longest pause while reading a request (default 10)
+  --workers N             threads for the dashboard's database work (default 32)
+  --max-connections N     open connections at once (default 4000)
+  --max-connections-per-address N
+                          open connections from one address (default 64; addresses of
+                          --trusted-proxy are exempt)
+  --read-timeout SECONDS  a connection that sends nothing this long is closed (default 10)
   --body-timeout SECONDS  time for a whole upload body to arrive (default 30)
+  --queue-memory MIB      memory for reports waiting to be stored (default 64); when it is
+                          full, uploads are refused with 503 until the database catches up
   --admin-password-file FILE
                           the dashboard's administrator password (its first line); without
                           it a password is generated at first start and shown once
@@ -188,8 +196,14 @@ std::variant<CollectorOptions, OptionsExit> parseCollectorOptions(
         out.rateLimit = *number;
       } else if (name == "workers") {
         out.workers = *number;
+      } else if (name == "max-connections") {
+        out.maxConnections = *number;
+      } else if (name == "max-connections-per-address") {
+        out.maxConnectionsPerAddress = *number;
       } else if (name == "read-timeout") {
         out.readTimeoutSeconds = *number;
+      } else if (name == "queue-memory") {
+        out.queueMemoryMiB = *number;
       } else if (name == "session-timeout") {
         out.sessionTimeoutMinutes = *number;
       } else {

@@ -6,7 +6,7 @@
 #include <variant>
 #include <vector>
 
-#include "collector/address.h"
+#include "netaddr/cidr.h"
 
 namespace netcheck {
 
@@ -19,9 +19,12 @@ struct CollectorOptions {
   std::vector<Cidr> trustedProxies;
   unsigned rateLimit = 120;  // submissions per minute per source address; 0: no limit
   std::string carrierRanges;
-  unsigned workers = 32;
-  unsigned readTimeoutSeconds = 10;  // longest pause while a request is read
-  unsigned bodyTimeoutSeconds = 30;  // the whole upload body must arrive within this
+  unsigned workers = 32;           // threads for the dashboard's database work and password checks
+  unsigned maxConnections = 4000;  // open connections at once
+  unsigned maxConnectionsPerAddress = 64;  // from one address (--trusted-proxy ones exempt)
+  unsigned readTimeoutSeconds = 10;        // a connection idle this long is closed
+  unsigned bodyTimeoutSeconds = 30;        // the whole upload body must arrive within this
+  unsigned queueMemoryMiB = 64;            // reports held for the writer at most, in MiB
   // Dashboard: the administrator's password file (empty: generated at first start, its hash kept
   // in the database) and how long a login lasts without a request.
   std::string adminPasswordFile;

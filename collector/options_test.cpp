@@ -4,7 +4,7 @@
 
 #include <map>
 
-#include "collector/rate_limiter.h"
+#include "collector/http/rate_limiter.h"
 
 namespace netcheck {
 namespace {
@@ -22,6 +22,7 @@ TEST(CollectorOptions, DefaultsFlagsAndEnvironment) {
   EXPECT_EQ(defaults.db, "sqlite:./netcheck.db");
   EXPECT_EQ(defaults.listenPort, 8443);
   EXPECT_EQ(defaults.rateLimit, 120U);
+  EXPECT_EQ(defaults.queueMemoryMiB, 64U);
 
   auto o = std::get<CollectorOptions>(
       parse({"--listen", "[::1]:9000", "--db=postgresql://c@db/netcheck", "--trusted-proxy",
@@ -44,6 +45,13 @@ TEST(CollectorOptions, DefaultsFlagsAndEnvironment) {
   EXPECT_EQ(fromEnv.trustedProxies.size(), 2U);
   EXPECT_EQ(fromEnv.tlsCert, "c.pem");
   EXPECT_EQ(fromEnv.listenPort, 0);
+
+  EXPECT_EQ(std::get<CollectorOptions>(parse({"--queue-memory", "8"})).queueMemoryMiB, 8U);
+  EXPECT_EQ(std::get<CollectorOptions>(parse({}, {{"NETCHECK_COLLECTOR_QUEUE_MEMORY", "256"}}))
+                .queueMemoryMiB,
+            256U);
+  EXPECT_EQ(std::get<OptionsExit>(parse({"--queue-memory", "0"})).status, 2);
+  EXPECT_EQ(std::get<OptionsExit>(parse({"--queue-memory", "64M"})).status, 2);
 }
 
 TEST(CollectorOptions, DashboardFlags) {
@@ -55,6 +63,17 @@ TEST(CollectorOptions, DashboardFlags) {
   EXPECT_EQ(o.adminPasswordFile, "/etc/netcheck/admin");
   EXPECT_EQ(o.sessionTimeoutMinutes, 90U);
   EXPECT_EQ(std::get<OptionsExit>(parse({"--session-timeout", "0"})).status, 2);
+}
+
+TEST(CollectorOptions, ConnectionLimitFlags) {
+  auto defaults = std::get<CollectorOptions>(parse({}));
+  EXPECT_EQ(defaults.maxConnections, 4000U);
+  EXPECT_EQ(defaults.maxConnectionsPerAddress, 64U);
+  auto o = std::get<CollectorOptions>(parse(
+      {"--max-connections", "10000"}, {{"NETCHECK_COLLECTOR_MAX_CONNECTIONS_PER_ADDRESS", "500"}}));
+  EXPECT_EQ(o.maxConnections, 10000U);
+  EXPECT_EQ(o.maxConnectionsPerAddress, 500U);
+  EXPECT_EQ(std::get<OptionsExit>(parse({"--max-connections-per-address", "0"})).status, 2);
 }
 
 TEST(CollectorOptions, HelpVersionAndMistakes) {

@@ -7,6 +7,7 @@
 
 #include "collector/dashboard/dashboard_store.h"
 #include "collector/db_handles.h"
+#include "collector/pg_connection.h"
 #include "collector/store.h"
 
 namespace netcheck {
@@ -45,29 +46,13 @@ std::vector<std::string> migrations() {
   };
 }
 
-std::string trimmedMessage(const PGconn* conn) {
-  std::string message = PQerrorMessage(conn);
-  while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) {
-    message.pop_back();
-  }
-  return message;
-}
-
 class PostgresStore final : public ReportStore {
  public:
   explicit PostgresStore(std::string conninfo) : conninfo_(std::move(conninfo)) {}
 
   bool connect(std::string& error) {
-    conn_.reset(PQconnectdb(conninfo_.c_str()));
-    if (!conn_ || PQstatus(conn_.get()) != CONNECTION_OK) {
-      error = conn_ ? trimmedMessage(conn_.get()) : "out of memory";
-      conn_.reset();
-      return false;
-    }
-    // Notices (such as "already exists, skipping") are not errors; keep them off stderr.
-    PQsetNoticeProcessor(
-        conn_.get(), [](void*, const char*) {}, nullptr);
-    return command("SET TIME ZONE 'UTC'", error);
+    conn_ = connectPostgres(conninfo_, /*limitStatements=*/true, error);
+    return conn_ != nullptr;
   }
 
   bool openAndMigrate(std::string& error) {
@@ -100,7 +85,7 @@ class PostgresStore final : public ReportStore {
       Result result(PQexecPrepared(conn_.get(), "insert_report", static_cast<int>(kParams),
                                    values.data(), lengths.data(), formats.data(), 0));
       if (PQresultStatus(result.get()) != PGRES_TUPLES_OK || PQntuples(result.get()) != 1) {
-        error = trimmedMessage(conn_.get());
+        error = pgErrorMessage(conn_.get());
         abandon();
         ids.clear();
         return false;
@@ -126,7 +111,7 @@ class PostgresStore final : public ReportStore {
     const char* values[] = {after.c_str(), count.c_str()};
     Result result(PQexecPrepared(conn_.get(), "list_reports", 2, values, nullptr, nullptr, 0));
     if (PQresultStatus(result.get()) != PGRES_TUPLES_OK) {
-      error = trimmedMessage(conn_.get());
+      error = pgErrorMessage(conn_.get());
       return false;
     }
     for (int r = 0; r < PQntuples(result.get()); ++r) {
@@ -179,7 +164,7 @@ class PostgresStore final : public ReportStore {
     Result result(PQexec(conn_.get(), sql));
     const auto status = PQresultStatus(result.get());
     if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
-      error = trimmedMessage(conn_.get());
+      error = pgErrorMessage(conn_.get());
       return false;
     }
     return true;
@@ -198,7 +183,10 @@ class PostgresStore final : public ReportStore {
   }
 
   bool migrate(std::string& error) {
-    if (!command("BEGIN", error) || !command(kMigrationLock, error) ||
+    // A migration may build an index over many rows, or wait for another instance's migration:
+    // the writer's statement limit does not apply to it.
+    if (!command("BEGIN", error) || !command("SET LOCAL statement_timeout = 0", error) ||
+        !command(kMigrationLock, error) ||
         !command("CREATE TABLE IF NOT EXISTS schema_migrations (version INTEGER PRIMARY KEY, "
                  "applied_at TIMESTAMPTZ NOT NULL DEFAULT now())",
                  error)) {
@@ -249,7 +237,7 @@ class PostgresStore final : public ReportStore {
           {"list_reports", listSql}}) {
       Result result(PQprepare(conn_.get(), name, sql.c_str(), 0, nullptr));
       if (PQresultStatus(result.get()) != PGRES_COMMAND_OK) {
-        error = trimmedMessage(conn_.get());
+        error = pgErrorMessage(conn_.get());
         return false;
       }
     }

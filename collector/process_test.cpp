@@ -260,5 +260,27 @@ TEST(CollectorCli, HelpVersionAndBadDatabase) {
             1);
 }
 
+// The database location is printed at start, but never its password.
+TEST(CollectorCli, PrintsTheDatabaseWithoutItsPassword) {
+  std::string reason;
+  auto* pg = testing::sharedPgCluster(reason);
+  if (pg == nullptr) {
+    GTEST_SKIP() << "PostgreSQL not available: " << reason;
+  }
+  // The test server trusts local connections, so the password is given but never needed.
+  std::string db = pg->createDatabase("redacted");
+  ASSERT_FALSE(db.empty());
+  db.replace(db.find("postgres@"), 9, "postgres:hunter2@");
+  db += "&password=hunter2";
+  testing::ChildProcess collector(
+      {NETCHECK_COLLECTOR_BINARY_PATH, "--listen", "127.0.0.1:0", "--db", db});
+  const auto line = collector.readLine(30s);
+  ASSERT_TRUE(line);
+  EXPECT_NE(line->find("listening on"), std::string::npos) << *line;
+  EXPECT_EQ(line->find("hunter2"), std::string::npos) << *line;
+  EXPECT_NE(line->find("postgres:***@"), std::string::npos) << *line;
+  EXPECT_NE(line->find("password=***"), std::string::npos) << *line;
+}
+
 }  // namespace
 }  // namespace netcheck

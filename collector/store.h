@@ -8,23 +8,11 @@
 #include <string_view>
 #include <vector>
 
-#include "collector/analysis.h"
-#include "collector/submission.h"
+#include "collector/ingest/report_row.h"
 
 namespace netcheck {
 
 class DashboardStore;
-
-// One accepted report as it is kept: the eight fields, the body as it came, where and when it came
-// from, and what was derived from it at ingest.
-struct ReportRow {
-  Submission report;
-  std::string rawBody;
-  std::string receivedAt;  // UTC, "YYYY-MM-DDTHH:MM:SS.ffffffZ"
-  std::string sourceIp;
-  std::string userAgent;
-  Analysis analysis;
-};
 
 struct StoredReport {
   std::int64_t id = 0;
@@ -58,11 +46,12 @@ class ReportStore {
 // date. Nothing, with `error` set, when the location is not understood or the database refuses.
 std::unique_ptr<ReportStore> openReportStore(std::string_view location, std::string& error);
 
+// The location fit to print: a password in a postgresql:// address (after "user:" or as a
+// password= parameter) is replaced by "***". Other locations are returned as they are.
+std::string redactDatabaseLocation(std::string_view location);
+
 std::unique_ptr<ReportStore> openSqliteStore(const std::string& path, std::string& error);
 std::unique_ptr<ReportStore> openPostgresStore(const std::string& conninfo, std::string& error);
-
-// The current time as a ReportRow::receivedAt text.
-std::string utcTimestampNow();
 
 // Column order shared by both stores: the text columns, then the flag columns.
 inline constexpr std::array<std::string_view, 14> kReportTextColumns = {

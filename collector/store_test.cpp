@@ -4,12 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <set>
 #include <thread>
 
-#include "collector/batch_writer.h"
+#include "collector/ingest/batch_writer.h"
+#include "collector/pg_connection.h"
 #include "collector/testing/pg_cluster.h"
 
 namespace netcheck {
@@ -36,6 +38,12 @@ ReportRow sampleRow(const std::string& school) {
   return row;
 }
 
+// In CI a missing prerequisite fails the test instead of skipping it.
+bool inCi() {
+  const char* ci = std::getenv("CI");
+  return ci != nullptr && std::string_view(ci) == "true";
+}
+
 class ReportStoreSuite : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
@@ -43,6 +51,9 @@ class ReportStoreSuite : public ::testing::TestWithParam<std::string> {
     std::string reason;
     const auto location = testing::freshStoreLocation(GetParam(), "suite", dir_.path(), reason);
     if (!location) {
+      if (inCi()) {
+        FAIL() << "PostgreSQL not available: " << reason;
+      }
       GTEST_SKIP() << "PostgreSQL not available: " << reason;
     }
     location_ = *location;
@@ -190,6 +201,83 @@ TEST(OpenReportStore, RefusesUnknownLocations) {
   EXPECT_NE(error.find("sqlite:PATH"), std::string::npos);
   EXPECT_FALSE(openReportStore("sqlite:", error));
   EXPECT_FALSE(openReportStore("sqlite:/nonexistent-dir/x.db", error));
+}
+
+TEST(RedactDatabaseLocation, HidesEveryPasswordAndKeepsTheRest) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"sqlite:./netcheck.db", "sqlite:./netcheck.db"},
+      {"postgresql://collector@db.example/netcheck", "postgresql://collector@db.example/netcheck"},
+      {"postgresql://collector:s3cret@db.example:5432/netcheck",
+       "postgresql://collector:***@db.example:5432/netcheck"},
+      {"postgres://u:p@ss/w@rd@[::1]/db", "postgres://u:***@[::1]/db"},
+      {"postgresql://u:@host/db", "postgresql://u:***@host/db"},
+      {"postgresql://host/db?sslmode=require&password=s3cret&application_name=x",
+       "postgresql://host/db?sslmode=require&password=***&application_name=x"},
+      {"postgresql://host/db?pass%77ord=s3cret", "postgresql://host/db?password=***"},
+      {"postgresql://u:a@host/db?password=b", "postgresql://u:***@host/db?password=***"},
+      {"postgresql://host/db?x=a@b", "postgresql://host/db?x=a@b"},
+  };
+  for (const auto& [location, shown] : cases) {
+    EXPECT_EQ(redactDatabaseLocation(location), shown) << location;
+  }
+  std::string error;
+  EXPECT_FALSE(openReportStore("mysql://root:s3cret@host/db", error));
+  EXPECT_EQ(error.find("s3cret"), std::string::npos) << error;
+}
+
+// The collector's time limits are added to a session only where the administrator set none.
+TEST(PostgresConnection, AddsTimeLimitsWithoutOverridingTheAdministrators) {
+  std::string reason;
+  auto* cluster = testing::sharedPgCluster(reason);
+  if (cluster == nullptr) {
+    if (inCi()) {
+      FAIL() << "PostgreSQL not available: " << reason;
+    }
+    GTEST_SKIP() << "PostgreSQL not available: " << reason;
+  }
+  auto setting = [](PGconn* conn, const char* name) {
+    db::PgResult result(PQexec(conn, (std::string("SHOW ") + name).c_str()));
+    return PQntuples(result.get()) == 1 ? std::string(PQgetvalue(result.get(), 0, 0)) : "?";
+  };
+  auto connectTimeout = [](PGconn* conn) {
+    std::string value = "?";
+    PQconninfoOption* options = PQconninfo(conn);
+    for (auto* o = options; o != nullptr && o->keyword != nullptr; ++o) {
+      if (std::string_view(o->keyword) == "connect_timeout") {
+        value = o->val != nullptr ? o->val : "";
+      }
+    }
+    PQconninfoFree(options);
+    return value;
+  };
+  const std::string base = cluster->url();
+  const char* join = base.find('?') == std::string::npos ? "?" : "&";
+  std::string error;
+
+  auto plain = connectPostgres(base, true, error);
+  ASSERT_TRUE(plain) << error;
+  EXPECT_EQ(setting(plain.get(), "statement_timeout"), kPgStatementTimeout);
+  EXPECT_EQ(connectTimeout(plain.get()), kPgConnectTimeoutSeconds);
+  EXPECT_EQ(setting(plain.get(), "TimeZone"), "UTC");
+
+  auto own = connectPostgres(
+      base + join + "connect_timeout=3&options=-c%20statement_timeout%3D2500", true, error);
+  ASSERT_TRUE(own) << error;
+  EXPECT_EQ(setting(own.get(), "statement_timeout"), "2500ms");
+  EXPECT_EQ(connectTimeout(own.get()), "3");
+
+  // A statement over the limit fails instead of hanging.
+  db::PgResult slow(PQexec(plain.get(), "SET statement_timeout = '200ms'; SELECT pg_sleep(5)"));
+  EXPECT_EQ(PQresultStatus(slow.get()), PGRES_FATAL_ERROR);
+
+  // Reads may run longer: only the connecting is bounded.
+  auto reads = connectPostgres(base, false, error);
+  ASSERT_TRUE(reads) << error;
+  EXPECT_EQ(setting(reads.get(), "statement_timeout"), "0");
+  EXPECT_EQ(connectTimeout(reads.get()), kPgConnectTimeoutSeconds);
+
+  EXPECT_FALSE(connectPostgres("postgresql://host/db?nonsense=1", true, error));
+  EXPECT_FALSE(error.empty());
 }
 
 }  // namespace

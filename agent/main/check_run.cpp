@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "text/ascii.h"
 #include "text/utf8.h"
 
 namespace netcheck {
@@ -12,17 +13,6 @@ namespace {
 
 constexpr std::string_view kUnknownSchool = "未知学校";
 constexpr std::size_t kReadChunk = 4096;
-
-std::string join(const std::vector<std::string>& items, std::string_view separator) {
-  std::string out;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) {
-      out.append(separator);
-    }
-    out.append(items[i]);
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -85,8 +75,8 @@ std::string formatReport(const ClientData& record, const std::vector<InterfaceDe
   out += "DNS配置信息:\n";
   for (const auto& entry : interfaces) {
     out += "  > " + entry.Name + "\n";
-    out += "    IP:  " + join(entry.IPs, ", ") + "\n";
-    out += "    DNS: " + join(entry.DNS, ", ") + "\n";
+    out += "    IP:  " + joinTexts(entry.IPs, ", ") + "\n";
+    out += "    DNS: " + joinTexts(entry.DNS, ", ") + "\n";
   }
   out += "\n";
   out += "注意事项 dns拨测只使用出网网卡的首DNS进行拨测\n";
@@ -105,7 +95,7 @@ void runCheck(int inputFd, Output& out, const Collectors& collectors,
 
   InterfacesSurvey survey = collectors.getInterfacesInfo();
   record.LocalIP = collectors.getOutboundIP();
-  record.ConfiguredDNS = join(configuredDns(survey.Details), ", ");
+  record.ConfiguredDNS = joinTexts(configuredDns(survey.Details), ", ");
   const std::string probeServer = chooseProbeServer(survey.Details, survey.OutboundIF);
   record.PublicIP = collectors.getPublicIP();
   record.Routes = collectors.getRoutes();

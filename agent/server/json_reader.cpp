@@ -1,6 +1,7 @@
 #include "server/json_reader.h"
 
 #include "record/client_data.h"
+#include "text/ascii.h"
 #include "text/utf8.h"
 
 namespace netcheck {
@@ -34,26 +35,6 @@ std::optional<char32_t> readU4(std::string_view raw, std::size_t pos) {
 
 bool isSurrogate(char32_t cp) {
   return cp >= 0xD800 && cp <= 0xDFFF;
-}
-
-bool asciiEqualsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) {
-    return false;
-  }
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    char y = b[i];
-    if (x >= 'A' && x <= 'Z') {
-      x = static_cast<char>(x - 'A' + 'a');
-    }
-    if (y >= 'A' && y <= 'Z') {
-      y = static_cast<char>(y - 'A' + 'a');
-    }
-    if (x != y) {
-      return false;
-    }
-  }
-  return true;
 }
 
 }  // namespace
@@ -323,8 +304,8 @@ bool IpReplyReader::stepString(char c) {
 bool IpReplyReader::endString() {
   switch (role_) {
     case StringRole::kKey:
-      keyIsIp_ = isObject_.size() == 1 && !keyTooLong_ &&
-                 asciiEqualsIgnoreCase(unescapeJsonString(raw_), "ip");
+      keyIsIp_ =
+          isObject_.size() == 1 && !keyTooLong_ && asciiIEquals(unescapeJsonString(raw_), "ip");
       state_ = State::kColon;
       return true;
     case StringRole::kIp:

@@ -1,7 +1,5 @@
 #include "collector/dashboard/dashboard.h"
 
-#include <httplib.h>
-
 #include <charconv>
 #include <cstdio>
 #include <mutex>
@@ -10,6 +8,8 @@
 #include "collector/dashboard/export.h"
 #include "collector/dashboard/pages.h"
 #include "collector/dashboard/static_assets.h"
+#include "collector/http/form.h"
+#include "collector/http/http_server.h"
 
 namespace netcheck {
 namespace {
@@ -22,72 +22,29 @@ constexpr std::size_t kExportBatch = 500;
 
 // Sent with every dashboard reply. Scripts and styles only from our own files: no inline script
 // or style attribute runs, whatever a report holds.
-void secureHeaders(httplib::Response& res) {
-  res.set_header("Content-Security-Policy",
-                 "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; "
-                 "form-action 'self'; frame-ancestors 'none'; base-uri 'none'");
-  res.set_header("X-Content-Type-Options", "nosniff");
-  res.set_header("X-Frame-Options", "DENY");
-  res.set_header("Referrer-Policy", "same-origin");
-  res.set_header("Cache-Control", "no-store");
+void secureHeaders(HttpResponse& res) {
+  res.setHeader("Content-Security-Policy",
+                "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; "
+                "form-action 'self'; frame-ancestors 'none'; base-uri 'none'");
+  res.setHeader("X-Content-Type-Options", "nosniff");
+  res.setHeader("X-Frame-Options", "DENY");
+  res.setHeader("Referrer-Policy", "same-origin");
+  res.setHeader("Cache-Control", "no-store");
 }
 
-std::string cookieValue(const httplib::Request& req, std::string_view name) {
-  const std::size_t count = req.get_header_value_count("Cookie");
-  for (std::size_t i = 0; i < count; ++i) {
-    const std::string header = req.get_header_value("Cookie", i);
-    std::size_t start = 0;
-    while (start < header.size()) {
-      auto end = header.find(';', start);
-      if (end == std::string::npos) {
-        end = header.size();
-      }
-      std::string_view pair(header.data() + start, end - start);
-      while (!pair.empty() && pair.front() == ' ') {
-        pair.remove_prefix(1);
-      }
-      if (pair.size() > name.size() && pair.starts_with(name) && pair[name.size()] == '=') {
-        return std::string(pair.substr(name.size() + 1));
-      }
-      start = end + 1;
-    }
-  }
-  return {};
-}
-
-std::string forwardedFor(const httplib::Request& req) {
-  std::string joined;
-  const std::size_t count = req.get_header_value_count("X-Forwarded-For");
-  for (std::size_t i = 0; i < count; ++i) {
-    joined += (joined.empty() ? "" : ",") + req.get_header_value("X-Forwarded-For", i);
-  }
-  return joined;
-}
-
-httplib::Params formFields(const httplib::Request& req) {
-  httplib::Params fields;
-  httplib::detail::parse_query_text(req.body, fields);
-  return fields;
-}
-
-std::string field(const httplib::Params& fields, const std::string& name) {
-  const auto found = fields.find(name);
-  return found == fields.end() ? std::string() : found->second;
-}
-
-void redirect(httplib::Response& res, const std::string& to) {
+void redirect(HttpResponse& res, const std::string& to) {
   res.status = 303;
-  res.set_header("Location", to);
+  res.setHeader("Location", to);
 }
 
-void html(httplib::Response& res, int status, const std::string& page) {
+void html(HttpResponse& res, int status, std::string page) {
   res.status = status;
-  res.set_content(page, kHtmlType);
+  res.setContent(std::move(page), kHtmlType);
 }
 
-ReportFilter filterFrom(const httplib::Request& req) {
-  return {req.get_param_value("school"), req.get_param_value("carrier"),
-          req.get_param_value("flag"), req.get_param_value("from"), req.get_param_value("to")};
+ReportFilter filterFrom(const HttpRequest& req) {
+  return {req.queryValue("school"), req.queryValue("carrier"), req.queryValue("flag"),
+          req.queryValue("from"), req.queryValue("to")};
 }
 
 }  // namespace
@@ -114,15 +71,15 @@ struct Dashboard::Impl {
   }
 
   // The session's CSRF token, or nothing when the request has no live session.
-  std::optional<std::string> session(const httplib::Request& req) {
-    return sessions.touch(cookieValue(req, kSessionCookie));
+  std::optional<std::string> session(const HttpRequest& req) {
+    return sessions.touch(req.cookie(kSessionCookie));
   }
 
   using PageHandler =
-      std::function<void(const httplib::Request&, httplib::Response&, const std::string& csrf)>;
+      std::function<void(const HttpRequest&, HttpResponse&, const std::string& csrf)>;
   // A page that needs a session and the database.
-  httplib::Server::Handler page(PageHandler handler) {
-    return [this, handler](const httplib::Request& req, httplib::Response& res) {
+  Router::Handler page(PageHandler handler) {
+    return [this, handler](const HttpRequest& req, HttpResponse& res) {
       secureHeaders(res);
       const auto csrf = session(req);
       if (!csrf) {
@@ -137,66 +94,64 @@ struct Dashboard::Impl {
     };
   }
 
-  void failed(httplib::Response& res, const std::string& csrf, const std::string& error) {
+  void failed(HttpResponse& res, const std::string& csrf, const std::string& error) {
     std::fprintf(stderr, "netcheck-collector: dashboard query failed: %s\n", error.c_str());
     html(res, 503, renderMessagePage("暂不可用", "读取报告数据库失败，请稍后重试。", csrf));
   }
 
-  void loginForm(httplib::Response& res, int status, const std::string& message) {
+  void loginForm(HttpResponse& res, int status, const std::string& message) {
     const std::string token = randomHex(32);
-    res.set_header("Set-Cookie", cookie(kLoginCookie, token, "/login", std::chrono::hours(1)));
+    res.addHeader("Set-Cookie", cookie(kLoginCookie, token, "/login", std::chrono::hours(1)));
     html(res, status, renderLoginPage(token, message));
   }
 
-  void login(const httplib::Request& req, httplib::Response& res) {
+  void login(const HttpRequest& req, HttpResponse& res) {
     secureHeaders(res);
-    const auto fields = formFields(req);
-    if (!sameSecret(field(fields, "csrf"), cookieValue(req, kLoginCookie))) {
+    const auto fields = req.form();
+    if (!sameSecret(pairValue(fields, "csrf"), req.cookie(kLoginCookie))) {
       loginForm(res, 403, "登录表单已过期，请重新输入密码。");
       return;
     }
-    const std::string address =
-        clientAddress(req.remote_addr, forwardedFor(req), settings.trustedProxies);
-    if (!throttle.allowed(address)) {
+    const std::string& address = req.clientAddress;
+    if (!throttle.reserveAttempt(address)) {
       loginForm(res, 429, "登录失败次数过多，请稍后再试。");
       return;
     }
-    if (passwordHash.empty() || !verifyPassword(field(fields, "password"), passwordHash)) {
-      throttle.failed(address);
+    if (passwordHash.empty() || !verifyPassword(pairValue(fields, "password"), passwordHash)) {
       loginForm(res, 401, "密码错误。");
       return;
     }
     throttle.succeeded(address);
     const auto created = sessions.create();
-    res.set_header("Set-Cookie",
-                   cookie(kSessionCookie, created.token, "/", settings.sessionLifetime));
-    res.set_header("Set-Cookie", cookie(kLoginCookie, "", "/login", std::chrono::seconds(0)));
+    res.addHeader("Set-Cookie",
+                  cookie(kSessionCookie, created.token, "/", settings.sessionLifetime));
+    res.addHeader("Set-Cookie", cookie(kLoginCookie, "", "/login", std::chrono::seconds(0)));
     redirect(res, "/");
   }
 
-  void logout(const httplib::Request& req, httplib::Response& res) {
+  void logout(const HttpRequest& req, HttpResponse& res) {
     secureHeaders(res);
-    const std::string token = cookieValue(req, kSessionCookie);
+    const std::string token = req.cookie(kSessionCookie);
     const auto csrf = sessions.touch(token);
     if (!csrf) {
       redirect(res, "/login");
       return;
     }
-    if (!sameSecret(field(formFields(req), "csrf"), *csrf)) {
+    if (!sameSecret(pairValue(req.form(), "csrf"), *csrf)) {
       html(res, 403, renderMessagePage("请求被拒绝", "表单已过期，请刷新页面后重试。", *csrf));
       return;
     }
     sessions.remove(token);
-    res.set_header("Set-Cookie", cookie(kSessionCookie, "", "/", std::chrono::seconds(0)));
+    res.addHeader("Set-Cookie", cookie(kSessionCookie, "", "/", std::chrono::seconds(0)));
     redirect(res, "/login");
   }
 
-  void reports(const httplib::Request& req, httplib::Response& res, const std::string& csrf) {
+  void reports(const HttpRequest& req, HttpResponse& res, const std::string& csrf) {
     ReportsView view;
     view.filter = filterFrom(req);
     view.pageSize = settings.pageSize;
     std::size_t number = 1;
-    const std::string pageText = req.get_param_value("page");
+    const std::string pageText = req.queryValue("page");
     if (!pageText.empty()) {
       const auto [end, ec] =
           std::from_chars(pageText.data(), pageText.data() + pageText.size(), number);
@@ -220,8 +175,7 @@ struct Dashboard::Impl {
     html(res, view.problem.empty() ? 200 : 400, renderReportsPage(view, csrf));
   }
 
-  void exportReports(const httplib::Request& req, httplib::Response& res, const std::string& csrf,
-                     bool csv) {
+  void exportReports(const HttpRequest& req, HttpResponse& res, const std::string& csrf, bool csv) {
     const ReportFilter filter = filterFrom(req);
     if (auto problem = invalidFilterReason(filter)) {
       html(res, 400, renderMessagePage("无法导出", *problem, csrf));
@@ -234,46 +188,38 @@ struct Dashboard::Impl {
       failed(res, csrf, error);
       return;
     }
-    res.set_header("Content-Disposition", std::string("attachment; filename=\"netcheck-reports.") +
-                                              (csv ? "csv" : "json") + "\"");
-    auto started = std::make_shared<bool>(false);
-    res.set_chunked_content_provider(
-        csv ? "text/csv; charset=utf-8" : "application/json",
-        [this, filter, csv, batch, started](std::size_t, httplib::DataSink& sink) {
-          std::string out;
-          if (!*started) {
-            out = csv ? std::string(kUtf8Bom) + csvHeader() : "[";
-          }
-          for (const auto& report : batch->rows) {
-            if (csv) {
-              appendCsvRow(out, report);
-            } else {
-              out += *started || &report != &batch->rows.front() ? ",\n" : "\n";
-              appendJsonReport(out, report);
-            }
-          }
-          *started = true;
-          const bool last = batch->rows.size() < kExportBatch;
-          if (!last) {
-            // Keyset paging: rows that arrive meanwhile have higher ids and change nothing here.
-            const std::int64_t before = batch->rows.back().id;
-            std::string problem;
-            if (!store->findReports(filter, before, 0, kExportBatch, *batch, problem)) {
-              std::fprintf(stderr, "netcheck-collector: export failed: %s\n", problem.c_str());
-              return false;  // the download ends cut short rather than looking complete
-            }
-          }
-          if (last && !csv) {
-            out += "\n]\n";
-          }
-          if (!out.empty() && !sink.write(out.data(), out.size())) {
-            return false;
-          }
-          if (last) {
-            sink.done();
-          }
-          return true;
-        });
+    res.addHeader("Content-Disposition", std::string("attachment; filename=\"netcheck-reports.") +
+                                             (csv ? "csv" : "json") + "\"");
+    res.setHeader("Content-Type", csv ? "text/csv; charset=utf-8" : "application/json");
+    // One batch in memory at a time, however many reports there are.
+    res.stream = [this, filter, csv, batch, started = false](std::string& out,
+                                                             bool& finished) mutable {
+      if (!started) {
+        out = csv ? std::string(kUtf8Bom) + csvHeader() : "[";
+      }
+      for (const auto& report : batch->rows) {
+        if (csv) {
+          appendCsvRow(out, report);
+        } else {
+          out += started || &report != &batch->rows.front() ? ",\n" : "\n";
+          appendJsonReport(out, report);
+        }
+      }
+      started = true;
+      finished = batch->rows.size() < kExportBatch;
+      if (!finished) {
+        // Keyset paging: rows that arrive meanwhile have higher ids and change nothing here.
+        const std::int64_t before = batch->rows.back().id;
+        std::string problem;
+        if (!store->findReports(filter, before, 0, kExportBatch, *batch, problem)) {
+          std::fprintf(stderr, "netcheck-collector: export failed: %s\n", problem.c_str());
+          return false;  // the download ends cut short rather than looking complete
+        }
+      } else if (!csv) {
+        out += "\n]\n";
+      }
+      return true;
+    };
   }
 };
 
@@ -312,49 +258,64 @@ std::string Dashboard::takeGeneratedPassword() {
   return std::exchange(impl_->generated, {});
 }
 
-void Dashboard::install(httplib::Server& http) {
+void Dashboard::install(Router& router) {
   Impl& d = *impl_;
-  http.Get("/static/dashboard.js", [](const httplib::Request&, httplib::Response& res) {
-    secureHeaders(res);
-    res.set_header("Cache-Control", "max-age=300");
-    res.set_content(std::string(kDashboardJs), "text/javascript; charset=utf-8");
-  });
-  http.Get("/static/dashboard.css", [](const httplib::Request&, httplib::Response& res) {
-    secureHeaders(res);
-    res.set_header("Cache-Control", "max-age=300");
-    res.set_content(std::string(kDashboardCss), "text/css; charset=utf-8");
-  });
-  http.Get("/login", [&d](const httplib::Request& req, httplib::Response& res) {
-    secureHeaders(res);
-    if (d.session(req)) {
-      redirect(res, "/");
+  using Mode = Router::Mode;
+  struct StaticFile {
+    const char* path;
+    std::string_view content;
+    const char* type;
+  };
+  for (const StaticFile file :
+       {StaticFile{"/static/dashboard.js", kDashboardJs, "text/javascript; charset=utf-8"},
+        StaticFile{"/static/dashboard.css", kDashboardCss, "text/css; charset=utf-8"}}) {
+    router.add("GET", file.path, [file](const HttpRequest&, HttpResponse& res) {
+      secureHeaders(res);
+      res.setHeader("Cache-Control", "max-age=300");
+      res.setContent(std::string(file.content), file.type);
+    });
+  }
+  // Every other page reads the database or hashes a password: on a worker thread.
+  router.add(
+      "GET", "/login",
+      [&d](const HttpRequest& req, HttpResponse& res) {
+        secureHeaders(res);
+        if (d.session(req)) {
+          redirect(res, "/");
+          return;
+        }
+        d.loginForm(res, 200, {});
+      },
+      Mode::kBlocking);
+  router.add(
+      "POST", "/login", [&d](const HttpRequest& req, HttpResponse& res) { d.login(req, res); },
+      Mode::kBlocking);
+  router.add(
+      "POST", "/logout", [&d](const HttpRequest& req, HttpResponse& res) { d.logout(req, res); },
+      Mode::kBlocking);
+
+  auto page = [&router, &d](const char* path, Impl::PageHandler handler) {
+    router.add("GET", path, d.page(std::move(handler)), Mode::kBlocking);
+  };
+  page("/", [&d](const HttpRequest&, HttpResponse& res, const std::string& csrf) {
+    ReportSummary summary;
+    std::string error;
+    if (!d.store->summarize(summary, error)) {
+      d.failed(res, csrf, error);
       return;
     }
-    d.loginForm(res, 200, {});
+    html(res, 200, renderOverviewPage(summary, csrf));
   });
-  http.Post("/login",
-            [&d](const httplib::Request& req, httplib::Response& res) { d.login(req, res); });
-  http.Post("/logout",
-            [&d](const httplib::Request& req, httplib::Response& res) { d.logout(req, res); });
-
-  http.Get("/",
-           d.page([&d](const httplib::Request&, httplib::Response& res, const std::string& csrf) {
-             ReportSummary summary;
-             std::string error;
-             if (!d.store->summarize(summary, error)) {
-               d.failed(res, csrf, error);
-               return;
-             }
-             html(res, 200, renderOverviewPage(summary, csrf));
-           }));
-  http.Get("/reports", d.page([&d](const httplib::Request& req, httplib::Response& res,
-                                   const std::string& csrf) { d.reports(req, res, csrf); }));
-  http.Get(R"(/reports/(\d{1,18}))", d.page([&d](const httplib::Request& req,
-                                                 httplib::Response& res, const std::string& csrf) {
-    StoredReport report;
+  page("/reports", [&d](const HttpRequest& req, HttpResponse& res, const std::string& csrf) {
+    d.reports(req, res, csrf);
+  });
+  // "/reports/ID", ID of 1 to 18 digits; any other path under /reports/ is not a page.
+  auto report = d.page([&d](const HttpRequest& req, HttpResponse& res, const std::string& csrf) {
+    StoredReport stored;
     bool found = false;
     std::string error;
-    if (!d.store->getReport(std::stoll(req.matches[1].str()), report, found, error)) {
+    const std::int64_t id = std::stoll(req.path.substr(std::string_view("/reports/").size()));
+    if (!d.store->getReport(id, stored, found, error)) {
       d.failed(res, csrf, error);
       return;
     }
@@ -362,24 +323,34 @@ void Dashboard::install(httplib::Server& http) {
       html(res, 404, renderMessagePage("未找到", "没有这份报告。", csrf));
       return;
     }
-    html(res, 200, renderReportPage(report, csrf));
-  }));
-  http.Get("/schools",
-           d.page([&d](const httplib::Request&, httplib::Response& res, const std::string& csrf) {
-             std::vector<SchoolLatest> schools;
-             std::string error;
-             if (!d.store->latestPerSchool(schools, error)) {
-               d.failed(res, csrf, error);
-               return;
-             }
-             html(res, 200, renderSchoolsPage(schools, csrf));
-           }));
-  http.Get("/export.csv",
-           d.page([&d](const httplib::Request& req, httplib::Response& res,
-                       const std::string& csrf) { d.exportReports(req, res, csrf, true); }));
-  http.Get("/export.json",
-           d.page([&d](const httplib::Request& req, httplib::Response& res,
-                       const std::string& csrf) { d.exportReports(req, res, csrf, false); }));
+    html(res, 200, renderReportPage(stored, csrf));
+  });
+  router.add(
+      "GET", "/reports/*",
+      [report](const HttpRequest& req, HttpResponse& res) {
+        const std::string_view id = std::string_view(req.path).substr(9);
+        if (id.empty() || id.size() > 18 || id.find_first_not_of("0123456789") != id.npos) {
+          plainReply(res, 404, defaultMessage(404));
+          return;
+        }
+        report(req, res);
+      },
+      Mode::kBlocking);
+  page("/schools", [&d](const HttpRequest&, HttpResponse& res, const std::string& csrf) {
+    std::vector<SchoolLatest> schools;
+    std::string error;
+    if (!d.store->latestPerSchool(schools, error)) {
+      d.failed(res, csrf, error);
+      return;
+    }
+    html(res, 200, renderSchoolsPage(schools, csrf));
+  });
+  page("/export.csv", [&d](const HttpRequest& req, HttpResponse& res, const std::string& csrf) {
+    d.exportReports(req, res, csrf, true);
+  });
+  page("/export.json", [&d](const HttpRequest& req, HttpResponse& res, const std::string& csrf) {
+    d.exportReports(req, res, csrf, false);
+  });
 }
 
 }  // namespace netcheck

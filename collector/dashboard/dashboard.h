@@ -5,15 +5,12 @@
 #include <string>
 #include <vector>
 
-#include "collector/address.h"
 #include "collector/dashboard/dashboard_store.h"
 #include "collector/dashboard/password.h"
 #include "collector/dashboard/sessions.h"
+#include "collector/http/router.h"
 #include "collector/options.h"
-
-namespace httplib {
-class Server;
-}
+#include "netaddr/cidr.h"
 
 namespace netcheck {
 
@@ -50,7 +47,7 @@ class Dashboard {
   std::string takeGeneratedPassword();
 
   // Adds the dashboard's routes; this object must outlive the server that serves them.
-  void install(httplib::Server& http);
+  void install(Router& router);
 
  private:
   struct Impl;

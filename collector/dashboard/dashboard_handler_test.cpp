@@ -10,6 +10,7 @@
 
 #include "collector/dashboard/dashboard.h"
 #include "collector/dashboard/export.h"
+#include "collector/http/http_server.h"
 #include "collector/testing/child_process.h"
 
 namespace netcheck {
@@ -69,17 +70,21 @@ class DashboardHandlers : public ::testing::Test {
     std::string error;
     dashboard_ = Dashboard::create(reports_->openDashboardStore(error), settings_, error);
     ASSERT_TRUE(dashboard_) << error;
-    dashboard_->install(http_);
-    port_ = http_.bind_to_any_port("127.0.0.1");
-    ASSERT_GT(port_, 0);
-    thread_ = std::thread([this] { http_.listen_after_bind(); });
+    Router router;
+    dashboard_->install(router);
+    HttpServerOptions options;
+    options.workers = 2;
+    http_ = HttpServer::start(options, std::move(router), error);
+    ASSERT_TRUE(http_) << error;
+    port_ = http_->port();
     client_ = std::make_unique<httplib::Client>("127.0.0.1", port_);
   }
 
   void TearDown() override {
-    if (thread_.joinable()) {
-      http_.stop();
-      thread_.join();
+    if (http_) {
+      http_->stopAccepting();
+      http_->waitIdle(std::chrono::seconds(5));
+      http_.reset();
     }
   }
 
@@ -154,9 +159,8 @@ class DashboardHandlers : public ::testing::Test {
   DashboardSettings settings_;
   std::chrono::steady_clock::time_point now_{};
   std::unique_ptr<Dashboard> dashboard_;
-  httplib::Server http_;
+  std::unique_ptr<HttpServer> http_;
   int port_ = 0;
-  std::thread thread_;
   std::unique_ptr<httplib::Client> client_;
   httplib::Headers session_;
 };

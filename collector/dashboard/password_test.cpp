@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <thread>
+#include <vector>
 
 #include "collector/dashboard/dashboard_store.h"
 #include "collector/dashboard/sessions.h"
@@ -137,22 +140,52 @@ TEST(LoginThrottle, RefusesAnAddressAfterItsFailuresUntilTheWindowPasses) {
   FakeClock clock;
   LoginThrottle throttle(3, std::chrono::minutes(15), clock.function());
   for (int i = 0; i < 3; ++i) {
-    EXPECT_TRUE(throttle.allowed("192.0.2.1"));
-    throttle.failed("192.0.2.1");
+    EXPECT_TRUE(throttle.reserveAttempt("192.0.2.1")) << i;
   }
-  EXPECT_FALSE(throttle.allowed("192.0.2.1"));
-  EXPECT_TRUE(throttle.allowed("192.0.2.2"));
+  EXPECT_FALSE(throttle.reserveAttempt("192.0.2.1"));
+  EXPECT_TRUE(throttle.reserveAttempt("192.0.2.2"));
   clock.now += std::chrono::minutes(14);
-  EXPECT_FALSE(throttle.allowed("192.0.2.1"));
+  EXPECT_FALSE(throttle.reserveAttempt("192.0.2.1"));
   clock.now += std::chrono::minutes(1);
-  EXPECT_TRUE(throttle.allowed("192.0.2.1"));
+  EXPECT_TRUE(throttle.reserveAttempt("192.0.2.1"));
 
-  throttle.failed("192.0.2.3");
-  throttle.failed("192.0.2.3");
+  // A success clears what came before it.
+  EXPECT_TRUE(throttle.reserveAttempt("192.0.2.3"));
+  EXPECT_TRUE(throttle.reserveAttempt("192.0.2.3"));
+  EXPECT_TRUE(throttle.reserveAttempt("192.0.2.3"));
   throttle.succeeded("192.0.2.3");
-  throttle.failed("192.0.2.3");
-  throttle.failed("192.0.2.3");
-  EXPECT_TRUE(throttle.allowed("192.0.2.3"));
+  EXPECT_TRUE(throttle.reserveAttempt("192.0.2.3"));
+  EXPECT_TRUE(throttle.reserveAttempt("192.0.2.3"));
+  EXPECT_TRUE(throttle.reserveAttempt("192.0.2.3"));
+  EXPECT_FALSE(throttle.reserveAttempt("192.0.2.3"));
+}
+
+// 32 guesses at once: only the allowed number get to have their password checked, because each is
+// counted before its check starts, not once the check has failed.
+TEST(LoginThrottle, ParallelGuessesAreCountedBeforeTheirCheck) {
+  LoginThrottle throttle(5, std::chrono::minutes(15),
+                         [] { return std::chrono::steady_clock::now(); });
+  const std::string hash = hashPassword("the right one", kFast);
+  std::atomic<int> checked{0};
+  std::atomic<int> ready{0};
+  std::vector<std::thread> guesses;
+  for (int i = 0; i < 32; ++i) {
+    guesses.emplace_back([&, i] {
+      ++ready;
+      while (ready.load() < 32) {
+        std::this_thread::yield();
+      }
+      if (throttle.reserveAttempt("198.51.100.7")) {
+        ++checked;
+        EXPECT_FALSE(verifyPassword("guess " + std::to_string(i), hash));
+      }
+    });
+  }
+  for (auto& guess : guesses) {
+    guess.join();
+  }
+  EXPECT_EQ(checked.load(), 5);
+  EXPECT_FALSE(throttle.reserveAttempt("198.51.100.7"));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include "collector/dashboard/dashboard_store.h"
 #include "collector/db_handles.h"
+#include "collector/pg_connection.h"
 
 namespace netcheck {
 namespace {
@@ -213,16 +214,8 @@ class PgDashboardStore final : public DashboardStore {
   }
 
   bool reconnect(std::string& error) {
-    conn_.reset(PQconnectdb(conninfo_.c_str()));
-    if (!conn_ || PQstatus(conn_.get()) != CONNECTION_OK) {
-      error = conn_ ? PQerrorMessage(conn_.get()) : "out of memory";
-      conn_.reset();
-      return false;
-    }
-    PQsetNoticeProcessor(
-        conn_.get(), [](void*, const char*) {}, nullptr);
-    Result zone(PQexec(conn_.get(), "SET TIME ZONE 'UTC'"));
-    return PQresultStatus(zone.get()) == PGRES_COMMAND_OK;
+    conn_ = connectPostgres(conninfo_, /*limitStatements=*/false, error);
+    return conn_ != nullptr;
   }
 
   std::string conninfo_;

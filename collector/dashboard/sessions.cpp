@@ -69,29 +69,19 @@ LoginThrottle::LoginThrottle(unsigned maxFailures, std::chrono::seconds window,
                              DashboardClock clock)
     : maxFailures_(maxFailures), window_(window), clock_(std::move(clock)) {}
 
-bool LoginThrottle::allowed(const std::string& address) {
-  const auto now = clock_();
-  std::lock_guard lock(mutex_);
-  const auto found = failures_.find(address);
-  if (found == failures_.end()) {
-    return true;
-  }
-  if (now - found->second.first >= window_) {
-    failures_.erase(found);
-    return true;
-  }
-  return found->second.count < maxFailures_;
-}
-
-void LoginThrottle::failed(const std::string& address) {
+bool LoginThrottle::reserveAttempt(const std::string& address) {
   const auto now = clock_();
   std::lock_guard lock(mutex_);
   std::erase_if(failures_, [&](const auto& entry) { return now - entry.second.first >= window_; });
   auto& entry = failures_[address];
+  if (entry.count >= maxFailures_) {
+    return false;
+  }
   if (entry.count == 0) {
     entry.first = now;
   }
   ++entry.count;
+  return true;
 }
 
 void LoginThrottle::succeeded(const std::string& address) {

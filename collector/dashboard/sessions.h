@@ -52,12 +52,16 @@ class SessionStore {
 
 // Failed logins per source address: after `maxFailures` within `window`, logins from that address
 // are refused until the window has passed since the first of them. A success clears the address.
+// An attempt is counted as a failure when it starts, before the slow password check, so that
+// guesses sent in parallel are counted as they arrive rather than once each check has ended.
 class LoginThrottle {
  public:
   LoginThrottle(unsigned maxFailures, std::chrono::seconds window, DashboardClock clock);
 
-  bool allowed(const std::string& address);
-  void failed(const std::string& address);
+  // Counts an attempt from the address; false, counting nothing, when the address has used up its
+  // attempts. The attempt stays counted unless succeeded() follows.
+  bool reserveAttempt(const std::string& address);
+  // The password was right: the address starts afresh.
   void succeeded(const std::string& address);
 
  private:

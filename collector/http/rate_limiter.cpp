@@ -1,4 +1,4 @@
-#include "collector/rate_limiter.h"
+#include "collector/http/rate_limiter.h"
 
 #include <algorithm>
 

@@ -1,9 +1,11 @@
-#include "collector/analysis.h"
+#include "collector/ingest/analysis.h"
 
 #include <algorithm>
 #include <array>
 #include <fstream>
 #include <sstream>
+
+#include "text/ascii.h"
 
 namespace netcheck {
 namespace {
@@ -24,16 +26,6 @@ std::vector<std::string_view> split(std::string_view text, std::string_view sepa
     }
     text.remove_prefix(at + separator.size());
   }
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r')) {
-    s.remove_prefix(1);
-  }
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) {
-    s.remove_suffix(1);
-  }
-  return s;
 }
 
 // The carrier words of the probe's entries "address (word)", each once, in order.
@@ -67,14 +59,17 @@ std::optional<CarrierRanges> CarrierRanges::parse(std::string_view text, std::st
     if (const auto hash = line.find('#'); hash != std::string_view::npos) {
       line = line.substr(0, hash);
     }
-    line = trim(line);
+    if (line.ends_with('\r')) {
+      line.remove_suffix(1);  // a file written with CRLF line ends
+    }
+    line = trimAsciiSpace(line);
     if (line.empty()) {
       continue;
     }
     const auto blank = line.find_first_of(" \t");
     auto cidr = parseCidr(line.substr(0, blank));
     const std::string_view word =
-        blank == std::string_view::npos ? std::string_view() : trim(line.substr(blank));
+        blank == std::string_view::npos ? std::string_view() : trimAsciiSpace(line.substr(blank));
     if (!cidr || word.empty()) {
       error = "line " + std::to_string(number) + ": expected \"CIDR carrier\"";
       return std::nullopt;
@@ -123,11 +118,9 @@ Analysis analyzeSubmission(const Submission& report, std::string_view sourceAddr
   if (!out.probeFailed) {
     carriers = carriersOf(report.C4Result);
   }
-  for (const auto& word : carriers) {
-    out.dnsCarriers += (out.dnsCarriers.empty() ? "" : ",") + word;
-  }
+  out.dnsCarriers = joinTexts(carriers, ",");
 
-  out.noDns = trim(report.ConfiguredDNS).empty();
+  out.noDns = trimAsciiSpace(report.ConfiguredDNS).empty();
   out.publicIpMissing = report.PublicIP.empty();
   if (!out.publicIpMissing) {
     const auto reported = parseIpAddress(report.PublicIP);
@@ -138,7 +131,7 @@ Analysis analyzeSubmission(const Submission& report, std::string_view sourceAddr
   if (!out.noDns) {
     out.privateDnsOnly = true;
     for (std::string_view server : split(report.ConfiguredDNS, ",")) {
-      const auto address = parseIpAddress(trim(server));
+      const auto address = parseIpAddress(trimAsciiSpace(server));
       if (!address || !isPrivateAddress(*address)) {
         out.privateDnsOnly = false;
       }

@@ -1,4 +1,4 @@
-#include "collector/submission.h"
+#include "collector/ingest/submission.h"
 
 #include <gtest/gtest.h>
 

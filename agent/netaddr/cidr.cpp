@@ -1,8 +1,12 @@
-#include "collector/address.h"
+#include "netaddr/cidr.h"
 
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstdint>
+#include <vector>
+
+#include "text/ascii.h"
 
 namespace netcheck {
 namespace {
@@ -14,16 +18,6 @@ IpAddress fromIPv4(const IPv4Bytes& v4) {
   std::copy(kMappedPrefix.begin(), kMappedPrefix.end(), out.bytes.begin());
   std::copy(v4.begin(), v4.end(), out.bytes.begin() + 12);
   return out;
-}
-
-std::string_view trimBlanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) {
-    s.remove_prefix(1);
-  }
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) {
-    s.remove_suffix(1);
-  }
-  return s;
 }
 
 const std::vector<Cidr>& privateRanges() {
@@ -67,7 +61,7 @@ bool Cidr::contains(const IpAddress& address) const {
 }
 
 std::optional<Cidr> parseCidr(std::string_view text) {
-  text = trimBlanks(text);
+  text = trimAsciiSpace(text);
   const auto slash = text.find('/');
   const std::string_view addressText = text.substr(0, slash);
   const bool v4 = parseIPv4(addressText).has_value();
@@ -88,34 +82,13 @@ std::optional<Cidr> parseCidr(std::string_view text) {
   return Cidr{*address, v4 ? prefix + 96 : prefix};
 }
 
-bool isPrivateAddress(const IpAddress& address) {
-  return std::any_of(privateRanges().begin(), privateRanges().end(),
+bool cidrContains(std::span<const Cidr> ranges, const IpAddress& address) {
+  return std::any_of(ranges.begin(), ranges.end(),
                      [&](const Cidr& range) { return range.contains(address); });
 }
 
-std::string clientAddress(std::string_view peer, std::string_view forwardedFor,
-                          const std::vector<Cidr>& trustedProxies) {
-  auto trusted = [&](const IpAddress& a) {
-    return std::any_of(trustedProxies.begin(), trustedProxies.end(),
-                       [&](const Cidr& c) { return c.contains(a); });
-  };
-  auto current = parseIpAddress(peer);
-  if (!current) {
-    return std::string(peer);
-  }
-  std::string_view rest = forwardedFor;
-  while (trusted(*current) && !trimBlanks(rest).empty()) {
-    const auto comma = rest.rfind(',');
-    const std::string_view entry =
-        trimBlanks(comma == std::string_view::npos ? rest : rest.substr(comma + 1));
-    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(0, comma);
-    auto next = parseIpAddress(entry);
-    if (!next) {
-      break;
-    }
-    current = next;
-  }
-  return formatIpAddress(*current);
+bool isPrivateAddress(const IpAddress& address) {
+  return cidrContains(privateRanges(), address);
 }
 
 }  // namespace netcheck

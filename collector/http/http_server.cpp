@@ -1,0 +1,280 @@
+#include "collector/http/http_server.h"
+
+#include <microhttpd.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <thread>
+
+#include "collector/http/address_limit.h"
+#include "collector/http/body_decoding.h"
+#include "collector/http/request_flow.h"
+#include "collector/http/worker_pool.h"
+
+namespace netcheck {
+namespace {
+
+// Blocking jobs waiting for a worker at most; more get 503 at once.
+constexpr std::size_t kMaxQueuedJobs = 1024;
+constexpr unsigned kMaxConnectionThreads = 16;
+
+std::optional<std::string> readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    return std::nullopt;
+  }
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+struct AddrInfoFree {
+  void operator()(addrinfo* info) const { freeaddrinfo(info); }
+};
+
+// Closes the listening socket that MHD gives back when it stops accepting.
+void closeSocket(MHD_socket fd) {
+  if (fd != MHD_INVALID_SOCKET) {
+    ::close(fd);
+  }
+}
+
+}  // namespace
+
+struct HttpServer::Impl {
+  Impl(const HttpServerOptions& o, Router r)
+      : options(o),
+        router(std::move(r)),
+        limit(o.maxConnectionsPerAddress, o.trustedProxies),
+        workers(o.workers, kMaxQueuedJobs) {}
+
+  HttpServerOptions options;
+  Router router;
+  AddressLimit limit;
+  WorkerPool workers;
+  std::string certPem;
+  std::string keyPem;
+  MHD_Daemon* daemon = nullptr;
+  int port = 0;
+  bool tls = false;
+  std::atomic<bool> starting{true};
+  std::atomic<bool> closing{false};
+  bool quiesced = false;
+
+  std::mutex flightMutex;
+  std::condition_variable flightDone;
+  std::size_t inFlight = 0;
+
+  RequestFlow::Settings flowSettings() {
+    RequestFlow::Settings out;
+    out.router = &router;
+    out.workers = &workers;
+    out.trustedProxies = &options.trustedProxies;
+    out.bodyTimeout = std::chrono::seconds(options.bodyTimeoutSeconds);
+    out.maxBodyBytes = options.maxBodyBytes;
+    out.maxDrainBytes = options.maxDrainBytes;
+    out.tls = tls;
+    out.closing = &closing;
+    return out;
+  }
+  RequestFlow::Settings settings;
+
+  static MHD_Result accessPolicy(void* cls, const sockaddr* addr, socklen_t) {
+    auto* self = static_cast<Impl*>(cls);
+    const auto address = socketAddress(addr);
+    return address && self->limit.admits(*address) ? MHD_YES : MHD_NO;
+  }
+
+  // Counts the connection against its address; the count is kept in the socket context.
+  static void connectionNotice(void* cls, MHD_Connection* connection, void** socketContext,
+                               MHD_ConnectionNotificationCode code) {
+    auto* self = static_cast<Impl*>(cls);
+    if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+      const auto* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+      const auto address = info != nullptr ? socketAddress(info->client_addr) : std::nullopt;
+      if (address && self->limit.opened(*address)) {
+        *socketContext = new IpAddress(*address);
+      }
+    } else if (code == MHD_CONNECTION_NOTIFY_CLOSED && *socketContext != nullptr) {
+      auto* address = static_cast<IpAddress*>(*socketContext);
+      self->limit.closed(*address);
+      delete address;
+      *socketContext = nullptr;
+    }
+  }
+
+  static MHD_Result access(void* cls, MHD_Connection* connection, const char* url,
+                           const char* method, const char*, const char* uploadData,
+                           size_t* uploadSize, void** requestContext) {
+    auto* self = static_cast<Impl*>(cls);
+    if (*requestContext == nullptr) {
+      {
+        std::lock_guard lock(self->flightMutex);
+        ++self->inFlight;
+      }
+      auto* flow = new RequestFlow(self->settings, connection, url, method);
+      *requestContext = flow;
+      return flow->begin();
+    }
+    return static_cast<RequestFlow*>(*requestContext)->next(uploadData, uploadSize);
+  }
+
+  static void completed(void* cls, MHD_Connection*, void** requestContext,
+                        MHD_RequestTerminationCode) {
+    auto* self = static_cast<Impl*>(cls);
+    if (*requestContext == nullptr) {
+      return;
+    }
+    delete static_cast<RequestFlow*>(*requestContext);
+    *requestContext = nullptr;
+    std::lock_guard lock(self->flightMutex);
+    if (--self->inFlight == 0) {
+      self->flightDone.notify_all();
+    }
+  }
+
+  // Only problems while starting are printed: later ones are about clients, and hostile clients
+  // would fill the log.
+  static void log(void* cls, const char* format, va_list arguments) {
+    if (static_cast<Impl*>(cls)->starting.load()) {
+      std::vfprintf(stderr, format, arguments);
+    }
+  }
+};
+
+HttpServer::HttpServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+HttpServer::~HttpServer() {
+  impl_->workers.stop();
+  if (impl_->daemon != nullptr) {
+    MHD_stop_daemon(impl_->daemon);
+  }
+}
+
+std::unique_ptr<HttpServer> HttpServer::start(const HttpServerOptions& options, Router router,
+                                              std::string& error) {
+  auto impl = std::make_unique<Impl>(options, std::move(router));
+  impl->tls = !options.tlsCertFile.empty();
+  if (impl->tls) {
+    auto cert = readFile(options.tlsCertFile);
+    auto key = readFile(options.tlsKeyFile);
+    if (!cert || !key) {
+      error = "cannot read the TLS certificate " + options.tlsCertFile + " or the key " +
+              options.tlsKeyFile;
+      return nullptr;
+    }
+    impl->certPem = std::move(*cert);
+    impl->keyPem = std::move(*key);
+  }
+  impl->settings = impl->flowSettings();
+
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE;
+  addrinfo* found = nullptr;
+  const std::string service = std::to_string(options.port);
+  if (getaddrinfo(options.host.c_str(), service.c_str(), &hints, &found) != 0 || found == nullptr) {
+    error = "cannot listen on " + options.host + ":" + service;
+    return nullptr;
+  }
+  const std::unique_ptr<addrinfo, AddrInfoFree> listenAddress(found);
+
+  unsigned threads = options.connectionThreads;
+  if (threads == 0) {
+    threads = std::clamp(std::thread::hardware_concurrency(), 2U, kMaxConnectionThreads);
+  }
+  unsigned flags = MHD_USE_EPOLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ERROR_LOG;
+  if (listenAddress->ai_family == AF_INET6) {
+    flags |= MHD_USE_IPv6;
+  }
+  if (impl->tls) {
+    flags |= MHD_USE_TLS;
+  }
+  Impl* self = impl.get();
+  // The certificate options are given only for TLS; MHD_OPTION_END ends the list early otherwise.
+  impl->daemon = MHD_start_daemon(
+      flags, 0, &Impl::accessPolicy, self, &Impl::access, self,           //
+      MHD_OPTION_EXTERNAL_LOGGER, &Impl::log, self,                       //
+      MHD_OPTION_SOCK_ADDR, listenAddress->ai_addr,                       //
+      MHD_OPTION_THREAD_POOL_SIZE, threads,                               //
+      MHD_OPTION_CONNECTION_LIMIT, options.maxConnections,                //
+      MHD_OPTION_CONNECTION_TIMEOUT, options.idleTimeoutSeconds,          //
+      MHD_OPTION_CONNECTION_MEMORY_LIMIT, options.connectionMemoryBytes,  //
+      MHD_OPTION_STRICT_FOR_CLIENT, 1,                                    //
+      MHD_OPTION_LISTEN_BACKLOG_SIZE, static_cast<unsigned>(SOMAXCONN),   //
+      MHD_OPTION_NOTIFY_COMPLETED, &Impl::completed, self,                //
+      MHD_OPTION_NOTIFY_CONNECTION, &Impl::connectionNotice, self,        //
+      impl->tls ? MHD_OPTION_HTTPS_MEM_CERT : MHD_OPTION_END, impl->certPem.c_str(),
+      MHD_OPTION_HTTPS_MEM_KEY, impl->keyPem.c_str(), MHD_OPTION_END);
+  if (impl->daemon == nullptr) {
+    error = impl->tls ? "cannot serve HTTPS on " + options.host + ":" + service +
+                            " with the certificate " + options.tlsCertFile + " and the key " +
+                            options.tlsKeyFile
+                      : "cannot listen on " + options.host + ":" + service;
+    return nullptr;
+  }
+  const auto* info = MHD_get_daemon_info(impl->daemon, MHD_DAEMON_INFO_BIND_PORT);
+  impl->port = info != nullptr ? info->port : options.port;
+  impl->starting = false;
+  return std::unique_ptr<HttpServer>(new HttpServer(std::move(impl)));
+}
+
+int HttpServer::port() const {
+  return impl_->port;
+}
+
+bool HttpServer::tls() const {
+  return impl_->tls;
+}
+
+void HttpServer::stopAccepting() {
+  impl_->closing = true;
+  if (!impl_->quiesced) {
+    impl_->quiesced = true;
+    closeSocket(MHD_quiesce_daemon(impl_->daemon));
+  }
+}
+
+void HttpServer::waitIdle(std::chrono::milliseconds limit) {
+  impl_->workers.stop();
+  std::unique_lock lock(impl_->flightMutex);
+  impl_->flightDone.wait_for(lock, limit, [this] { return impl_->inFlight == 0; });
+}
+
+std::string defaultMessage(int status) {
+  switch (status) {
+    case 400:
+      return "请求无效";
+    case 404:
+      return "未找到该地址";
+    case 408:
+      return "请求超时";
+    case 413:
+      return "上报内容过大（上限 1 MiB）";
+    case 414:
+      return "请求地址过长";
+    case 415:
+      return "不支持的内容编码";
+    default:
+      return status >= 500 ? "服务器内部错误，请稍后重试" : "请求被拒绝";
+  }
+}
+
+void plainReply(HttpResponse& response, int status, std::string message) {
+  response.status = status;
+  response.setContent(std::move(message), "text/plain; charset=utf-8");
+}
+
+}  // namespace netcheck

@@ -1,0 +1,69 @@
+#pragma once
+
+#include <microhttpd.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "collector/http/client_address.h"
+#include "collector/http/router.h"
+#include "collector/http/worker_pool.h"
+
+namespace netcheck {
+
+// The IPv4-mapped or IPv6 address of a socket address; nothing for other families.
+std::optional<IpAddress> socketAddress(const sockaddr* address);
+
+// One request on its way through the server, from its head to its reply: checks the framing,
+// reads and bounds the body, decodes it, runs the route and queues the reply. A route that
+// answers later (a commit, a worker) leaves the connection suspended until the reply is handed
+// over; the connection's thread is free meanwhile.
+class RequestFlow {
+ public:
+  struct Settings {
+    const Router* router = nullptr;
+    WorkerPool* workers = nullptr;
+    const std::vector<Cidr>* trustedProxies = nullptr;
+    std::chrono::seconds bodyTimeout{30};
+    std::size_t maxBodyBytes = 0;
+    std::size_t maxDrainBytes = 0;
+    bool tls = false;
+    const std::atomic<bool>* closing = nullptr;  // set: every reply closes its connection
+  };
+
+  RequestFlow(const Settings& settings, MHD_Connection* connection, const char* url,
+              const char* method);
+  RequestFlow(const RequestFlow&) = delete;
+  RequestFlow& operator=(const RequestFlow&) = delete;
+
+  // The first call, with the head read.
+  MHD_Result begin();
+  // Every later call: a piece of the body, the end of it, or the resumption after a reply.
+  MHD_Result next(const char* data, size_t* size);
+
+ private:
+  // Shared with the responder, which may outlive this object's wait on another thread.
+  struct Handoff;
+
+  MHD_Result finish();
+  void dispatch();
+  MHD_Result queue(HttpResponse response);
+  MHD_Result refuse(int status, std::string message);
+
+  const Settings& settings_;
+  MHD_Connection* connection_;
+  HttpRequest request_;
+  std::chrono::steady_clock::time_point deadline_;
+  std::string raw_;
+  std::size_t received_ = 0;
+  std::optional<HttpResponse> refusal_;  // sent once the body has been read
+  bool replied_ = false;
+  std::shared_ptr<Handoff> handoff_;
+};
+
+}  // namespace netcheck
