@@ -1,4 +1,0 @@
-#pragma once
-
-// Moved to collector/ingest/; this name stays until the HTTP front includes the new one.
-#include "collector/ingest/analysis.h"
