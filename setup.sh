@@ -2,8 +2,10 @@
 # netcheck's two set-up commands:
 #   ./setup.sh run    install what is missing, build, start a local collector (SQLite, HTTPS with
 #                     a locally made CA) and run the agent against it; the collector keeps running
-#   ./setup.sh test   install what is missing, build (g++ and clang++ with sanitizers), check the
-#                     formatting and clang-tidy, and run every test
+#   ./setup.sh test   install what is missing, check the formatting, build with clang++ (ASan,
+#                     UBSan and libFuzzer coverage) and run every test and each fuzz target for
+#                     20 s, build with g++ and run the tests again, run clang-tidy, and run the
+#                     collector's tests under ThreadSanitizer; prints how long each step took
 set -euo pipefail
 cd "$(dirname "$0")"
 root=$(pwd)
@@ -62,6 +64,58 @@ start_demo_collector() {
   exit 1
 }
 
+# The browser test's npm packages, exactly as the lock file names them, in tests/browser; done
+# again only when the lock file changes. The test itself installs nothing.
+install_browser_packages() {
+  local dir=tests/browser stamp=tests/browser/node_modules/.netcheck-lock
+  if [ -f "$stamp" ] && cmp -s "$dir/package-lock.json" "$stamp"; then
+    return
+  fi
+  echo "Installing the browser test's npm packages (npm ci)"
+  (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error)
+  cp "$dir/package-lock.json" "$stamp"
+}
+
+# Each step's name and seconds, printed as a table at the end of the test command.
+step_names=()
+step_seconds=()
+# timed NAME COMMAND...: runs the command as one step of the test command.
+timed() {
+  local name=$1 start=$SECONDS
+  shift
+  echo "== $name"
+  "$@"
+  step_names+=("$name")
+  step_seconds+=($((SECONDS - start)))
+}
+print_steps() {
+  local i total=0
+  echo
+  echo "step                              seconds"
+  for i in "${!step_names[@]}"; do
+    printf '%-32s %8d\n' "${step_names[$i]}" "${step_seconds[$i]}"
+    total=$((total + step_seconds[i]))
+  done
+  printf '%-32s %8d\n' "whole test command" "$total"
+}
+
+# run_tests DIR [ctest arguments...]: the tests of one build, side by side on every core; tests
+# that cannot share the machine say so in their CTest properties.
+run_tests() {
+  local dir=$1
+  shift
+  (cd "$dir" && ctest -j "$jobs" --output-on-failure "$@")
+}
+
+# The edge count and runs of every fuzz target, from its last run.
+print_fuzz_summary() {
+  local summary
+  for summary in "$1"/fuzz-runs/*/summary.txt; do
+    [ -f "$summary" ] && cat "$summary"
+  done
+  return 0
+}
+
 check_format() {
   local files
   files=$(git ls-files '*.cpp' '*.h' '*.h.in' 2>/dev/null | grep -v '\.h\.in$' || true)
@@ -100,14 +154,27 @@ case "${1:-}" in
     ;;
   test)
     install_packages
-    check_format
-    configure_and_build build/clang -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-      -DNETCHECK_SANITIZE=ON -DNETCHECK_WERROR=ON
-    (cd build/clang && ctest --output-on-failure)
-    configure_and_build build/gcc -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ \
-      -DNETCHECK_WERROR=ON
-    check_tidy
-    cd build/gcc && exec ctest --output-on-failure
+    install_browser_packages
+    timed "format" check_format
+    # One clang tree is both the ASan/UBSan test build and the fuzz build.
+    timed "clang build (ASan, UBSan, fuzz)" configure_and_build build/clang \
+      -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+      -DNETCHECK_SANITIZE=ON -DNETCHECK_FUZZ=ON -DNETCHECK_WERROR=ON
+    timed "clang tests and fuzzing" run_tests build/clang
+    print_fuzz_summary build/clang
+    # The second compiler: its warnings as errors, and the tests without sanitizers. Tests that do
+    # not depend on the compiler ran in the first build.
+    timed "gcc build" configure_and_build build/gcc -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ \
+      -DNETCHECK_COMPILER_INDEPENDENT_TESTS=OFF -DNETCHECK_WERROR=ON
+    timed "gcc tests" run_tests build/gcc
+    timed "clang-tidy" check_tidy
+    # The collector's threads (worker pool, writer) under ThreadSanitizer: its tests only.
+    timed "ThreadSanitizer build" configure_and_build build/tsan \
+      -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DNETCHECK_TSAN=ON \
+      -DNETCHECK_COMPILER_INDEPENDENT_TESTS=OFF -DNETCHECK_WERROR=ON
+    timed "ThreadSanitizer tests" run_tests build/tsan
+    # The macOS cross-build and its checks join here.
+    print_steps
     ;;
   *)
     echo "usage: $0 run|test" >&2

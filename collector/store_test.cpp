@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/prerequisite.h"
+
 #include <map>
 #include <mutex>
 #include <set>
@@ -43,7 +45,7 @@ class ReportStoreSuite : public ::testing::TestWithParam<std::string> {
     std::string reason;
     const auto location = testing::freshStoreLocation(GetParam(), "suite", dir_.path(), reason);
     if (!location) {
-      GTEST_SKIP() << "PostgreSQL not available: " << reason;
+      NETCHECK_MISSING_PREREQUISITE() << "PostgreSQL not available: " << reason;
     }
     location_ = *location;
     ASSERT_FALSE(location_.empty());

@@ -5,6 +5,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "common/prerequisite.h"
 #include <net/if.h>
 #include <unistd.h>
 
@@ -22,7 +24,7 @@ using Strings = std::vector<std::string>;
 
 #define SKIP_UNLESS_ROOT()                                                             \
   if (::geteuid() != 0) {                                                              \
-    GTEST_SKIP() << "needs root to create network namespaces (ip netns); run as root"; \
+    NETCHECK_MISSING_PREREQUISITE() << "needs root to create network namespaces (ip netns); run as root"; \
   }
 
 TEST(OutboundIP, LoopbackAndBadProbeAddress) {

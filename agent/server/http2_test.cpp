@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "common/prerequisite.h"
+
 #include <fstream>
 
 #include "server/public_ip.h"
@@ -13,7 +15,7 @@ namespace {
 // Against a server that offers h2 in ALPN, both requests speak HTTP/2, over one connection.
 TEST(Http2, NegotiatedWhenTheServerOffersIt) {
   if (testing::Http2TestServer::binary().empty()) {
-    GTEST_SKIP() << "nghttpd not installed (Debian package nghttp2-server); HTTP/2 not tested";
+    NETCHECK_MISSING_PREREQUISITE() << "nghttpd not installed (Debian package nghttp2-server); HTTP/2 not tested";
   }
   const testing::TestPki pki;
   const testing::TempDir dir;

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/prerequisite.h"
+
 #include "collector/testing/pg_cluster.h"
 
 namespace netcheck {
@@ -34,7 +36,7 @@ class DashboardStoreSuite : public ::testing::TestWithParam<std::string> {
     std::string reason;
     const auto found = testing::freshStoreLocation(GetParam(), "dashboard", dir_.path(), reason);
     if (!found) {
-      GTEST_SKIP() << "PostgreSQL not available: " << reason;
+      NETCHECK_MISSING_PREREQUISITE() << "PostgreSQL not available: " << reason;
     }
     const std::string& location = *found;
     ASSERT_FALSE(location.empty());

@@ -161,6 +161,10 @@ def main():
     global AGENT, COLLECTOR
     if os.geteuid() != 0:
         print("SKIP: the network lab needs root")
+        # Under CI a skip would pass unnoticed: there the missing prerequisite fails the test.
+        if os.environ.get("CI") == "true":
+            print("missing prerequisite (CI=true, so this fails)")
+            return 1
         return 77
     AGENT, COLLECTOR = sys.argv[1], sys.argv[2]
     result = unittest.main(argv=[sys.argv[0], "-v"], exit=False).result
