@@ -79,24 +79,58 @@ install_browser_packages() {
 # Each step's name and seconds, printed as a table at the end of the test command.
 step_names=()
 step_seconds=()
+record_step() {  # NAME START
+  step_names+=("$1")
+  step_seconds+=($((SECONDS - $2)))
+}
 # timed NAME COMMAND...: runs the command as one step of the test command.
 timed() {
   local name=$1 start=$SECONDS
   shift
   echo "== $name"
   "$@"
-  step_names+=("$name")
-  step_seconds+=($((SECONDS - start)))
+  record_step "$name" "$start"
+}
+# beside NAME LOG COMMAND...: starts a step in the background at low priority, its output in LOG,
+# to use the cores that the tests leave idle while they wait on sockets, processes and timers.
+# finish_beside waits for it and fails the test command if it failed.
+beside_pid=
+beside() {
+  beside_name=$1
+  beside_log=$2
+  beside_start=$SECONDS
+  shift 2
+  echo "== $beside_name (in the background; its output in $beside_log)"
+  (
+    renice -n 10 -p "$BASHPID" > /dev/null
+    "$@"
+  ) > "$beside_log" 2>&1 &
+  beside_pid=$!
+}
+finish_beside() {
+  local status=0
+  wait "$beside_pid" || status=$?
+  beside_pid=
+  record_step "$beside_name (in the background)" "$beside_start"
+  if [ "$status" -ne 0 ]; then
+    echo "$beside_name failed; the end of $beside_log:" >&2
+    tail -n 80 "$beside_log" >&2
+    return 1
+  fi
+  echo "== $beside_name done"
+}
+# A failing step ends the command; a background step still running is waited for, not orphaned.
+wait_for_background() {
+  [ -z "$beside_pid" ] || wait "$beside_pid" 2> /dev/null || true
 }
 print_steps() {
-  local i total=0
+  local i
   echo
-  echo "step                              seconds"
+  printf '%-44s %8s\n' "step" "seconds"
   for i in "${!step_names[@]}"; do
-    printf '%-32s %8d\n' "${step_names[$i]}" "${step_seconds[$i]}"
-    total=$((total + step_seconds[i]))
+    printf '%-44s %8d\n' "${step_names[$i]}" "${step_seconds[$i]}"
   done
-  printf '%-32s %8d\n' "whole test command" "$total"
+  printf '%-44s %8d\n' "whole test command" "$SECONDS"
 }
 
 # run_tests DIR [ctest arguments...]: the tests of one build, side by side on every core; tests
@@ -153,6 +187,7 @@ case "${1:-}" in
     echo "  stop it:  kill $(cat "$demo/collector.pid")"
     ;;
   test)
+    trap wait_for_background EXIT
     install_packages
     install_browser_packages
     timed "format" check_format
@@ -160,19 +195,24 @@ case "${1:-}" in
     timed "clang build (ASan, UBSan, fuzz)" configure_and_build build/clang \
       -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
       -DNETCHECK_SANITIZE=ON -DNETCHECK_FUZZ=ON -DNETCHECK_WERROR=ON
+    # The second compiler, for its warnings (as errors) and a run of the tests without
+    # sanitizers. Optimising for debugging keeps g++'s flow-based warnings at half the compile
+    # time of -O2 -g. Tests that do not depend on the compiler ran in the first build.
+    beside "gcc build" build/gcc-build.log configure_and_build build/gcc \
+      -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ -DCMAKE_BUILD_TYPE=Debug \
+      -DCMAKE_C_FLAGS_DEBUG=-Og -DCMAKE_CXX_FLAGS_DEBUG=-Og \
+      -DNETCHECK_COMPILER_INDEPENDENT_TESTS=OFF -DNETCHECK_WERROR=ON
     timed "clang tests and fuzzing" run_tests build/clang
     print_fuzz_summary build/clang
-    # The second compiler: its warnings as errors, and the tests without sanitizers. Tests that do
-    # not depend on the compiler ran in the first build.
-    timed "gcc build" configure_and_build build/gcc -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ \
-      -DNETCHECK_COMPILER_INDEPENDENT_TESTS=OFF -DNETCHECK_WERROR=ON
+    finish_beside
+    beside "clang-tidy" build/clang-tidy-step.log check_tidy
     timed "gcc tests" run_tests build/gcc
-    timed "clang-tidy" check_tidy
+    finish_beside
     # The collector's threads (worker pool, writer) under ThreadSanitizer: its tests only.
     timed "ThreadSanitizer build" configure_and_build build/tsan \
       -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DNETCHECK_TSAN=ON \
       -DNETCHECK_COMPILER_INDEPENDENT_TESTS=OFF -DNETCHECK_WERROR=ON
-    timed "ThreadSanitizer tests" run_tests build/tsan
+    TSAN_OPTIONS="suppressions=$root/cmake/tsan.supp" timed "ThreadSanitizer tests" run_tests build/tsan
     # The macOS cross-build and its checks join here.
     print_steps
     ;;

@@ -2,7 +2,6 @@
 // stopped with SIGTERM or killed with SIGKILL.
 #include <gtest/gtest.h>
 
-#include "common/prerequisite.h"
 #include <httplib.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -17,6 +16,7 @@
 #include "collector/store.h"
 #include "collector/testing/child_process.h"
 #include "collector/testing/pg_cluster.h"
+#include "common/prerequisite.h"
 #include "record/client_data.h"
 
 namespace netcheck {

@@ -4,8 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include "common/prerequisite.h"
-
 #include <map>
 #include <mutex>
 #include <set>
@@ -13,6 +11,7 @@
 
 #include "collector/batch_writer.h"
 #include "collector/testing/pg_cluster.h"
+#include "common/prerequisite.h"
 
 namespace netcheck {
 namespace {

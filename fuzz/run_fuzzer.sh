@@ -23,7 +23,7 @@ status=$?
 
 coverage=$(grep -o 'cov: [0-9]*' "$log" | tail -n 1 | awk '{print $2}')
 runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
-echo "$name: cov ${coverage:-?} (edges reached), ${runs:-?} runs in ${seconds} s" | tee "$work/summary.txt"
+echo "$name: cov ${coverage:-?} (edges reached), ${runs:-?} runs, at most ${seconds} s" | tee "$work/summary.txt"
 if [ "$status" -ne 0 ]; then
   echo "$name: the fuzzer failed (exit $status); its log: $log" >&2
   for artifact in "$work"/crash-* "$work"/leak-* "$work"/timeout-* "$work"/oom-*; do

@@ -2,13 +2,12 @@
 // makes for one thread of its own (so nothing outside it is touched and nothing is left behind).
 #include <gtest/gtest.h>
 
-#include "common/prerequisite.h"
-
 #include <cerrno>
 #include <cstring>
 #include <string>
 #include <thread>
 
+#include "common/prerequisite.h"
 #include "dnsprobe/probe.h"
 #include "testing/dns/dns_packet.h"
 #include "testing/dns/dns_responder.h"
@@ -63,7 +62,8 @@ std::vector<ScriptedReply> answer(const ReceivedQuery& q) {
 
 TEST(ProbeInNamespace, AsksUdpPort53OfTheGivenServer) {
   if (::geteuid() != 0) {
-    NETCHECK_MISSING_PREREQUISITE() << "needs root to make a network namespace and listen on port 53";
+    NETCHECK_MISSING_PREREQUISITE()
+        << "needs root to make a network namespace and listen on port 53";
   }
   std::string skip;
   std::string failure;

@@ -1,9 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "common/prerequisite.h"
-
 #include <fstream>
 
+#include "common/prerequisite.h"
 #include "server/public_ip.h"
 #include "server/server_test_support.h"
 #include "server/submit.h"
@@ -15,7 +14,8 @@ namespace {
 // Against a server that offers h2 in ALPN, both requests speak HTTP/2, over one connection.
 TEST(Http2, NegotiatedWhenTheServerOffersIt) {
   if (testing::Http2TestServer::binary().empty()) {
-    NETCHECK_MISSING_PREREQUISITE() << "nghttpd not installed (Debian package nghttp2-server); HTTP/2 not tested";
+    NETCHECK_MISSING_PREREQUISITE()
+        << "nghttpd not installed (Debian package nghttp2-server); HTTP/2 not tested";
   }
   const testing::TestPki pki;
   const testing::TempDir dir;

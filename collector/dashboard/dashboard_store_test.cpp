@@ -4,9 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "common/prerequisite.h"
-
 #include "collector/testing/pg_cluster.h"
+#include "common/prerequisite.h"
 
 namespace netcheck {
 namespace {

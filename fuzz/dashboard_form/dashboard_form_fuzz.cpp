@@ -1,5 +1,6 @@
-// Feeds arbitrary bytes to the dashboard's form reader (application/x-www-form-urlencoded). Decoding
-// only ever shortens: each field's name and value together are never longer than the input.
+// Feeds arbitrary bytes to the dashboard's form reader (application/x-www-form-urlencoded).
+// Decoding only ever shortens: each field's name and value together are never longer than the
+// input.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>

@@ -29,7 +29,6 @@ inline const char* missingPrerequisiteHeading() {
 
 // Use as GTEST_SKIP: NETCHECK_MISSING_PREREQUISITE() << "needs root";. Returns from the current
 // function, a skip outside CI and a fatal failure under CI=true, with the streamed reason.
-#define NETCHECK_MISSING_PREREQUISITE()                                            \
-  return GTEST_MESSAGE_AT_(__FILE__, __LINE__,                                     \
-                           ::netcheck::testing::missingPrerequisiteHeading(),     \
+#define NETCHECK_MISSING_PREREQUISITE()                                                           \
+  return GTEST_MESSAGE_AT_(__FILE__, __LINE__, ::netcheck::testing::missingPrerequisiteHeading(), \
                            ::netcheck::testing::missingPrerequisiteOutcome())
