@@ -71,6 +71,10 @@ install_browser_packages() {
   if [ -f "$stamp" ] && cmp -s "$dir/package-lock.json" "$stamp"; then
     return
   fi
+  # Debian's nodejs comes without npm, NodeSource's carries its own (and conflicts with Debian's).
+  if ! command -v npm > /dev/null && [ "$(uname -s)" != Darwin ]; then
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends npm
+  fi
   echo "Installing the browser test's npm packages (npm ci)"
   (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error)
   cp "$dir/package-lock.json" "$stamp"
