@@ -191,7 +191,7 @@ case "${1:-}" in
     echo "  stop it:  kill $(cat "$demo/collector.pid")"
     ;;
   test)
-    trap wait_for_background EXIT
+    trap 'wait_for_background; print_steps' EXIT
     install_packages
     install_browser_packages
     timed "format" check_format
@@ -218,7 +218,6 @@ case "${1:-}" in
       -DNETCHECK_COMPILER_INDEPENDENT_TESTS=OFF -DNETCHECK_WERROR=ON
     TSAN_OPTIONS="suppressions=$root/cmake/tsan.supp" timed "ThreadSanitizer tests" run_tests build/tsan
     # The macOS cross-build and its checks join here.
-    print_steps
     ;;
   *)
     echo "usage: $0 run|test" >&2
