@@ -1,6 +1,7 @@
 // The installed program as an administrator runs it: started as a process, fed over loopback,
 // stopped with SIGTERM or killed with SIGKILL.
 #include <gtest/gtest.h>
+
 #include <httplib.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -15,6 +16,7 @@
 #include "collector/store.h"
 #include "collector/testing/child_process.h"
 #include "collector/testing/pg_cluster.h"
+#include "common/prerequisite.h"
 #include "record/client_data.h"
 
 namespace netcheck {
@@ -141,7 +143,7 @@ class CollectorProcess : public ::testing::TestWithParam<std::string> {
     if (db_.empty()) {
       std::string reason;
       testing::sharedPgCluster(reason);
-      GTEST_SKIP() << "PostgreSQL not available: " << reason;
+      NETCHECK_MISSING_PREREQUISITE() << "PostgreSQL not available: " << reason;
     }
   }
   testing::StartedCollector start() {
@@ -196,7 +198,7 @@ TEST(CollectorPair, TwoInstancesOnOnePostgresDatabaseLoseAndDoubleNothing) {
   std::string reason;
   auto* pg = testing::sharedPgCluster(reason);
   if (pg == nullptr) {
-    GTEST_SKIP() << "PostgreSQL not available: " << reason;
+    NETCHECK_MISSING_PREREQUISITE() << "PostgreSQL not available: " << reason;
   }
   const std::string db = pg->createDatabase("pair");
   ASSERT_FALSE(db.empty());
@@ -265,7 +267,7 @@ TEST(CollectorCli, PrintsTheDatabaseWithoutItsPassword) {
   std::string reason;
   auto* pg = testing::sharedPgCluster(reason);
   if (pg == nullptr) {
-    GTEST_SKIP() << "PostgreSQL not available: " << reason;
+    NETCHECK_MISSING_PREREQUISITE() << "PostgreSQL not available: " << reason;
   }
   // The test server trusts local connections, so the password is given but never needed.
   std::string db = pg->createDatabase("redacted");

@@ -13,6 +13,7 @@
 #include "collector/ingest/batch_writer.h"
 #include "collector/pg_connection.h"
 #include "collector/testing/pg_cluster.h"
+#include "common/prerequisite.h"
 
 namespace netcheck {
 namespace {
@@ -38,12 +39,6 @@ ReportRow sampleRow(const std::string& school) {
   return row;
 }
 
-// In CI a missing prerequisite fails the test instead of skipping it.
-bool inCi() {
-  const char* ci = std::getenv("CI");
-  return ci != nullptr && std::string_view(ci) == "true";
-}
-
 class ReportStoreSuite : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
@@ -51,10 +46,7 @@ class ReportStoreSuite : public ::testing::TestWithParam<std::string> {
     std::string reason;
     const auto location = testing::freshStoreLocation(GetParam(), "suite", dir_.path(), reason);
     if (!location) {
-      if (inCi()) {
-        FAIL() << "PostgreSQL not available: " << reason;
-      }
-      GTEST_SKIP() << "PostgreSQL not available: " << reason;
+      NETCHECK_MISSING_PREREQUISITE() << "PostgreSQL not available: " << reason;
     }
     location_ = *location;
     ASSERT_FALSE(location_.empty());
@@ -230,10 +222,7 @@ TEST(PostgresConnection, AddsTimeLimitsWithoutOverridingTheAdministrators) {
   std::string reason;
   auto* cluster = testing::sharedPgCluster(reason);
   if (cluster == nullptr) {
-    if (inCi()) {
-      FAIL() << "PostgreSQL not available: " << reason;
-    }
-    GTEST_SKIP() << "PostgreSQL not available: " << reason;
+    NETCHECK_MISSING_PREREQUISITE() << "PostgreSQL not available: " << reason;
   }
   auto setting = [](PGconn* conn, const char* name) {
     db::PgResult result(PQexec(conn, (std::string("SHOW ") + name).c_str()));

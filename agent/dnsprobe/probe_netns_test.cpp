@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "common/prerequisite.h"
 #include "dnsprobe/probe.h"
 #include "testing/dns/dns_packet.h"
 #include "testing/dns/dns_responder.h"
@@ -61,7 +62,8 @@ std::vector<ScriptedReply> answer(const ReceivedQuery& q) {
 
 TEST(ProbeInNamespace, AsksUdpPort53OfTheGivenServer) {
   if (::geteuid() != 0) {
-    GTEST_SKIP() << "needs root to make a network namespace and listen on port 53";
+    NETCHECK_MISSING_PREREQUISITE()
+        << "needs root to make a network namespace and listen on port 53";
   }
   std::string skip;
   std::string failure;
@@ -94,7 +96,7 @@ TEST(ProbeInNamespace, AsksUdpPort53OfTheGivenServer) {
   });
   worker.join();
   if (!skip.empty()) {
-    GTEST_SKIP() << skip;
+    NETCHECK_MISSING_PREREQUISITE() << skip;
   }
   ASSERT_EQ(failure, "");
   EXPECT_EQ(v4_result, "198.18.3.4 (移动), 221.0.0.130 (联通)");

@@ -5,9 +5,11 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
 #include <net/if.h>
 #include <unistd.h>
 
+#include "common/prerequisite.h"
 #include "netsurvey/interfaces.h"
 #include "netsurvey/netns_test_support.h"
 #include "netsurvey/outbound_ip.h"
@@ -20,9 +22,10 @@ namespace {
 using testing::TestNamespace;
 using Strings = std::vector<std::string>;
 
-#define SKIP_UNLESS_ROOT()                                                             \
-  if (::geteuid() != 0) {                                                              \
-    GTEST_SKIP() << "needs root to create network namespaces (ip netns); run as root"; \
+#define SKIP_UNLESS_ROOT()                                                    \
+  if (::geteuid() != 0) {                                                     \
+    NETCHECK_MISSING_PREREQUISITE()                                           \
+        << "needs root to create network namespaces (ip netns); run as root"; \
   }
 
 TEST(OutboundIP, LoopbackAndBadProbeAddress) {

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <fstream>
 
+#include "common/prerequisite.h"
 #include "server/public_ip.h"
 #include "server/server_test_support.h"
 #include "server/submit.h"
@@ -14,13 +14,8 @@ namespace {
 // Against a server that offers h2 in ALPN, both requests speak HTTP/2, each on its own connection.
 TEST(Http2, NegotiatedWhenTheServerOffersIt) {
   if (testing::Http2TestServer::binary().empty()) {
-    const char* ci = std::getenv("CI");
-    const std::string missing =
-        "nghttpd not installed (Debian package nghttp2-server); HTTP/2 not tested";
-    if (ci != nullptr && std::string(ci) == "true") {
-      FAIL() << missing;
-    }
-    GTEST_SKIP() << missing;
+    NETCHECK_MISSING_PREREQUISITE()
+        << "nghttpd not installed (Debian package nghttp2-server); HTTP/2 not tested";
   }
   const testing::TestPki pki;
   const testing::TempDir dir;

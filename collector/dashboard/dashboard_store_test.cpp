@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "collector/testing/pg_cluster.h"
+#include "common/prerequisite.h"
 
 namespace netcheck {
 namespace {
@@ -34,7 +35,7 @@ class DashboardStoreSuite : public ::testing::TestWithParam<std::string> {
     std::string reason;
     const auto found = testing::freshStoreLocation(GetParam(), "dashboard", dir_.path(), reason);
     if (!found) {
-      GTEST_SKIP() << "PostgreSQL not available: " << reason;
+      NETCHECK_MISSING_PREREQUISITE() << "PostgreSQL not available: " << reason;
     }
     const std::string& location = *found;
     ASSERT_FALSE(location.empty());

@@ -1,31 +1,33 @@
 #!/usr/bin/env bash
 # The dashboard's browser test: Debian's Chromium driven by npm's playwright-core against a
-# collector started on 127.0.0.1. Installs what is missing (as root), then runs the test with its
-# npm packages in WORK_DIR, where it also leaves its screenshots and the exported CSV.
+# collector started on 127.0.0.1. Installs nothing: the set-up script's install step puts Chromium,
+# the Chinese font and Node.js on the machine and the npm packages (from package-lock.json) into
+# tests/browser/node_modules. Screenshots and the exported CSV are left in WORK_DIR.
 #   run.sh COLLECTOR_BINARY WORK_DIR
+# A missing piece skips the test (exit 77), and fails it under CI=true.
 set -euo pipefail
 
 collector=$(realpath "${1:?collector binary}")
 work=$(realpath -m "${2:?work folder}")
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 
-install_debian() {
-  if [ "$(id -u)" -ne 0 ]; then
-    echo "run.sh: $* missing and not root to install it" >&2
+missing=()
+[ -x /usr/bin/chromium ] || missing+=("Chromium (Debian package chromium)")
+# Without a Chinese font the screenshots show boxes where the text is.
+[ -n "$(fc-list :lang=zh 2>/dev/null)" ] || missing+=("a Chinese font (Debian package fonts-wqy-zenhei)")
+command -v node >/dev/null || missing+=("Node.js (Debian package nodejs)")
+[ -f "$here/node_modules/playwright-core/package.json" ] ||
+  missing+=("the npm packages (npm ci in tests/browser, done by ./setup.sh test)")
+if [ ${#missing[@]} -gt 0 ]; then
+  printf 'SKIP: missing %s\n' "${missing[@]}"
+  if [ "${CI:-}" = true ]; then
+    echo "missing prerequisite (CI=true, so this fails)"
     exit 1
   fi
-  DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "$@" \
-    || { apt-get update && DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "$@"; }
-}
-
-[ -x /usr/bin/chromium ] || install_debian chromium
-# Without a Chinese font the screenshots show boxes where the text is.
-[ -n "$(fc-list :lang=zh 2>/dev/null)" ] || install_debian fonts-wqy-zenhei
-command -v node >/dev/null || install_debian nodejs
-command -v npm >/dev/null || install_debian npm
+  exit 77
+fi
 
 mkdir -p "$work"
-cp "$here/package.json" "$here/package-lock.json" "$here/dashboard.test.mjs" "$here/csv.mjs" "$work/"
 cd "$work"
-npm ci --no-audit --no-fund --loglevel=error
-COLLECTOR_BINARY="$collector" ARTIFACT_DIR="$work" node --test --test-reporter=spec dashboard.test.mjs
+COLLECTOR_BINARY="$collector" ARTIFACT_DIR="$work" \
+  node --test --test-reporter=spec "$here/dashboard.test.mjs"

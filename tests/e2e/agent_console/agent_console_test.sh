@@ -7,6 +7,8 @@ set -u
 agent=$1
 if [ "$(id -u)" != 0 ] || ! command -v ip >/dev/null; then
   echo "SKIP: needs root and iproute2 to make a network namespace"
+  # Under CI a skip would pass unnoticed: there the missing prerequisite fails the test.
+  [ "${CI:-}" = true ] && { echo "missing prerequisite (CI=true, so this fails)"; exit 1; }
   exit 77
 fi
 ns="nc-console-$$"

@@ -197,6 +197,10 @@ def main():
     global AGENT, COLLECTOR, LIBRARY_DIR
     if os.geteuid() != 0:
         print("SKIP: the network lab needs root")
+        # Under CI a skip would pass unnoticed: there the missing prerequisite fails the test.
+        if os.environ.get("CI") == "true":
+            print("missing prerequisite (CI=true, so this fails)")
+            return 1
         return 77
     AGENT, COLLECTOR = sys.argv[1], sys.argv[2]
     if sys.argv[3:4] == ["--libcurl-7.74"]:

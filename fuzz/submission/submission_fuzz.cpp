@@ -1,0 +1,58 @@
+// Feeds arbitrary bytes to the upload body reader. A body it accepts must give fields that every
+// store can hold (valid UTF-8, no NUL), and the agent's own encoding of those fields must read
+// back to the same fields.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "collector/ingest/submission.h"
+#include "record/client_data.h"
+#include "text/utf8.h"
+
+namespace {
+
+bool storable(std::string_view text) {
+  for (std::size_t pos = 0; pos < text.size();) {
+    const auto c = netcheck::decodeUtf8(text, pos);
+    if (!c || c->codePoint == 0) {
+      return false;
+    }
+    pos += c->length;
+  }
+  return true;
+}
+
+bool sameFields(const netcheck::Submission& a, const netcheck::Submission& b) {
+  return a.School == b.School && a.LocalIP == b.LocalIP && a.PublicIP == b.PublicIP &&
+         a.ConfiguredDNS == b.ConfiguredDNS && a.InterfacesInfo == b.InterfacesInfo &&
+         a.Routes == b.Routes && a.OutboundIF == b.OutboundIF && a.C4Result == b.C4Result;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view body(reinterpret_cast<const char*>(data), size);
+  const auto parsed = netcheck::parseSubmission(body);
+  const auto* report = std::get_if<netcheck::Submission>(&parsed);
+  if (report == nullptr) {
+    if (std::get<netcheck::SubmissionError>(parsed).message.empty()) {
+      __builtin_trap();
+    }
+    return 0;
+  }
+  for (const std::string* field :
+       {&report->School, &report->LocalIP, &report->PublicIP, &report->ConfiguredDNS,
+        &report->InterfacesInfo, &report->Routes, &report->OutboundIF, &report->C4Result}) {
+    if (!storable(*field)) {
+      __builtin_trap();
+    }
+  }
+  const auto again = netcheck::parseSubmission(netcheck::encodeClientData(*report));
+  const auto* reread = std::get_if<netcheck::Submission>(&again);
+  if (reread == nullptr || !sameFields(*report, *reread)) {
+    __builtin_trap();
+  }
+  return 0;
+}
