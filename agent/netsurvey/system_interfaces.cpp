@@ -8,6 +8,7 @@
 // list order gives the system's order of interfaces and of addresses on both.
 #include "netsurvey/system_interfaces.h"
 
+#include <cstddef>
 #include <cstring>
 #include <memory>
 #include <string_view>
@@ -19,6 +20,15 @@
 
 namespace netcheck {
 namespace {
+
+// The family of an address that may sit at any alignment (a byte on macOS, after sa_len; two
+// bytes on Linux).
+sa_family_t familyOf(const sockaddr* address) {
+  sa_family_t family{};
+  std::memcpy(&family, reinterpret_cast<const char*>(address) + offsetof(sockaddr, sa_family),
+              sizeof family);
+  return family;
+}
 
 struct IfaddrsDeleter {
   void operator()(ifaddrs* list) const { ::freeifaddrs(list); }
@@ -53,13 +63,14 @@ std::vector<SystemInterface> interfacesFromList(const ifaddrs* list) {
     // The address structures are copied out rather than cast in place: the list gives no promise
     // of their alignment. Only the family decides; macOS's sa_len is not needed, as an entry of
     // either IP family holds the whole fixed-size structure on both systems.
-    if (entry->ifa_addr->sa_family == AF_INET) {
+    const sa_family_t family = familyOf(entry->ifa_addr);
+    if (family == AF_INET) {
       sockaddr_in address{};
       std::memcpy(&address, entry->ifa_addr, sizeof address);
       IPv4Bytes bytes{};
       std::memcpy(bytes.data(), &address.sin_addr, bytes.size());
       interface.addresses.emplace_back(bytes);
-    } else if (entry->ifa_addr->sa_family == AF_INET6) {
+    } else if (family == AF_INET6) {
       sockaddr_in6 address{};
       std::memcpy(&address, entry->ifa_addr, sizeof address);
       IPv6Bytes bytes{};
