@@ -12,7 +12,7 @@
 #include <set>
 #include <thread>
 
-#include "collector/store.h"
+#include "collector/store/store.h"
 #include "collector/testing/child_process.h"
 #include "collector/testing/pg_cluster.h"
 #include "record/client_data.h"
@@ -103,7 +103,7 @@ class Feeder {
 // Every acknowledged record is in the store under its id, and nothing is there twice.
 void expectAllStored(const std::string& db, const std::multimap<std::int64_t, std::string>& acked) {
   std::string error;
-  auto store = openReportStore(db, error);
+  auto store = openStore(db, error);
   ASSERT_TRUE(store) << error;
   std::vector<StoredReport> rows;
   ASSERT_TRUE(store->listAfter(0, 10000000, rows, error)) << error;
@@ -215,7 +215,7 @@ TEST(CollectorPair, TwoInstancesOnOnePostgresDatabaseLoseAndDoubleNothing) {
     expectAllStored(db, feeder.acknowledged());
   }
   std::string error;
-  auto store = openReportStore(db, error);
+  auto store = openStore(db, error);
   ASSERT_TRUE(store) << error;
   std::vector<StoredReport> rows;
   ASSERT_TRUE(store->listAfter(0, 100000, rows, error));

@@ -50,13 +50,13 @@ ReportFilter filterFrom(const HttpRequest& req) {
 }  // namespace
 
 struct Dashboard::Impl {
-  Impl(std::unique_ptr<DashboardStore> s, DashboardSettings st)
+  Impl(std::unique_ptr<Store> s, DashboardSettings st)
       : store(std::move(s)),
         settings(std::move(st)),
         sessions(settings.sessionIdle, settings.sessionLifetime, settings.clock),
         throttle(settings.maxLoginFailures, settings.loginWindow, settings.clock) {}
 
-  std::unique_ptr<DashboardStore> store;
+  std::unique_ptr<Store> store;
   DashboardSettings settings;
   std::string passwordHash;
   std::mutex generatedMutex;
@@ -223,19 +223,10 @@ struct Dashboard::Impl {
   }
 };
 
-DashboardSettings dashboardSettingsFor(const CollectorOptions& options) {
-  DashboardSettings settings;
-  settings.passwordFile = options.adminPasswordFile;
-  settings.sessionIdle = std::chrono::minutes(options.sessionTimeoutMinutes);
-  settings.tls = !options.tlsCert.empty();
-  settings.trustedProxies = options.trustedProxies;
-  return settings;
-}
-
 Dashboard::Dashboard(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Dashboard::~Dashboard() = default;
 
-std::unique_ptr<Dashboard> Dashboard::create(std::unique_ptr<DashboardStore> store,
+std::unique_ptr<Dashboard> Dashboard::create(std::unique_ptr<Store> store,
                                              DashboardSettings settings, std::string& error) {
   auto impl = std::make_unique<Impl>(std::move(store), std::move(settings));
   if (impl->store) {

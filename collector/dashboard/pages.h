@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "collector/dashboard/dashboard_store.h"
+#include "collector/store/store.h"
 
 namespace netcheck {
 

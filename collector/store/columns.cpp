@@ -1,4 +1,4 @@
-#include "collector/dashboard/dashboard_store.h"
+#include "collector/store/columns.h"
 
 #include <algorithm>
 #include <chrono>

@@ -1,11 +1,15 @@
-// The dashboard's queries on the collector's SQLite file, on a connection of their own. Every
-// value from a request is bound to a parameter.
+// Reports in an SQLite file: WAL journal with synchronous=FULL, so that a committed batch survives
+// a crash of the process or a power cut; other connections (the dashboard's, other processes') read
+// while one writes. Every value from a request is bound to a parameter.
 
 #include <algorithm>
+#include <memory>
 #include <mutex>
+#include <string>
 
-#include "collector/dashboard/dashboard_store.h"
-#include "collector/db_handles.h"
+#include "collector/store/columns.h"
+#include "collector/store/db_handles.h"
+#include "collector/store/store.h"
 
 namespace netcheck {
 namespace {
@@ -21,7 +25,7 @@ std::string columnText(sqlite3_stmt* stmt, int column) {
              : std::string(reinterpret_cast<const char*>(data), static_cast<std::size_t>(size));
 }
 
-// A row selected with reportSelectList, starting at column 0.
+// The one row decoder: a row selected with reportSelectList, starting at column 0.
 StoredReport readReport(sqlite3_stmt* stmt) {
   std::vector<std::string> texts;
   std::array<bool, kReportFlagColumns.size()> flags{};
@@ -37,10 +41,100 @@ StoredReport readReport(sqlite3_stmt* stmt) {
 constexpr int kReportColumns =
     static_cast<int>(1 + kReportTextColumns.size() + kReportFlagColumns.size());
 
-class SqliteDashboardStore final : public DashboardStore {
+std::string columnsDdl() {
+  std::string ddl;
+  for (auto name : kReportTextColumns) {
+    ddl += ", " + std::string(name) + " TEXT NOT NULL";
+  }
+  for (auto name : kReportFlagColumns) {
+    ddl +=
+        ", " + std::string(name) + " INTEGER NOT NULL CHECK (" + std::string(name) + " IN (0, 1))";
+  }
+  return ddl;
+}
+
+// Schema versions in order; each runs in its own transaction with its version row.
+std::vector<std::string> migrations() {
+  return {
+      "CREATE TABLE reports (id INTEGER PRIMARY KEY AUTOINCREMENT" + columnsDdl() +
+          ");"
+          "CREATE INDEX reports_received_at ON reports (received_at);"
+          "CREATE INDEX reports_school ON reports (school);"
+          "CREATE INDEX reports_source_ip ON reports (source_ip);",
+      // The dashboard's settings, such as the administrator's password hash.
+      "CREATE TABLE admin_settings (name TEXT PRIMARY KEY, value TEXT NOT NULL);",
+  };
+}
+
+class SqliteStore final : public Store {
  public:
-  explicit SqliteDashboardStore(Db db) : db_(std::move(db)) {
+  SqliteStore(Db db, std::string path) : db_(std::move(db)), path_(std::move(path)) {}
+
+  bool open(std::string& error) {
     sqlite3_busy_timeout(db_.get(), 10000);
+    for (const char* pragma :
+         {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=FULL", "PRAGMA foreign_keys=ON"}) {
+      if (!exec(pragma, error)) {
+        return false;
+      }
+    }
+    return migrate(error) && prepareWrites(error);
+  }
+
+  bool insert(std::span<const ReportRow> rows, std::vector<std::int64_t>& ids,
+              std::string& error) override {
+    std::lock_guard lock(mutex_);
+    ids.clear();
+    if (!exec("BEGIN IMMEDIATE", error)) {
+      return false;
+    }
+    for (const auto& row : rows) {
+      sqlite3_reset(insert_.get());
+      sqlite3_clear_bindings(insert_.get());
+      int index = 1;
+      for (std::string_view text : reportTexts(row)) {
+        sqlite3_bind_text(insert_.get(), index++, text.data(), static_cast<int>(text.size()),
+                          SQLITE_STATIC);
+      }
+      for (bool flag : reportFlags(row)) {
+        sqlite3_bind_int(insert_.get(), index++, flag ? 1 : 0);
+      }
+      if (sqlite3_step(insert_.get()) != SQLITE_DONE) {
+        error = sqlite3_errmsg(db_.get());
+        sqlite3_reset(insert_.get());
+        rollback();
+        ids.clear();
+        return false;
+      }
+      ids.push_back(sqlite3_last_insert_rowid(db_.get()));
+    }
+    sqlite3_reset(insert_.get());
+    if (!exec("COMMIT", error)) {
+      rollback();
+      ids.clear();
+      return false;
+    }
+    return true;
+  }
+
+  bool listAfter(std::int64_t afterId, std::size_t limit, std::vector<StoredReport>& out,
+                 std::string& error) override {
+    std::lock_guard lock(mutex_);
+    out.clear();
+    Stmt stmt = prepare("SELECT " + reportSelectList(SqlDialect::kSqlite) +
+                            " FROM reports WHERE id > ? ORDER BY id LIMIT ?",
+                        {}, error);
+    if (!stmt) {
+      return false;
+    }
+    sqlite3_bind_int64(stmt.get(), 1, afterId);
+    sqlite3_bind_int64(stmt.get(), 2, static_cast<sqlite3_int64>(limit));
+    return each(stmt.get(), error, [&](sqlite3_stmt* s) { out.push_back(readReport(s)); });
+  }
+
+  int schemaVersion() override {
+    std::lock_guard lock(mutex_);
+    return currentVersion();
   }
 
   bool findReports(const ReportFilter& filter, std::int64_t beforeId, std::size_t offset,
@@ -173,7 +267,81 @@ class SqliteDashboardStore final : public DashboardStore {
     return true;
   }
 
+  std::unique_ptr<Store> openReader(std::string& error) override {
+    return openSqliteStore(path_, error);
+  }
+
  private:
+  int currentVersion() {
+    std::string error;
+    Stmt stmt = prepare("SELECT COALESCE(MAX(version), 0) FROM schema_migrations", {}, error);
+    if (!stmt || sqlite3_step(stmt.get()) != SQLITE_ROW) {
+      return 0;
+    }
+    return sqlite3_column_int(stmt.get(), 0);
+  }
+
+  bool exec(const char* sql, std::string& error) {
+    char* message = nullptr;
+    if (sqlite3_exec(db_.get(), sql, nullptr, nullptr, &message) != SQLITE_OK) {
+      error = message != nullptr ? message : sqlite3_errmsg(db_.get());
+      sqlite3_free(message);
+      return false;
+    }
+    return true;
+  }
+
+  void rollback() {
+    std::string ignored;
+    if (sqlite3_get_autocommit(db_.get()) == 0) {
+      exec("ROLLBACK", ignored);
+    }
+  }
+
+  bool migrate(std::string& error) {
+    if (!exec("CREATE TABLE IF NOT EXISTS schema_migrations (version INTEGER PRIMARY KEY, "
+              "applied_at TEXT NOT NULL)",
+              error)) {
+      return false;
+    }
+    const auto steps = migrations();
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+      const int version = static_cast<int>(i) + 1;
+      // IMMEDIATE takes the write lock first, so two processes starting at once apply a step once.
+      if (!exec("BEGIN IMMEDIATE", error)) {
+        return false;
+      }
+      if (currentVersion() >= version) {
+        rollback();
+        continue;
+      }
+      const std::string record = "INSERT INTO schema_migrations (version, applied_at) VALUES (" +
+                                 std::to_string(version) + ", '" + utcTimestampNow() + "')";
+      if (!exec(steps[i].c_str(), error) || !exec(record.c_str(), error) ||
+          !exec("COMMIT", error)) {
+        rollback();
+        error = "schema migration " + std::to_string(version) + ": " + error;
+        return false;
+      }
+    }
+    return true;
+  }
+
+  bool prepareWrites(std::string& error) {
+    std::string names;
+    std::string marks;
+    for (auto name : kReportTextColumns) {
+      names += (names.empty() ? "" : ", ") + std::string(name);
+      marks += marks.empty() ? "?" : ", ?";
+    }
+    for (auto name : kReportFlagColumns) {
+      names += ", " + std::string(name);
+      marks += ", ?";
+    }
+    insert_ = prepare("INSERT INTO reports (" + names + ") VALUES (" + marks + ")", {}, error);
+    return static_cast<bool>(insert_);
+  }
+
   // Prepares `sql` and binds `params` as texts to its first parameters.
   Stmt prepare(const std::string& sql, const std::vector<std::string>& params, std::string& error) {
     sqlite3_stmt* raw = nullptr;
@@ -214,21 +382,28 @@ class SqliteDashboardStore final : public DashboardStore {
 
   std::mutex mutex_;
   Db db_;
+  std::string path_;
+  Stmt insert_;
 };
 
 }  // namespace
 
-std::unique_ptr<DashboardStore> openSqliteDashboardStore(const std::string& path,
-                                                         std::string& error) {
+std::unique_ptr<Store> openSqliteStore(const std::string& path, std::string& error) {
   sqlite3* raw = nullptr;
   const int rc =
-      sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+      sqlite3_open_v2(path.c_str(), &raw,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   Db db(raw);
   if (rc != SQLITE_OK) {
     error = path + ": " + (raw != nullptr ? sqlite3_errmsg(raw) : "cannot open");
     return nullptr;
   }
-  return std::make_unique<SqliteDashboardStore>(std::move(db));
+  auto store = std::make_unique<SqliteStore>(std::move(db), path);
+  if (!store->open(error)) {
+    error = path + ": " + error;
+    return nullptr;
+  }
+  return store;
 }
 
 }  // namespace netcheck

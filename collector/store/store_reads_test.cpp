@@ -1,6 +1,6 @@
 // The dashboard's queries, run against both stores: SQLite in a temporary folder and a throw-away
 // PostgreSQL server started from the system's packages.
-#include "collector/dashboard/dashboard_store.h"
+#include "collector/store/columns.h"
 
 #include <gtest/gtest.h>
 
@@ -28,7 +28,7 @@ ReportRow row(const std::string& school, const std::string& receivedAt,
   return r;
 }
 
-class DashboardStoreSuite : public ::testing::TestWithParam<std::string> {
+class StoreReads : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
     std::string reason;
@@ -38,7 +38,7 @@ class DashboardStoreSuite : public ::testing::TestWithParam<std::string> {
     }
     const std::string& location = *found;
     ASSERT_FALSE(location.empty());
-    reports_ = openReportStore(location, error_);
+    reports_ = openStore(location, error_);
     ASSERT_TRUE(reports_) << error_;
     // Ids come out in this order: 1..6.
     const std::vector<ReportRow> rows = {
@@ -50,7 +50,7 @@ class DashboardStoreSuite : public ::testing::TestWithParam<std::string> {
         row("第一中学分校", "2024-03-02T08:00:00.000000Z", "电信"),
     };
     ASSERT_TRUE(reports_->insert(rows, ids_, error_)) << error_;
-    store_ = reports_->openDashboardStore(error_);
+    store_ = reports_->openReader(error_);
     ASSERT_TRUE(store_) << error_;
   }
 
@@ -67,14 +67,14 @@ class DashboardStoreSuite : public ::testing::TestWithParam<std::string> {
   }
 
   testing::TempDir dir_;
-  std::unique_ptr<ReportStore> reports_;
-  std::unique_ptr<DashboardStore> store_;
+  std::unique_ptr<Store> reports_;
+  std::unique_ptr<Store> store_;
   std::vector<std::int64_t> ids_;
   std::string error_;
   std::int64_t lastTotal_ = 0;
 };
 
-TEST_P(DashboardStoreSuite, FiltersMatchByBoundValuesNeverBySplicedText) {
+TEST_P(StoreReads, FiltersMatchByBoundValuesNeverBySplicedText) {
   using V = std::vector<std::string>;
   struct Case {
     ReportFilter filter;
@@ -110,7 +110,7 @@ TEST_P(DashboardStoreSuite, FiltersMatchByBoundValuesNeverBySplicedText) {
   EXPECT_EQ(schools({}).size(), 6U);  // the table is still there
 }
 
-TEST_P(DashboardStoreSuite, PagesAndKeysetBoundsSplitTheListWithoutOverlap) {
+TEST_P(StoreReads, PagesAndKeysetBoundsSplitTheListWithoutOverlap) {
   EXPECT_EQ(schools({}, 0, 0, 2), (std::vector<std::string>{"第一中学分校", "第一中学"}));
   EXPECT_EQ(lastTotal_, 6);
   EXPECT_EQ(schools({}, 0, 4, 2), (std::vector<std::string>{"第二中学", "第一中学"}));
@@ -121,7 +121,7 @@ TEST_P(DashboardStoreSuite, PagesAndKeysetBoundsSplitTheListWithoutOverlap) {
             (std::vector<std::string>{"第二中学", "第一中学"}));
 }
 
-TEST_P(DashboardStoreSuite, ReportByIdKeepsEveryColumn) {
+TEST_P(StoreReads, ReportByIdKeepsEveryColumn) {
   StoredReport found;
   bool exists = false;
   ASSERT_TRUE(store_->getReport(ids_[2], found, exists, error_)) << error_;
@@ -133,7 +133,7 @@ TEST_P(DashboardStoreSuite, ReportByIdKeepsEveryColumn) {
   EXPECT_FALSE(exists);
 }
 
-TEST_P(DashboardStoreSuite, SummaryCountsReportsSchoolsCarriersFlagsAndDays) {
+TEST_P(StoreReads, SummaryCountsReportsSchoolsCarriersFlagsAndDays) {
   ReportSummary summary;
   ASSERT_TRUE(store_->summarize(summary, error_)) << error_;
   EXPECT_EQ(summary.reports, 6);
@@ -158,7 +158,7 @@ TEST_P(DashboardStoreSuite, SummaryCountsReportsSchoolsCarriersFlagsAndDays) {
   EXPECT_EQ(words, (std::vector<std::string>{"电信", "联通", "移动"}));
 }
 
-TEST_P(DashboardStoreSuite, LatestPerSchoolCountsEachSchoolOnce) {
+TEST_P(StoreReads, LatestPerSchoolCountsEachSchoolOnce) {
   std::vector<SchoolLatest> latest;
   ASSERT_TRUE(store_->latestPerSchool(latest, error_)) << error_;
   ASSERT_EQ(latest.size(), 5U);
@@ -170,14 +170,14 @@ TEST_P(DashboardStoreSuite, LatestPerSchoolCountsEachSchoolOnce) {
   EXPECT_EQ(latest[1].latest.row.analysis.dnsCarriers, "移动");
 }
 
-TEST_P(DashboardStoreSuite, SettingIsStoredOnceAndKept) {
+TEST_P(StoreReads, SettingIsStoredOnceAndKept) {
   std::optional<std::string> value;
   ASSERT_TRUE(store_->getSetting("k'ey", value, error_)) << error_;
   EXPECT_FALSE(value);
   bool stored = false;
   ASSERT_TRUE(store_->putSettingIfAbsent("k'ey", "first", stored, error_)) << error_;
   EXPECT_TRUE(stored);
-  auto other = reports_->openDashboardStore(error_);
+  auto other = reports_->openReader(error_);
   ASSERT_TRUE(other) << error_;
   ASSERT_TRUE(other->putSettingIfAbsent("k'ey", "second", stored, error_)) << error_;
   EXPECT_FALSE(stored);
@@ -185,7 +185,7 @@ TEST_P(DashboardStoreSuite, SettingIsStoredOnceAndKept) {
   EXPECT_EQ(value, "first");
 }
 
-INSTANTIATE_TEST_SUITE_P(Stores, DashboardStoreSuite, ::testing::Values("sqlite", "postgresql"),
+INSTANTIATE_TEST_SUITE_P(Stores, StoreReads, ::testing::Values("sqlite", "postgresql"),
                          [](const auto& param) { return param.param; });
 
 }  // namespace

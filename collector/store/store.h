@@ -4,13 +4,36 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "collector/store.h"
+#include "collector/ingest/report_row.h"
+#include "collector/ingest/report_sink.h"
 
 namespace netcheck {
+
+struct StoredReport {
+  std::int64_t id = 0;
+  ReportRow row;
+};
+
+// Column order shared by both stores: the text columns, then the flag columns.
+inline constexpr std::array<std::string_view, 14> kReportTextColumns = {
+    "received_at", "source_ip",      "user_agent",      "school",      "local_ip",
+    "public_ip",   "configured_dns", "interfaces_info", "routes",      "outbound_if",
+    "c4_result",   "raw_body",       "dns_carriers",    "exit_carrier"};
+inline constexpr std::array<std::string_view, 7> kReportFlagColumns = {
+    "probe_failed",     "no_dns",         "public_ip_missing",   "public_ip_mismatch",
+    "private_dns_only", "routes_missing", "dns_carrier_mismatch"};
+
+std::array<std::string_view, 14> reportTexts(const ReportRow& row);
+std::array<bool, 7> reportFlags(const ReportRow& row);
+// Builds a row back from texts and flags in the order above.
+ReportRow reportFromColumns(std::span<const std::string> texts, std::span<const bool> flags);
+// The carrier words of a dns_carriers value.
+std::vector<std::string> splitCarriers(std::string_view joined);
 
 // What the administrator narrows the reports to. Empty members do not narrow. Every member is
 // passed to the database as a bound parameter; `flag` selects one of kReportFlagColumns by name
@@ -53,11 +76,16 @@ struct SchoolLatest {
   std::string firstAt;
 };
 
-// The dashboard's reads, and the few settings it keeps, on its own connection to the collector's
-// database. Safe to call from several threads: calls are serialised.
-class DashboardStore {
+// The collector's database: the writer's inserts and the dashboard's reads and settings, on one
+// connection. Calls are serialised, so one object may be shared by several threads; the writer and
+// the dashboard each take their own (see openReader) so that neither waits on the other.
+class Store : public ReportSink {
  public:
-  virtual ~DashboardStore() = default;
+  // Reports with an id above `afterId`, in id order, at most `limit` of them.
+  virtual bool listAfter(std::int64_t afterId, std::size_t limit, std::vector<StoredReport>& out,
+                         std::string& error) = 0;
+  // The highest schema version applied.
+  virtual int schemaVersion() = 0;
 
   // Matching reports, newest first: those with an id below `beforeId` (0: no bound), skipping
   // `offset`, at most `limit`.
@@ -77,30 +105,21 @@ class DashboardStore {
   // collector instances racing here agree on one value.
   virtual bool putSettingIfAbsent(const std::string& name, const std::string& value, bool& stored,
                                   std::string& error) = 0;
+
+  // A second connection to the same database for reading (the dashboard's): on PostgreSQL it has
+  // no statement limit, since a read over a large database may take longer than a write.
+  virtual std::unique_ptr<Store> openReader(std::string& error) = 0;
 };
 
-std::unique_ptr<DashboardStore> openSqliteDashboardStore(const std::string& path,
-                                                         std::string& error);
-std::unique_ptr<DashboardStore> openPostgresDashboardStore(const std::string& conninfo,
-                                                           std::string& error);
+// Opens "sqlite:PATH" or a "postgresql://" / "postgres://" address and brings the schema up to
+// date. Nothing, with `error` set, when the location is not understood or the database refuses.
+std::unique_ptr<Store> openStore(std::string_view location, std::string& error);
 
-// The WHERE clause of a filter, with its parameters in order, for one of the two databases: the
-// texts of the filter only ever appear as parameters; the clause names fixed columns only.
-struct SqlCondition {
-  std::string where;  // "" or " WHERE ..."
-  std::vector<std::string> params;
-};
-enum class SqlDialect { kSqlite, kPostgres };
-SqlCondition filterCondition(const ReportFilter& filter, std::int64_t beforeId, SqlDialect dialect);
-// "id, received_at, ..." in the column order of reportFromColumns, each prefixed with `table`
-// (such as "r."), received_at written as the ISO text that ReportRow::receivedAt holds.
-std::string reportSelectList(SqlDialect dialect, std::string_view table = {});
-// The carrier words of a dns_carriers value.
-std::vector<std::string> splitCarriers(std::string_view joined);
-// Counts per carrier word from counts per dns_carriers value ("" counts reports without a
-// carrier), the most frequent first.
-std::vector<CountedText> countCarriers(const std::vector<CountedText>& perJoined);
-// The mark of the n-th parameter (counting from 1): "?" or "$n".
-std::string sqlParam(SqlDialect dialect, std::size_t n);
+// The location fit to print: a password in a postgresql:// address (after "user:" or as a
+// password= parameter) is replaced by "***". Other locations are returned as they are.
+std::string redactDatabaseLocation(std::string_view location);
+
+std::unique_ptr<Store> openSqliteStore(const std::string& path, std::string& error);
+std::unique_ptr<Store> openPostgresStore(const std::string& conninfo, std::string& error);
 
 }  // namespace netcheck
