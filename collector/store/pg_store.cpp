@@ -62,6 +62,71 @@ std::string columnsDdl() {
   return ddl;
 }
 
+// Version 3: the wide columns move to report_details; counts per school, carrier value and day, and
+// the totals, are kept by a trigger in the inserting transaction, so that no page counts the
+// reports table; every filter has an index.
+std::string summariesMigration() {
+  std::string sql =
+      "CREATE TABLE report_details (report_id BIGINT PRIMARY KEY REFERENCES reports (id)";
+  std::string detailNames;
+  for (auto name : kDetailColumns) {
+    sql += ", " + std::string(name) + " TEXT NOT NULL";
+    detailNames += ", " + std::string(name);
+  }
+  sql += ");INSERT INTO report_details (report_id" + detailNames + ") SELECT id" + detailNames +
+         " FROM reports;";
+  for (auto name : kDetailColumns) {
+    sql += "ALTER TABLE reports DROP COLUMN " + std::string(name) + ";";
+  }
+  std::string totalsDdl;
+  std::string totalsFill;
+  std::string totalsAdd;
+  for (auto flag : kReportFlagColumns) {
+    const std::string name(flag);
+    totalsDdl += ", " + name + " BIGINT NOT NULL";
+    totalsFill += ", COUNT(*) FILTER (WHERE " + name + ")";
+    totalsAdd += ", " + name + " = t." + name + " + NEW." + name + "::int";
+    sql += "CREATE INDEX reports_" + name + " ON reports (id) WHERE " + name + ";";
+  }
+  constexpr const char* kDay = "to_char(received_at AT TIME ZONE 'UTC', 'YYYY-MM-DD')";
+  sql +=
+      "CREATE TABLE report_totals (id INTEGER PRIMARY KEY CHECK (id = 1), reports BIGINT NOT "
+      "NULL" +
+      totalsDdl + ");INSERT INTO report_totals SELECT 1, COUNT(*)" + totalsFill +
+      " FROM reports;"
+      "CREATE TABLE school_stats (school TEXT PRIMARY KEY, reports BIGINT NOT NULL, "
+      "first_at TIMESTAMPTZ NOT NULL, last_id BIGINT NOT NULL);"
+      "INSERT INTO school_stats SELECT school, COUNT(*), MIN(received_at), MAX(id) FROM reports "
+      "GROUP BY school;"
+      "CREATE INDEX school_stats_last_id ON school_stats (last_id);"
+      "CREATE TABLE carrier_stats (dns_carriers TEXT PRIMARY KEY, reports BIGINT NOT NULL);"
+      "INSERT INTO carrier_stats SELECT dns_carriers, COUNT(*) FROM reports GROUP BY "
+      "dns_carriers;"
+      "CREATE TABLE day_stats (day TEXT PRIMARY KEY, reports BIGINT NOT NULL);"
+      "INSERT INTO day_stats SELECT " +
+      std::string(kDay) +
+      " AS d, COUNT(*) FROM reports GROUP BY d;"
+      "CREATE INDEX reports_dns_carriers ON reports (dns_carriers);"
+      // The totals row first: concurrent inserts queue there, before touching other rows, so
+      // that two batches never lock summary rows in opposite orders.
+      "CREATE FUNCTION reports_summaries() RETURNS trigger LANGUAGE plpgsql AS $body$ BEGIN "
+      "UPDATE report_totals AS t SET reports = t.reports + 1" +
+      totalsAdd +
+      " WHERE t.id = 1;"
+      "INSERT INTO school_stats AS s (school, reports, first_at, last_id) "
+      "VALUES (NEW.school, 1, NEW.received_at, NEW.id) ON CONFLICT (school) DO UPDATE SET "
+      "reports = s.reports + 1, first_at = LEAST(s.first_at, EXCLUDED.first_at), "
+      "last_id = GREATEST(s.last_id, EXCLUDED.last_id);"
+      "INSERT INTO carrier_stats AS c (dns_carriers, reports) VALUES (NEW.dns_carriers, 1) "
+      "ON CONFLICT (dns_carriers) DO UPDATE SET reports = c.reports + 1;"
+      "INSERT INTO day_stats AS d (day, reports) VALUES (to_char(NEW.received_at AT TIME ZONE "
+      "'UTC', 'YYYY-MM-DD'), 1) ON CONFLICT (day) DO UPDATE SET reports = d.reports + 1;"
+      "RETURN NULL; END $body$;"
+      "CREATE TRIGGER reports_summaries AFTER INSERT ON reports FOR EACH ROW EXECUTE FUNCTION "
+      "reports_summaries();";
+  return sql;
+}
+
 std::vector<std::string> migrations() {
   return {
       "CREATE TABLE reports (id BIGINT GENERATED ALWAYS AS IDENTITY PRIMARY KEY" + columnsDdl() +
@@ -71,6 +136,7 @@ std::vector<std::string> migrations() {
           "CREATE INDEX reports_source_ip ON reports (source_ip);",
       // The dashboard's settings, such as the administrator's password hash.
       "CREATE TABLE admin_settings (name TEXT PRIMARY KEY, value TEXT NOT NULL);",
+      summariesMigration(),
   };
 }
 
@@ -130,9 +196,10 @@ class PostgresStore final : public Store {
                  std::string& error) override {
     std::lock_guard lock(mutex_);
     out.clear();
-    Result rows = run("SELECT " + reportSelectList(SqlDialect::kPostgres) +
-                          " FROM reports WHERE id > $1::bigint ORDER BY id LIMIT $2::bigint",
-                      {std::to_string(afterId), std::to_string(limit)}, error);
+    Result rows =
+        run("SELECT " + reportSelectList(SqlDialect::kPostgres, true) + " FROM " +
+                reportSource(true) + " WHERE r.id > $1::bigint ORDER BY r.id LIMIT $2::bigint",
+            {std::to_string(afterId), std::to_string(limit)}, error);
     if (!rows) {
       return false;
     }
@@ -154,19 +221,16 @@ class PostgresStore final : public Store {
     std::lock_guard lock(mutex_);
     out = {};
     auto condition = filterCondition(filter, beforeId, SqlDialect::kPostgres);
-    Result count = run("SELECT COUNT(*) FROM reports" + condition.where, condition.params, error);
+    Result count = run(countQuery(filter, beforeId, SqlDialect::kPostgres, condition),
+                       condition.params, error);
     if (!count) {
       return false;
     }
     out.total = number(count.get(), 0, 0);
-    const std::size_t n = condition.params.size();
+    const std::string sql = pageQuery(SqlDialect::kPostgres, condition);
     condition.params.push_back(std::to_string(limit));
     condition.params.push_back(std::to_string(offset));
-    Result rows = run("SELECT " + reportSelectList(SqlDialect::kPostgres) + " FROM reports" +
-                          condition.where + " ORDER BY id DESC LIMIT " +
-                          sqlParam(SqlDialect::kPostgres, n + 1) + "::bigint OFFSET " +
-                          sqlParam(SqlDialect::kPostgres, n + 2) + "::bigint",
-                      condition.params, error);
+    Result rows = run(sql, condition.params, error);
     if (!rows) {
       return false;
     }
@@ -178,9 +242,9 @@ class PostgresStore final : public Store {
 
   bool getReport(std::int64_t id, StoredReport& out, bool& found, std::string& error) override {
     std::lock_guard lock(mutex_);
-    Result rows = run(
-        "SELECT " + reportSelectList(SqlDialect::kPostgres) + " FROM reports WHERE id = $1::bigint",
-        {std::to_string(id)}, error);
+    Result rows = run("SELECT " + reportSelectList(SqlDialect::kPostgres, true) + " FROM " +
+                          reportSource(true) + " WHERE r.id = $1::bigint",
+                      {std::to_string(id)}, error);
     found = rows && PQntuples(rows.get()) == 1;
     if (found) {
       out = readReport(rows.get(), 0);
@@ -191,11 +255,11 @@ class PostgresStore final : public Store {
   bool summarize(ReportSummary& out, std::string& error) override {
     std::lock_guard lock(mutex_);
     out = {};
-    std::string sql = "SELECT COUNT(*), COUNT(DISTINCT school)";
+    std::string sql = "SELECT reports, (SELECT COUNT(*) FROM school_stats)";
     for (auto column : kReportFlagColumns) {
-      sql += ", COUNT(*) FILTER (WHERE " + std::string(column) + ")";
+      sql += ", " + std::string(column);
     }
-    Result totals = run(sql + " FROM reports", {}, error);
+    Result totals = run(sql + " FROM report_totals", {}, error);
     if (!totals) {
       return false;
     }
@@ -204,8 +268,7 @@ class PostgresStore final : public Store {
     for (std::size_t i = 0; i < out.perFlag.size(); ++i) {
       out.perFlag[i] = number(totals.get(), 0, static_cast<int>(i) + 2);
     }
-    Result carriers =
-        run("SELECT dns_carriers, COUNT(*) FROM reports GROUP BY dns_carriers", {}, error);
+    Result carriers = run("SELECT dns_carriers, reports FROM carrier_stats", {}, error);
     if (!carriers) {
       return false;
     }
@@ -215,8 +278,8 @@ class PostgresStore final : public Store {
     }
     out.perCarrier = countCarriers(joined);
     Result days = run(
-        "SELECT day, n FROM (SELECT to_char(received_at AT TIME ZONE 'UTC', 'YYYY-MM-DD') AS day, "
-        "COUNT(*) AS n FROM reports GROUP BY day ORDER BY day DESC LIMIT 60) d ORDER BY day",
+        "SELECT day, reports FROM (SELECT day, reports FROM day_stats ORDER BY day DESC LIMIT 60) "
+        "d ORDER BY day",
         {}, error);
     if (!days) {
       return false;
@@ -230,12 +293,12 @@ class PostgresStore final : public Store {
   bool latestPerSchool(std::vector<SchoolLatest>& out, std::string& error) override {
     std::lock_guard lock(mutex_);
     out.clear();
-    Result rows = run(
-        "SELECT " + reportSelectList(SqlDialect::kPostgres, "r.") +
-            ", c.n, to_char(c.first_at AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS.US\"Z\"') "
-            "FROM reports r JOIN (SELECT MAX(id) AS last_id, COUNT(*) AS n, MIN(received_at) AS "
-            "first_at FROM reports GROUP BY school) c ON r.id = c.last_id ORDER BY r.id DESC",
-        {}, error);
+    Result rows =
+        run("SELECT " + reportSelectList(SqlDialect::kPostgres, false) +
+                ", c.reports, to_char(c.first_at AT TIME ZONE 'UTC', "
+                "'YYYY-MM-DD\"T\"HH24:MI:SS.US\"Z\"') FROM school_stats c JOIN reports r ON r.id = "
+                "c.last_id ORDER BY c.last_id DESC",
+            {}, error);
     if (!rows) {
       return false;
     }
@@ -249,7 +312,7 @@ class PostgresStore final : public Store {
   bool carriers(std::vector<std::string>& out, std::string& error) override {
     std::lock_guard lock(mutex_);
     out.clear();
-    Result rows = run("SELECT DISTINCT dns_carriers FROM reports", {}, error);
+    Result rows = run("SELECT dns_carriers FROM carrier_stats", {}, error);
     if (!rows) {
       return false;
     }
@@ -397,7 +460,14 @@ class PostgresStore final : public Store {
     std::string names;
     std::string marks;
     int n = 0;
+    std::string detailNames;
+    std::string detailMarks;
     for (auto name : kReportTextColumns) {
+      if (isDetailColumn(name)) {
+        detailNames += ", " + std::string(name);
+        detailMarks += ", $" + std::to_string(++n) + "::text";
+        continue;
+      }
       names += (names.empty() ? "" : ", ") + std::string(name);
       marks += (marks.empty() ? "$" : ", $") + std::to_string(++n);
     }
@@ -405,8 +475,10 @@ class PostgresStore final : public Store {
       names += ", " + std::string(name);
       marks += ", $" + std::to_string(++n);
     }
-    const std::string insertSql =
-        "INSERT INTO reports (" + names + ") VALUES (" + marks + ") RETURNING id";
+    const std::string insertSql = "WITH r AS (INSERT INTO reports (" + names + ") VALUES (" +
+                                  marks + ") RETURNING id) INSERT INTO report_details (report_id" +
+                                  detailNames + ") SELECT id" + detailMarks +
+                                  " FROM r RETURNING report_id";
     Result result(PQprepare(conn_.get(), "insert_report", insertSql.c_str(), 0, nullptr));
     if (PQresultStatus(result.get()) != PGRES_COMMAND_OK) {
       error = pgErrorMessage(conn_.get());

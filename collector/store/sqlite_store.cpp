@@ -53,6 +53,66 @@ std::string columnsDdl() {
   return ddl;
 }
 
+// Version 3: the wide columns move to report_details; counts per school, carrier value and day, and
+// the totals, are kept by a trigger in the inserting transaction, so that no page counts the
+// reports table; every filter has an index.
+std::string summariesMigration() {
+  std::string sql =
+      "CREATE TABLE report_details (report_id INTEGER PRIMARY KEY REFERENCES reports (id)";
+  std::string detailNames;
+  for (auto name : kDetailColumns) {
+    sql += ", " + std::string(name) + " TEXT NOT NULL";
+    detailNames += ", " + std::string(name);
+  }
+  sql += ");INSERT INTO report_details (report_id" + detailNames + ") SELECT id" + detailNames +
+         " FROM reports;";
+  for (auto name : kDetailColumns) {
+    sql += "ALTER TABLE reports DROP COLUMN " + std::string(name) + ";";
+  }
+  std::string totalsDdl;
+  std::string totalsFill;
+  std::string totalsAdd;
+  for (auto flag : kReportFlagColumns) {
+    const std::string name(flag);
+    totalsDdl += ", " + name + " INTEGER NOT NULL";
+    totalsFill += ", COALESCE(SUM(" + name + "), 0)";
+    totalsAdd += ", " + name + " = " + name + " + NEW." + name;
+    sql += "CREATE INDEX reports_" + name + " ON reports (id) WHERE " + name + " = 1;";
+  }
+  sql +=
+      "CREATE TABLE report_totals (id INTEGER PRIMARY KEY CHECK (id = 1), reports INTEGER NOT "
+      "NULL" +
+      totalsDdl + ");INSERT INTO report_totals SELECT 1, COUNT(*)" + totalsFill +
+      " FROM reports;"
+      "CREATE TABLE school_stats (school TEXT PRIMARY KEY, reports INTEGER NOT NULL, "
+      "first_at TEXT NOT NULL, last_id INTEGER NOT NULL);"
+      "INSERT INTO school_stats SELECT school, COUNT(*), MIN(received_at), MAX(id) FROM reports "
+      "GROUP BY school;"
+      "CREATE INDEX school_stats_last_id ON school_stats (last_id);"
+      "CREATE TABLE carrier_stats (dns_carriers TEXT PRIMARY KEY, reports INTEGER NOT NULL);"
+      "INSERT INTO carrier_stats SELECT dns_carriers, COUNT(*) FROM reports GROUP BY "
+      "dns_carriers;"
+      "CREATE TABLE day_stats (day TEXT PRIMARY KEY, reports INTEGER NOT NULL);"
+      "INSERT INTO day_stats SELECT substr(received_at, 1, 10) AS d, COUNT(*) FROM reports "
+      "GROUP BY d;"
+      "CREATE INDEX reports_dns_carriers ON reports (dns_carriers);"
+      // The totals row first: concurrent inserts queue there, before touching other rows.
+      "CREATE TRIGGER reports_summaries AFTER INSERT ON reports BEGIN "
+      "UPDATE report_totals SET reports = reports + 1" +
+      totalsAdd +
+      " WHERE id = 1;"
+      "INSERT INTO school_stats (school, reports, first_at, last_id) "
+      "VALUES (NEW.school, 1, NEW.received_at, NEW.id) ON CONFLICT (school) DO UPDATE SET "
+      "reports = reports + 1, first_at = MIN(first_at, excluded.first_at), "
+      "last_id = MAX(last_id, excluded.last_id);"
+      "INSERT INTO carrier_stats (dns_carriers, reports) VALUES (NEW.dns_carriers, 1) "
+      "ON CONFLICT (dns_carriers) DO UPDATE SET reports = reports + 1;"
+      "INSERT INTO day_stats (day, reports) VALUES (substr(NEW.received_at, 1, 10), 1) "
+      "ON CONFLICT (day) DO UPDATE SET reports = reports + 1;"
+      "END;";
+  return sql;
+}
+
 // Schema versions in order; each runs in its own transaction with its version row.
 std::vector<std::string> migrations() {
   return {
@@ -63,6 +123,7 @@ std::vector<std::string> migrations() {
           "CREATE INDEX reports_source_ip ON reports (source_ip);",
       // The dashboard's settings, such as the administrator's password hash.
       "CREATE TABLE admin_settings (name TEXT PRIMARY KEY, value TEXT NOT NULL);",
+      summariesMigration(),
   };
 }
 
@@ -91,24 +152,35 @@ class SqliteStore final : public Store {
     for (const auto& row : rows) {
       sqlite3_reset(insert_.get());
       sqlite3_clear_bindings(insert_.get());
+      sqlite3_reset(insertDetails_.get());
       int index = 1;
-      for (std::string_view text : reportTexts(row)) {
-        sqlite3_bind_text(insert_.get(), index++, text.data(), static_cast<int>(text.size()),
-                          SQLITE_STATIC);
+      int detailIndex = 2;
+      const auto texts = reportTexts(row);
+      for (std::size_t i = 0; i < texts.size(); ++i) {
+        const bool detail = isDetailColumn(kReportTextColumns[i]);
+        sqlite3_bind_text(detail ? insertDetails_.get() : insert_.get(),
+                          detail ? detailIndex++ : index++, texts[i].data(),
+                          static_cast<int>(texts[i].size()), SQLITE_STATIC);
       }
       for (bool flag : reportFlags(row)) {
         sqlite3_bind_int(insert_.get(), index++, flag ? 1 : 0);
       }
-      if (sqlite3_step(insert_.get()) != SQLITE_DONE) {
+      bool stepped = sqlite3_step(insert_.get()) == SQLITE_DONE;
+      const auto id = sqlite3_last_insert_rowid(db_.get());
+      sqlite3_bind_int64(insertDetails_.get(), 1, id);
+      stepped = stepped && sqlite3_step(insertDetails_.get()) == SQLITE_DONE;
+      if (!stepped) {
         error = sqlite3_errmsg(db_.get());
         sqlite3_reset(insert_.get());
+        sqlite3_reset(insertDetails_.get());
         rollback();
         ids.clear();
         return false;
       }
-      ids.push_back(sqlite3_last_insert_rowid(db_.get()));
+      ids.push_back(id);
     }
     sqlite3_reset(insert_.get());
+    sqlite3_reset(insertDetails_.get());
     if (!exec("COMMIT", error)) {
       rollback();
       ids.clear();
@@ -121,8 +193,8 @@ class SqliteStore final : public Store {
                  std::string& error) override {
     std::lock_guard lock(mutex_);
     out.clear();
-    Stmt stmt = prepare("SELECT " + reportSelectList(SqlDialect::kSqlite) +
-                            " FROM reports WHERE id > ? ORDER BY id LIMIT ?",
+    Stmt stmt = prepare("SELECT " + reportSelectList(SqlDialect::kSqlite, true) + " FROM " +
+                            reportSource(true) + " WHERE r.id > ? ORDER BY r.id LIMIT ?",
                         {}, error);
     if (!stmt) {
       return false;
@@ -142,14 +214,13 @@ class SqliteStore final : public Store {
     std::lock_guard lock(mutex_);
     out = {};
     const auto condition = filterCondition(filter, beforeId, SqlDialect::kSqlite);
-    Stmt count = prepare("SELECT COUNT(*) FROM reports" + condition.where, condition.params, error);
+    Stmt count = prepare(countQuery(filter, beforeId, SqlDialect::kSqlite, condition),
+                         condition.params, error);
     if (!count || !step(count.get(), error)) {
       return false;
     }
     out.total = sqlite3_column_int64(count.get(), 0);
-    Stmt rows = prepare("SELECT " + reportSelectList(SqlDialect::kSqlite) + " FROM reports" +
-                            condition.where + " ORDER BY id DESC LIMIT ? OFFSET ?",
-                        condition.params, error);
+    Stmt rows = prepare(pageQuery(SqlDialect::kSqlite, condition), condition.params, error);
     if (!rows) {
       return false;
     }
@@ -162,9 +233,9 @@ class SqliteStore final : public Store {
   bool getReport(std::int64_t id, StoredReport& out, bool& found, std::string& error) override {
     std::lock_guard lock(mutex_);
     found = false;
-    Stmt stmt =
-        prepare("SELECT " + reportSelectList(SqlDialect::kSqlite) + " FROM reports WHERE id = ?",
-                {}, error);
+    Stmt stmt = prepare("SELECT " + reportSelectList(SqlDialect::kSqlite, true) + " FROM " +
+                            reportSource(true) + " WHERE r.id = ?",
+                        {}, error);
     if (!stmt) {
       return false;
     }
@@ -178,11 +249,11 @@ class SqliteStore final : public Store {
   bool summarize(ReportSummary& out, std::string& error) override {
     std::lock_guard lock(mutex_);
     out = {};
-    std::string sql = "SELECT COUNT(*), COUNT(DISTINCT school)";
+    std::string sql = "SELECT reports, (SELECT COUNT(*) FROM school_stats)";
     for (auto column : kReportFlagColumns) {
-      sql += ", COALESCE(SUM(" + std::string(column) + "), 0)";
+      sql += ", " + std::string(column);
     }
-    Stmt totals = prepare(sql + " FROM reports", {}, error);
+    Stmt totals = prepare(sql + " FROM report_totals", {}, error);
     if (!totals || !step(totals.get(), error)) {
       return false;
     }
@@ -191,8 +262,7 @@ class SqliteStore final : public Store {
     for (std::size_t i = 0; i < out.perFlag.size(); ++i) {
       out.perFlag[i] = sqlite3_column_int64(totals.get(), static_cast<int>(i) + 2);
     }
-    Stmt carriers =
-        prepare("SELECT dns_carriers, COUNT(*) FROM reports GROUP BY dns_carriers", {}, error);
+    Stmt carriers = prepare("SELECT dns_carriers, reports FROM carrier_stats", {}, error);
     std::vector<CountedText> joined;
     if (!carriers || !each(carriers.get(), error, [&](sqlite3_stmt* s) {
           joined.push_back({columnText(s, 0), sqlite3_column_int64(s, 1)});
@@ -200,10 +270,7 @@ class SqliteStore final : public Store {
       return false;
     }
     out.perCarrier = countCarriers(joined);
-    Stmt days = prepare(
-        "SELECT substr(received_at, 1, 10) AS day, COUNT(*) FROM reports GROUP BY day "
-        "ORDER BY day DESC LIMIT 60",
-        {}, error);
+    Stmt days = prepare("SELECT day, reports FROM day_stats ORDER BY day DESC LIMIT 60", {}, error);
     if (!days || !each(days.get(), error, [&](sqlite3_stmt* s) {
           out.perDay.push_back({columnText(s, 0), sqlite3_column_int64(s, 1)});
         })) {
@@ -216,10 +283,9 @@ class SqliteStore final : public Store {
   bool latestPerSchool(std::vector<SchoolLatest>& out, std::string& error) override {
     std::lock_guard lock(mutex_);
     out.clear();
-    Stmt stmt = prepare("SELECT " + reportSelectList(SqlDialect::kSqlite, "r.") +
-                            ", c.n, c.first_at FROM reports r JOIN (SELECT MAX(id) AS last_id, "
-                            "COUNT(*) AS n, MIN(received_at) AS first_at FROM reports GROUP BY "
-                            "school) c ON r.id = c.last_id ORDER BY r.id DESC",
+    Stmt stmt = prepare("SELECT " + reportSelectList(SqlDialect::kSqlite, false) +
+                            ", c.reports, c.first_at FROM school_stats c JOIN reports r ON r.id = "
+                            "c.last_id ORDER BY c.last_id DESC",
                         {}, error);
     return stmt && each(stmt.get(), error, [&](sqlite3_stmt* s) {
              out.push_back({readReport(s), sqlite3_column_int64(s, kReportColumns),
@@ -230,7 +296,7 @@ class SqliteStore final : public Store {
   bool carriers(std::vector<std::string>& out, std::string& error) override {
     std::lock_guard lock(mutex_);
     out.clear();
-    Stmt stmt = prepare("SELECT DISTINCT dns_carriers FROM reports", {}, error);
+    Stmt stmt = prepare("SELECT dns_carriers FROM carrier_stats", {}, error);
     std::vector<CountedText> joined;
     if (!stmt || !each(stmt.get(), error, [&](sqlite3_stmt* s) {
           joined.push_back({columnText(s, 0), 1});
@@ -330,7 +396,14 @@ class SqliteStore final : public Store {
   bool prepareWrites(std::string& error) {
     std::string names;
     std::string marks;
+    std::string detailNames = "report_id";
+    std::string detailMarks = "?";
     for (auto name : kReportTextColumns) {
+      if (isDetailColumn(name)) {
+        detailNames += ", " + std::string(name);
+        detailMarks += ", ?";
+        continue;
+      }
       names += (names.empty() ? "" : ", ") + std::string(name);
       marks += marks.empty() ? "?" : ", ?";
     }
@@ -339,7 +412,9 @@ class SqliteStore final : public Store {
       marks += ", ?";
     }
     insert_ = prepare("INSERT INTO reports (" + names + ") VALUES (" + marks + ")", {}, error);
-    return static_cast<bool>(insert_);
+    insertDetails_ = prepare(
+        "INSERT INTO report_details (" + detailNames + ") VALUES (" + detailMarks + ")", {}, error);
+    return insert_ && insertDetails_;
   }
 
   // Prepares `sql` and binds `params` as texts to its first parameters.
@@ -384,6 +459,7 @@ class SqliteStore final : public Store {
   Db db_;
   std::string path_;
   Stmt insert_;
+  Stmt insertDetails_;
 };
 
 }  // namespace
