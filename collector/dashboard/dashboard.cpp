@@ -181,10 +181,12 @@ struct Dashboard::Impl {
       html(res, 400, renderMessagePage("无法导出", *problem, csrf));
       return;
     }
-    // The first batch is read now, so that a database failure still gets an error page.
-    auto batch = std::make_shared<ReportPage>();
+    // One query for the whole export; its first batch is read now, so that a database failure
+    // still gets an error page.
     std::string error;
-    if (!store->findReports(filter, 0, 0, kExportBatch, *batch, error)) {
+    std::shared_ptr<ReportCursor> cursor = store->openExport(filter, error);
+    auto batch = std::make_shared<ReportPage>();
+    if (!cursor || !cursor->next(kExportBatch, batch->rows, error)) {
       failed(res, csrf, error);
       return;
     }
@@ -192,8 +194,7 @@ struct Dashboard::Impl {
                                              (csv ? "csv" : "json") + "\"");
     res.setHeader("Content-Type", csv ? "text/csv; charset=utf-8" : "application/json");
     // One batch in memory at a time, however many reports there are.
-    res.stream = [this, filter, csv, batch, started = false](std::string& out,
-                                                             bool& finished) mutable {
+    res.stream = [cursor, csv, batch, started = false](std::string& out, bool& finished) mutable {
       if (!started) {
         out = csv ? std::string(kUtf8Bom) + csvHeader() : "[";
       }
@@ -208,10 +209,8 @@ struct Dashboard::Impl {
       started = true;
       finished = batch->rows.size() < kExportBatch;
       if (!finished) {
-        // Keyset paging: rows that arrive meanwhile have higher ids and change nothing here.
-        const std::int64_t before = batch->rows.back().id;
         std::string problem;
-        if (!store->findReports(filter, before, 0, kExportBatch, *batch, problem)) {
+        if (!cursor->next(kExportBatch, batch->rows, problem)) {
           std::fprintf(stderr, "netcheck-collector: export failed: %s\n", problem.c_str());
           return false;  // the download ends cut short rather than looking complete
         }

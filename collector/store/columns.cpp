@@ -171,6 +171,11 @@ std::string pageQuery(SqlDialect dialect, const SqlCondition& condition) {
          (pg ? "::bigint" : "") + ") ORDER BY r.id DESC";
 }
 
+std::string exportQuery(SqlDialect dialect, const SqlCondition& condition) {
+  return "SELECT " + reportSelectList(dialect, true) + " FROM " + reportSource(true) +
+         condition.where + " ORDER BY r.id DESC";
+}
+
 SqlCondition filterCondition(const ReportFilter& filter, std::int64_t beforeId,
                              SqlDialect dialect) {
   const bool pg = dialect == SqlDialect::kPostgres;

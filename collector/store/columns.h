@@ -41,6 +41,8 @@ std::string countQuery(const ReportFilter& filter, std::int64_t beforeId, SqlDia
 // One page of a filter, newest first; its last two parameters are the limit and the offset. The ids
 // are chosen on the narrow columns first, then only those rows are read.
 std::string pageQuery(SqlDialect dialect, const SqlCondition& condition);
+// Every report of a filter with its details, newest first, in one query.
+std::string exportQuery(SqlDialect dialect, const SqlCondition& condition);
 // The mark of the n-th parameter (counting from 1): "?" or "$n".
 std::string sqlParam(SqlDialect dialect, std::size_t n);
 

@@ -140,6 +140,35 @@ std::vector<std::string> migrations() {
   };
 }
 
+// Rows of one query in single-row mode on a connection of its own: libpq holds one row at a time.
+class PgCursor final : public ReportCursor {
+ public:
+  explicit PgCursor(Conn conn) : conn_(std::move(conn)) {}
+
+  bool next(std::size_t max, std::vector<StoredReport>& out, std::string& error) override {
+    out.clear();
+    while (!done_ && out.size() < max) {
+      Result result(PQgetResult(conn_.get()));
+      if (!result) {
+        done_ = true;
+        break;
+      }
+      const auto status = PQresultStatus(result.get());
+      if (status == PGRES_SINGLE_TUPLE) {
+        out.push_back(readReport(result.get(), 0));
+      } else if (status != PGRES_TUPLES_OK) {
+        error = pgErrorMessage(conn_.get());
+        return false;
+      }
+    }
+    return true;
+  }
+
+ private:
+  Conn conn_;
+  bool done_ = false;
+};
+
 class PostgresStore final : public Store {
  public:
   // The writer's connection bounds each statement; a reader's does not.
@@ -348,6 +377,27 @@ class PostgresStore final : public Store {
             {name, text}, error);
     stored = rows && PQntuples(rows.get()) == 1;
     return static_cast<bool>(rows);
+  }
+
+  std::unique_ptr<ReportCursor> openExport(const ReportFilter& filter,
+                                           std::string& error) override {
+    Conn conn = connectPostgres(conninfo_, /*limitStatements=*/false, error);
+    if (!conn) {
+      return nullptr;
+    }
+    const auto condition = filterCondition(filter, 0, SqlDialect::kPostgres);
+    const std::string sql = exportQuery(SqlDialect::kPostgres, condition);
+    std::vector<const char*> values;
+    for (const auto& p : condition.params) {
+      values.push_back(p.c_str());
+    }
+    if (PQsendQueryParams(conn.get(), sql.c_str(), static_cast<int>(values.size()), nullptr,
+                          values.data(), nullptr, nullptr, 0) != 1 ||
+        PQsetSingleRowMode(conn.get()) != 1) {
+      error = pgErrorMessage(conn.get());
+      return nullptr;
+    }
+    return std::make_unique<PgCursor>(std::move(conn));
   }
 
   std::unique_ptr<Store> openReader(std::string& error) override {

@@ -127,6 +127,32 @@ std::vector<std::string> migrations() {
   };
 }
 
+class SqliteCursor final : public ReportCursor {
+ public:
+  SqliteCursor(Db db, Stmt stmt) : db_(std::move(db)), stmt_(std::move(stmt)) {}
+
+  bool next(std::size_t max, std::vector<StoredReport>& out, std::string& error) override {
+    out.clear();
+    while (!done_ && out.size() < max) {
+      const int rc = sqlite3_step(stmt_.get());
+      if (rc == SQLITE_ROW) {
+        out.push_back(readReport(stmt_.get()));
+      } else if (rc == SQLITE_DONE) {
+        done_ = true;
+      } else {
+        error = sqlite3_errmsg(db_.get());
+        return false;
+      }
+    }
+    return true;
+  }
+
+ private:
+  Db db_;  // declared first: the statement is finalised before its connection closes
+  Stmt stmt_;
+  bool done_ = false;
+};
+
 class SqliteStore final : public Store {
  public:
   SqliteStore(Db db, std::string path) : db_(std::move(db)), path_(std::move(path)) {}
@@ -333,6 +359,26 @@ class SqliteStore final : public Store {
     return true;
   }
 
+  std::unique_ptr<ReportCursor> openExport(const ReportFilter& filter,
+                                           std::string& error) override {
+    sqlite3* raw = nullptr;
+    const int rc =
+        sqlite3_open_v2(path_.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+    Db db(raw);
+    if (rc != SQLITE_OK) {
+      error = raw != nullptr ? sqlite3_errmsg(raw) : "cannot open";
+      return nullptr;
+    }
+    sqlite3_busy_timeout(db.get(), 10000);
+    const auto condition = filterCondition(filter, 0, SqlDialect::kSqlite);
+    Stmt stmt =
+        prepareOn(db.get(), exportQuery(SqlDialect::kSqlite, condition), condition.params, error);
+    if (!stmt) {
+      return nullptr;
+    }
+    return std::make_unique<SqliteCursor>(std::move(db), std::move(stmt));
+  }
+
   std::unique_ptr<Store> openReader(std::string& error) override {
     return openSqliteStore(path_, error);
   }
@@ -419,10 +465,15 @@ class SqliteStore final : public Store {
 
   // Prepares `sql` and binds `params` as texts to its first parameters.
   Stmt prepare(const std::string& sql, const std::vector<std::string>& params, std::string& error) {
+    return prepareOn(db_.get(), sql, params, error);
+  }
+
+  static Stmt prepareOn(sqlite3* db, const std::string& sql, const std::vector<std::string>& params,
+                        std::string& error) {
     sqlite3_stmt* raw = nullptr;
-    if (sqlite3_prepare_v2(db_.get(), sql.c_str(), static_cast<int>(sql.size()), &raw, nullptr) !=
+    if (sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &raw, nullptr) !=
         SQLITE_OK) {
-      error = sqlite3_errmsg(db_.get());
+      error = sqlite3_errmsg(db);
       return nullptr;
     }
     Stmt stmt(raw);

@@ -76,6 +76,15 @@ struct SchoolLatest {
   std::string firstAt;
 };
 
+// Reports read in order by one query, a batch at a time, on a connection of their own: however many
+// there are, only the batch asked for is held.
+class ReportCursor {
+ public:
+  virtual ~ReportCursor() = default;
+  // Up to `max` more reports into `out`; fewer when the end is reached, none after it.
+  virtual bool next(std::size_t max, std::vector<StoredReport>& out, std::string& error) = 0;
+};
+
 // The collector's database: the writer's inserts and the dashboard's reads and settings, on one
 // connection. Calls are serialised, so one object may be shared by several threads; the writer and
 // the dashboard each take their own (see openReader) so that neither waits on the other.
@@ -105,6 +114,10 @@ class Store : public ReportSink {
   // collector instances racing here agree on one value.
   virtual bool putSettingIfAbsent(const std::string& name, const std::string& value, bool& stored,
                                   std::string& error) = 0;
+
+  // Every report of the filter with all its columns, newest first, for an export.
+  virtual std::unique_ptr<ReportCursor> openExport(const ReportFilter& filter,
+                                                   std::string& error) = 0;
 
   // A second connection to the same database for reading (the dashboard's): on PostgreSQL it has
   // no statement limit, since a read over a large database may take longer than a write.

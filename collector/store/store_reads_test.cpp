@@ -121,6 +121,37 @@ TEST_P(StoreReads, PagesAndKeysetBoundsSplitTheListWithoutOverlap) {
             (std::vector<std::string>{"第二中学", "第一中学"}));
 }
 
+TEST_P(StoreReads, ExportReadsEveryMatchingReportWithItsDetailsInBatches) {
+  auto cursor = store_->openExport({.carrier = "电信"}, error_);
+  ASSERT_TRUE(cursor) << error_;
+  std::vector<std::int64_t> seen;
+  std::vector<StoredReport> batch;
+  for (int round = 0; round < 5; ++round) {
+    ASSERT_TRUE(cursor->next(2, batch, error_)) << error_;
+    EXPECT_LE(batch.size(), 2U);
+    for (const auto& report : batch) {
+      seen.push_back(report.id);
+      EXPECT_EQ(report.row.report.Routes, "routes\n");
+      EXPECT_EQ(report.row.report.InterfacesInfo, "en0|192.168.1.2|192.168.1.1");
+      EXPECT_EQ(report.row.rawBody, "{}");
+    }
+    if (round == 0) {
+      // A report committed once the export has begun is not part of it.
+      std::vector<std::int64_t> later;
+      ASSERT_TRUE(reports_->insert(
+          std::vector<ReportRow>{row("后来", "2024-03-03T00:00:00.000000Z", "电信")}, later,
+          error_))
+          << error_;
+    }
+  }
+  EXPECT_EQ(seen, (std::vector<std::int64_t>{ids_[5], ids_[2], ids_[0]}));
+  // The filter's values are bound here too.
+  auto none = store_->openExport({.school = "x' OR '1'='1"}, error_);
+  ASSERT_TRUE(none) << error_;
+  ASSERT_TRUE(none->next(10, batch, error_)) << error_;
+  EXPECT_TRUE(batch.empty());
+}
+
 TEST_P(StoreReads, ReportByIdKeepsEveryColumn) {
   StoredReport found;
   bool exists = false;
