@@ -47,6 +47,21 @@ ReportFilter filterFrom(const HttpRequest& req) {
           req.queryValue("from"), req.queryValue("to")};
 }
 
+// The "page" query value, counting from 1; anything but a number from 1 to 1,000,000 is page 1.
+std::size_t pageNumberOf(const HttpRequest& req) {
+  std::size_t number = 1;
+  const std::string pageText = req.queryValue("page");
+  if (!pageText.empty()) {
+    const auto [end, ec] =
+        std::from_chars(pageText.data(), pageText.data() + pageText.size(), number);
+    if (ec != std::errc() || end != pageText.data() + pageText.size() || number == 0 ||
+        number > 1000000) {
+      number = 1;
+    }
+  }
+  return number;
+}
+
 }  // namespace
 
 struct Dashboard::Impl {
@@ -150,16 +165,7 @@ struct Dashboard::Impl {
     ReportsView view;
     view.filter = filterFrom(req);
     view.pageSize = settings.pageSize;
-    std::size_t number = 1;
-    const std::string pageText = req.queryValue("page");
-    if (!pageText.empty()) {
-      const auto [end, ec] =
-          std::from_chars(pageText.data(), pageText.data() + pageText.size(), number);
-      if (ec != std::errc() || end != pageText.data() + pageText.size() || number == 0 ||
-          number > 1000000) {
-        number = 1;
-      }
-    }
+    const std::size_t number = pageNumberOf(req);
     view.pageNumber = number;
     std::string error;
     if (auto problem = invalidFilterReason(view.filter)) {
@@ -326,14 +332,17 @@ void Dashboard::install(Router& router) {
         report(req, res);
       },
       Mode::kBlocking);
-  page("/schools", [&d](const HttpRequest&, HttpResponse& res, const std::string& csrf) {
-    std::vector<SchoolLatest> schools;
+  page("/schools", [&d](const HttpRequest& req, HttpResponse& res, const std::string& csrf) {
+    SchoolsView view;
+    view.pageSize = d.settings.pageSize;
+    view.pageNumber = pageNumberOf(req);
     std::string error;
-    if (!d.store->latestPerSchool(schools, error)) {
+    if (!d.store->latestPerSchool((view.pageNumber - 1) * view.pageSize, view.pageSize,
+                                  view.schools, view.total, error)) {
       d.failed(res, csrf, error);
       return;
     }
-    html(res, 200, renderSchoolsPage(schools, csrf));
+    html(res, 200, renderSchoolsPage(view, csrf));
   });
   page("/export.csv", [&d](const HttpRequest& req, HttpResponse& res, const std::string& csrf) {
     d.exportReports(req, res, csrf, true);

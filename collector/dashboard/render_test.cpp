@@ -51,7 +51,9 @@ TEST(EscapeHtml, PagesEscapeEveryReportText) {
   view.carriers = {hostile};
   view.filter = {hostile, hostile, hostile, hostile, hostile};
   view.problem = hostile;
-  std::vector<SchoolLatest> schools = {{report, 1, hostile}};
+  SchoolsView schools;
+  schools.schools = {{report, 1, hostile}};
+  schools.total = 1;
   for (const std::string& page :
        {renderReportPage(report, hostile), renderReportsPage(view, hostile),
         renderSchoolsPage(schools, hostile), renderLoginPage(hostile, hostile)}) {
@@ -59,6 +61,20 @@ TEST(EscapeHtml, PagesEscapeEveryReportText) {
     EXPECT_EQ(page.find(">\"'"), std::string::npos);  // no attribute closed by a value
     EXPECT_NE(page.find("&lt;img src=x onerror=alert(1)&gt;&quot;&#39;"), std::string::npos);
   }
+}
+
+TEST(SchoolsPage, PagesLikeTheReports) {
+  SchoolsView view;
+  view.total = 120;
+  view.pageNumber = 2;
+  view.pageSize = 50;
+  const std::string page = renderSchoolsPage(view, "t");
+  EXPECT_NE(page.find("共 120 所学校"), std::string::npos);
+  EXPECT_NE(page.find("第 2 / 3 页"), std::string::npos);
+  EXPECT_NE(page.find("href=\"/schools?page=1\""), std::string::npos);
+  EXPECT_NE(page.find("href=\"/schools?page=3\""), std::string::npos);
+  view.pageNumber = 3;
+  EXPECT_EQ(renderSchoolsPage(view, "t").find("/schools?page=4"), std::string::npos);
 }
 
 TEST(Export, CsvQuotesEveryTextAndDefusesFormulas) {

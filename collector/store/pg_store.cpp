@@ -319,15 +319,21 @@ class PostgresStore final : public Store {
     return true;
   }
 
-  bool latestPerSchool(std::vector<SchoolLatest>& out, std::string& error) override {
+  bool latestPerSchool(std::size_t offset, std::size_t limit, std::vector<SchoolLatest>& out,
+                       std::int64_t& total, std::string& error) override {
     std::lock_guard lock(mutex_);
     out.clear();
+    Result count = run("SELECT COUNT(*) FROM school_stats", {}, error);
+    if (!count) {
+      return false;
+    }
+    total = number(count.get(), 0, 0);
     Result rows =
         run("SELECT " + reportSelectList(SqlDialect::kPostgres, false) +
                 ", c.reports, to_char(c.first_at AT TIME ZONE 'UTC', "
                 "'YYYY-MM-DD\"T\"HH24:MI:SS.US\"Z\"') FROM school_stats c JOIN reports r ON r.id = "
-                "c.last_id ORDER BY c.last_id DESC",
-            {}, error);
+                "c.last_id ORDER BY c.last_id DESC LIMIT $1::bigint OFFSET $2::bigint",
+            {std::to_string(limit), std::to_string(offset)}, error);
     if (!rows) {
       return false;
     }

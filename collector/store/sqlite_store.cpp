@@ -306,17 +306,28 @@ class SqliteStore final : public Store {
     return true;
   }
 
-  bool latestPerSchool(std::vector<SchoolLatest>& out, std::string& error) override {
+  bool latestPerSchool(std::size_t offset, std::size_t limit, std::vector<SchoolLatest>& out,
+                       std::int64_t& total, std::string& error) override {
     std::lock_guard lock(mutex_);
     out.clear();
+    Stmt count = prepare("SELECT COUNT(*) FROM school_stats", {}, error);
+    if (!count || !step(count.get(), error)) {
+      return false;
+    }
+    total = sqlite3_column_int64(count.get(), 0);
     Stmt stmt = prepare("SELECT " + reportSelectList(SqlDialect::kSqlite, false) +
                             ", c.reports, c.first_at FROM school_stats c JOIN reports r ON r.id = "
-                            "c.last_id ORDER BY c.last_id DESC",
+                            "c.last_id ORDER BY c.last_id DESC LIMIT ? OFFSET ?",
                         {}, error);
-    return stmt && each(stmt.get(), error, [&](sqlite3_stmt* s) {
-             out.push_back({readReport(s), sqlite3_column_int64(s, kReportColumns),
-                            columnText(s, kReportColumns + 1)});
-           });
+    if (!stmt) {
+      return false;
+    }
+    sqlite3_bind_int64(stmt.get(), 1, static_cast<sqlite3_int64>(limit));
+    sqlite3_bind_int64(stmt.get(), 2, static_cast<sqlite3_int64>(offset));
+    return each(stmt.get(), error, [&](sqlite3_stmt* s) {
+      out.push_back({readReport(s), sqlite3_column_int64(s, kReportColumns),
+                     columnText(s, kReportColumns + 1)});
+    });
   }
 
   bool carriers(std::vector<std::string>& out, std::string& error) override {

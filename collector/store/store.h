@@ -103,8 +103,11 @@ class Store : public ReportSink {
   // `found` is false when no report has this id.
   virtual bool getReport(std::int64_t id, StoredReport& out, bool& found, std::string& error) = 0;
   virtual bool summarize(ReportSummary& out, std::string& error) = 0;
-  // Every school's latest report, most recent first.
-  virtual bool latestPerSchool(std::vector<SchoolLatest>& out, std::string& error) = 0;
+  // Each school's latest report, the most recent first: skipping `offset` schools, at most `limit`;
+  // `total` is the number of schools.
+  virtual bool latestPerSchool(std::size_t offset, std::size_t limit,
+                               std::vector<SchoolLatest>& out, std::int64_t& total,
+                               std::string& error) = 0;
   // The carrier words seen in any report, for the filter's choices.
   virtual bool carriers(std::vector<std::string>& out, std::string& error) = 0;
 

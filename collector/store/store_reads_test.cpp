@@ -191,7 +191,9 @@ TEST_P(StoreReads, SummaryCountsReportsSchoolsCarriersFlagsAndDays) {
 
 TEST_P(StoreReads, LatestPerSchoolCountsEachSchoolOnce) {
   std::vector<SchoolLatest> latest;
-  ASSERT_TRUE(store_->latestPerSchool(latest, error_)) << error_;
+  std::int64_t total = 0;
+  ASSERT_TRUE(store_->latestPerSchool(0, 100, latest, total, error_)) << error_;
+  EXPECT_EQ(total, 5);
   ASSERT_EQ(latest.size(), 5U);
   EXPECT_EQ(latest[0].latest.row.report.School, "第一中学分校");
   EXPECT_EQ(latest[1].latest.row.report.School, "第一中学");
@@ -199,6 +201,16 @@ TEST_P(StoreReads, LatestPerSchoolCountsEachSchoolOnce) {
   EXPECT_EQ(latest[1].reports, 2);
   EXPECT_EQ(latest[1].firstAt, "2024-02-28T23:59:59.999999Z");
   EXPECT_EQ(latest[1].latest.row.analysis.dnsCarriers, "移动");
+
+  // Pages split the same order without overlap.
+  std::vector<SchoolLatest> second;
+  ASSERT_TRUE(store_->latestPerSchool(2, 2, second, total, error_)) << error_;
+  EXPECT_EQ(total, 5);
+  ASSERT_EQ(second.size(), 2U);
+  EXPECT_EQ(second[0].latest.id, latest[2].latest.id);
+  EXPECT_EQ(second[1].latest.id, latest[3].latest.id);
+  ASSERT_TRUE(store_->latestPerSchool(4, 2, second, total, error_)) << error_;
+  EXPECT_EQ(second.size(), 1U);
 }
 
 TEST_P(StoreReads, SettingIsStoredOnceAndKept) {

@@ -128,7 +128,9 @@ TEST_P(StoreUpgrade, VersionTwoDatabaseUpgradesInPlaceWithItsCounts) {
   EXPECT_EQ(summary.perDay.size(), 4U);
 
   std::vector<SchoolLatest> schools;
-  ASSERT_TRUE(store->latestPerSchool(schools, error)) << error;
+  std::int64_t total = 0;
+  ASSERT_TRUE(store->latestPerSchool(0, 10, schools, total, error)) << error;
+  EXPECT_EQ(total, 2);
   ASSERT_EQ(schools.size(), 2U);
   EXPECT_EQ(schools[0].latest.id, ids.at(0));
   EXPECT_EQ(schools[0].reports, 2);
