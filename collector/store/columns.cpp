@@ -188,8 +188,11 @@ SqlCondition filterCondition(const ReportFilter& filter, std::int64_t beforeId,
   const char* contains = pg ? "strpos" : "instr";
   if (!filter.school.empty()) {
     // Matched against the distinct names, so that the rows are found through the school index.
-    terms.push_back("school IN (SELECT school FROM school_stats WHERE " + std::string(contains) +
-                    "(school, " + next(filter.school, "::text") + ") > 0)");
+    // PostgreSQL takes the names as one array value, which it plans as a few index lookups
+    // rather than a walk of the whole table in id order.
+    const std::string names = "SELECT school FROM school_stats WHERE " + std::string(contains) +
+                              "(school, " + next(filter.school, "::text") + ") > 0";
+    terms.push_back(pg ? "school = ANY(ARRAY(" + names + "))" : "school IN (" + names + ")");
   }
   if (filter.carrier.find(',') != std::string::npos) {
     terms.emplace_back("1 = 0");  // carrier words hold no comma: this one names none of them
