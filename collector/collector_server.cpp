@@ -13,6 +13,15 @@ constexpr std::chrono::seconds kDrainLimit{20};
 
 }  // namespace
 
+DashboardSettings dashboardSettingsFor(const CollectorOptions& options) {
+  DashboardSettings settings;
+  settings.passwordFile = options.adminPasswordFile;
+  settings.sessionIdle = std::chrono::minutes(options.sessionTimeoutMinutes);
+  settings.tls = !options.tlsCert.empty();
+  settings.trustedProxies = options.trustedProxies;
+  return settings;
+}
+
 HttpServerOptions httpServerOptionsFor(const CollectorOptions& options) {
   HttpServerOptions out;
   out.host = options.listenHost;
@@ -37,25 +46,18 @@ CollectorServer::~CollectorServer() {
 }
 
 std::unique_ptr<CollectorServer> CollectorServer::create(
-    const CollectorOptions& options, std::unique_ptr<ReportStore> store,
-    std::optional<CarrierRanges> ranges, std::string& error,
+    const CollectorOptions& options, std::unique_ptr<ReportSink> writer,
+    std::unique_ptr<Store> reader, std::optional<CarrierRanges> ranges, std::string& error,
     std::optional<DashboardSettings> dashboard) {
   std::unique_ptr<CollectorServer> server(new CollectorServer(options));
-  server->store_ = std::move(store);
+  server->writer_ = std::move(writer);
   server->ranges_ = std::move(ranges);
   IntakeOptions intake;
   intake.maxQueueBytes = std::size_t{options.queueMemoryMiB} << 20;
-  server->intake_ = std::make_unique<Intake>(*server->store_,
+  server->intake_ = std::make_unique<Intake>(*server->writer_,
                                              server->ranges_ ? &*server->ranges_ : nullptr, intake);
-  // The administrators' pages, on a database connection of their own.
-  std::string dashboardProblem;
-  auto dashboardStore = server->store_->openDashboardStore(dashboardProblem);
-  if (!dashboardStore) {
-    std::fprintf(stderr, "netcheck-collector: dashboard unavailable: %s\n",
-                 dashboardProblem.c_str());
-  }
   server->dashboard_ = Dashboard::create(
-      std::move(dashboardStore), dashboard ? *dashboard : dashboardSettingsFor(options), error);
+      std::move(reader), dashboard ? *dashboard : dashboardSettingsFor(options), error);
   if (!server->dashboard_) {
     return nullptr;
   }

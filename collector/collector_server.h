@@ -12,7 +12,7 @@
 #include "collector/ingest/analysis.h"
 #include "collector/ingest/intake.h"
 #include "collector/options.h"
-#include "collector/store.h"
+#include "collector/store/store.h"
 
 namespace netcheck {
 
@@ -21,11 +21,13 @@ namespace netcheck {
 class CollectorServer {
  public:
   // Listens and serves at once; nothing, with `error` set, when the TLS files, the address or the
-  // dashboard's password are unusable. `ranges` may be empty. `dashboard` replaces the settings
-  // that the options give (tests use it for a cheaper password hash).
+  // dashboard's password are unusable. Reports are committed to `writer`; the dashboard reads
+  // `reader` (its own connection), and without one shows that it is unavailable. `ranges` may be
+  // empty. `dashboard` replaces the settings that the options give (tests use it for a cheaper
+  // password hash).
   static std::unique_ptr<CollectorServer> create(
-      const CollectorOptions& options, std::unique_ptr<ReportStore> store,
-      std::optional<CarrierRanges> ranges, std::string& error,
+      const CollectorOptions& options, std::unique_ptr<ReportSink> writer,
+      std::unique_ptr<Store> reader, std::optional<CarrierRanges> ranges, std::string& error,
       std::optional<DashboardSettings> dashboard = std::nullopt);
   ~CollectorServer();
   CollectorServer(const CollectorServer&) = delete;
@@ -49,7 +51,7 @@ class CollectorServer {
   void shutDown();
 
   CollectorOptions options_;
-  std::unique_ptr<ReportStore> store_;
+  std::unique_ptr<ReportSink> writer_;
   std::optional<CarrierRanges> ranges_;
   RateLimiter limiter_;
   std::unique_ptr<Intake> intake_;
@@ -63,5 +65,7 @@ class CollectorServer {
 
 // The server's settings that the command line gives.
 HttpServerOptions httpServerOptionsFor(const CollectorOptions& options);
+// The dashboard's settings that the command line gives.
+DashboardSettings dashboardSettingsFor(const CollectorOptions& options);
 
 }  // namespace netcheck

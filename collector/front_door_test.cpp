@@ -117,7 +117,10 @@ class FrontDoor : public ::testing::Test {
     ASSERT_TRUE(store) << error;
     DashboardSettings dashboard = dashboardSettingsFor(options);
     dashboard.passwordHashIterations = 1000;
-    server_ = CollectorServer::create(options, std::move(store), std::nullopt, error, dashboard);
+    auto reader = store->openReader(error);
+    ASSERT_TRUE(reader) << error;
+    server_ = CollectorServer::create(options, std::move(store), std::move(reader), std::nullopt,
+                                      error, dashboard);
     ASSERT_TRUE(server_) << error;
     thread_ = std::thread([this] { server_->run(); });
   }

@@ -30,7 +30,7 @@ ClientData sampleRecord(const std::string& school = "第一中学") {
 }
 
 // A store whose database is gone.
-class BrokenStore final : public ReportStore {
+class BrokenStore final : public ReportSink {
  public:
   bool insert(std::span<const ReportRow>, std::vector<std::int64_t>& ids,
               std::string& error) override {
@@ -38,28 +38,27 @@ class BrokenStore final : public ReportStore {
     error = "disk I/O error";
     return false;
   }
-  bool listAfter(std::int64_t, std::size_t, std::vector<StoredReport>&, std::string&) override {
-    return true;
-  }
-  int schemaVersion() override { return 0; }
 };
 
 class CollectorHandlers : public ::testing::Test {
  protected:
-  void start(CollectorOptions options, std::unique_ptr<ReportStore> store = nullptr) {
+  void start(CollectorOptions options, std::unique_ptr<ReportSink> writer = nullptr) {
     options.listenHost = "127.0.0.1";
     options.listenPort = 0;
     std::string error;
-    if (!store) {
-      store = openSqliteStore(dir_.path() + "/reports.db", error);
-      ASSERT_TRUE(store) << error;
+    std::unique_ptr<Store> dashboardReader;
+    if (!writer) {
+      writer = openSqliteStore(dir_.path() + "/reports.db", error);
+      ASSERT_TRUE(writer) << error;
       reader_ = openSqliteStore(dir_.path() + "/reports.db", error);
       ASSERT_TRUE(reader_) << error;
+      dashboardReader = reader_->openReader(error);
     }
     // The dashboard is not under test here: a cheap password hash keeps each case fast.
     DashboardSettings dashboard = dashboardSettingsFor(options);
     dashboard.passwordHashIterations = 1000;
-    server_ = CollectorServer::create(options, std::move(store), std::nullopt, error, dashboard);
+    server_ = CollectorServer::create(options, std::move(writer), std::move(dashboardReader),
+                                      std::nullopt, error, dashboard);
     ASSERT_TRUE(server_) << error;
     thread_ = std::thread([this] { server_->run(); });
     client_ = std::make_unique<httplib::Client>("127.0.0.1", server_->port());
@@ -86,7 +85,7 @@ class CollectorHandlers : public ::testing::Test {
 
   testing::TempDir dir_;
   std::unique_ptr<CollectorServer> server_;
-  std::unique_ptr<ReportStore> reader_;
+  std::unique_ptr<Store> reader_;
   std::thread thread_;
   std::unique_ptr<httplib::Client> client_;
 };

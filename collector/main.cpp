@@ -33,13 +33,20 @@ int runCollector(const netcheck::CollectorOptions& options) {
       return 1;
     }
   }
-  auto store = netcheck::openReportStore(options.db, error);
+  auto store = netcheck::openStore(options.db, error);
   if (!store) {
     std::fprintf(stderr, "netcheck-collector: database: %s\n", error.c_str());
     return 1;
   }
-  auto server =
-      netcheck::CollectorServer::create(options, std::move(store), std::move(ranges), error);
+  // The dashboard reads on a connection of its own, so that pages and commits do not wait on each
+  // other; without it the collector still takes reports.
+  std::string readerProblem;
+  auto reader = store->openReader(readerProblem);
+  if (!reader) {
+    std::fprintf(stderr, "netcheck-collector: dashboard unavailable: %s\n", readerProblem.c_str());
+  }
+  auto server = netcheck::CollectorServer::create(options, std::move(store), std::move(reader),
+                                                  std::move(ranges), error);
   if (!server) {
     std::fprintf(stderr, "netcheck-collector: %s\n", error.c_str());
     return 1;

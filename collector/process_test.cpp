@@ -13,7 +13,7 @@
 #include <set>
 #include <thread>
 
-#include "collector/store.h"
+#include "collector/store/store.h"
 #include "collector/testing/child_process.h"
 #include "collector/testing/pg_cluster.h"
 #include "common/prerequisite.h"
@@ -105,7 +105,7 @@ class Feeder {
 // Every acknowledged record is in the store under its id, and nothing is there twice.
 void expectAllStored(const std::string& db, const std::multimap<std::int64_t, std::string>& acked) {
   std::string error;
-  auto store = openReportStore(db, error);
+  auto store = openStore(db, error);
   ASSERT_TRUE(store) << error;
   std::vector<StoredReport> rows;
   ASSERT_TRUE(store->listAfter(0, 10000000, rows, error)) << error;
@@ -217,12 +217,12 @@ TEST(CollectorPair, TwoInstancesOnOnePostgresDatabaseLoseAndDoubleNothing) {
     expectAllStored(db, feeder.acknowledged());
   }
   std::string error;
-  auto store = openReportStore(db, error);
+  auto store = openStore(db, error);
   ASSERT_TRUE(store) << error;
   std::vector<StoredReport> rows;
   ASSERT_TRUE(store->listAfter(0, 100000, rows, error));
   EXPECT_EQ(rows.size(), 8U * 60U);
-  EXPECT_EQ(store->schemaVersion(), 2);
+  EXPECT_EQ(store->schemaVersion(), 3);
 }
 
 TEST(CollectorTls, ServesHttpsWithTheDemoCertificatesAndFlagsFromTheEnvironment) {

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "collector/ingest/intake.h"
-#include "collector/store.h"
+#include "collector/store/store.h"
 #include "common/temp_dir.h"
 #include "record/client_data.h"
 
@@ -51,7 +51,7 @@ struct Figures {
 Figures run(std::size_t maxBatch, int reports, int clients) {
   netcheck::testing::TempDir dir;
   std::string error;
-  auto store = netcheck::openReportStore("sqlite:" + dir.path() + "/bench.db", error);
+  auto store = netcheck::openStore("sqlite:" + dir.path() + "/bench.db", error);
   if (!store) {
     std::fprintf(stderr, "ingest_writer: %s\n", error.c_str());
     std::exit(1);

@@ -47,16 +47,31 @@ ReportFilter filterFrom(const HttpRequest& req) {
           req.queryValue("from"), req.queryValue("to")};
 }
 
+// The "page" query value, counting from 1; anything but a number from 1 to 1,000,000 is page 1.
+std::size_t pageNumberOf(const HttpRequest& req) {
+  std::size_t number = 1;
+  const std::string pageText = req.queryValue("page");
+  if (!pageText.empty()) {
+    const auto [end, ec] =
+        std::from_chars(pageText.data(), pageText.data() + pageText.size(), number);
+    if (ec != std::errc() || end != pageText.data() + pageText.size() || number == 0 ||
+        number > 1000000) {
+      number = 1;
+    }
+  }
+  return number;
+}
+
 }  // namespace
 
 struct Dashboard::Impl {
-  Impl(std::unique_ptr<DashboardStore> s, DashboardSettings st)
+  Impl(std::unique_ptr<Store> s, DashboardSettings st)
       : store(std::move(s)),
         settings(std::move(st)),
         sessions(settings.sessionIdle, settings.sessionLifetime, settings.clock),
         throttle(settings.maxLoginFailures, settings.loginWindow, settings.clock) {}
 
-  std::unique_ptr<DashboardStore> store;
+  std::unique_ptr<Store> store;
   DashboardSettings settings;
   std::string passwordHash;
   std::mutex generatedMutex;
@@ -150,16 +165,7 @@ struct Dashboard::Impl {
     ReportsView view;
     view.filter = filterFrom(req);
     view.pageSize = settings.pageSize;
-    std::size_t number = 1;
-    const std::string pageText = req.queryValue("page");
-    if (!pageText.empty()) {
-      const auto [end, ec] =
-          std::from_chars(pageText.data(), pageText.data() + pageText.size(), number);
-      if (ec != std::errc() || end != pageText.data() + pageText.size() || number == 0 ||
-          number > 1000000) {
-        number = 1;
-      }
-    }
+    const std::size_t number = pageNumberOf(req);
     view.pageNumber = number;
     std::string error;
     if (auto problem = invalidFilterReason(view.filter)) {
@@ -181,10 +187,12 @@ struct Dashboard::Impl {
       html(res, 400, renderMessagePage("无法导出", *problem, csrf));
       return;
     }
-    // The first batch is read now, so that a database failure still gets an error page.
-    auto batch = std::make_shared<ReportPage>();
+    // One query for the whole export; its first batch is read now, so that a database failure
+    // still gets an error page.
     std::string error;
-    if (!store->findReports(filter, 0, 0, kExportBatch, *batch, error)) {
+    std::shared_ptr<ReportCursor> cursor = store->openExport(filter, error);
+    auto batch = std::make_shared<ReportPage>();
+    if (!cursor || !cursor->next(kExportBatch, batch->rows, error)) {
       failed(res, csrf, error);
       return;
     }
@@ -192,8 +200,7 @@ struct Dashboard::Impl {
                                              (csv ? "csv" : "json") + "\"");
     res.setHeader("Content-Type", csv ? "text/csv; charset=utf-8" : "application/json");
     // One batch in memory at a time, however many reports there are.
-    res.stream = [this, filter, csv, batch, started = false](std::string& out,
-                                                             bool& finished) mutable {
+    res.stream = [cursor, csv, batch, started = false](std::string& out, bool& finished) mutable {
       if (!started) {
         out = csv ? std::string(kUtf8Bom) + csvHeader() : "[";
       }
@@ -208,10 +215,8 @@ struct Dashboard::Impl {
       started = true;
       finished = batch->rows.size() < kExportBatch;
       if (!finished) {
-        // Keyset paging: rows that arrive meanwhile have higher ids and change nothing here.
-        const std::int64_t before = batch->rows.back().id;
         std::string problem;
-        if (!store->findReports(filter, before, 0, kExportBatch, *batch, problem)) {
+        if (!cursor->next(kExportBatch, batch->rows, problem)) {
           std::fprintf(stderr, "netcheck-collector: export failed: %s\n", problem.c_str());
           return false;  // the download ends cut short rather than looking complete
         }
@@ -223,19 +228,10 @@ struct Dashboard::Impl {
   }
 };
 
-DashboardSettings dashboardSettingsFor(const CollectorOptions& options) {
-  DashboardSettings settings;
-  settings.passwordFile = options.adminPasswordFile;
-  settings.sessionIdle = std::chrono::minutes(options.sessionTimeoutMinutes);
-  settings.tls = !options.tlsCert.empty();
-  settings.trustedProxies = options.trustedProxies;
-  return settings;
-}
-
 Dashboard::Dashboard(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Dashboard::~Dashboard() = default;
 
-std::unique_ptr<Dashboard> Dashboard::create(std::unique_ptr<DashboardStore> store,
+std::unique_ptr<Dashboard> Dashboard::create(std::unique_ptr<Store> store,
                                              DashboardSettings settings, std::string& error) {
   auto impl = std::make_unique<Impl>(std::move(store), std::move(settings));
   if (impl->store) {
@@ -336,14 +332,17 @@ void Dashboard::install(Router& router) {
         report(req, res);
       },
       Mode::kBlocking);
-  page("/schools", [&d](const HttpRequest&, HttpResponse& res, const std::string& csrf) {
-    std::vector<SchoolLatest> schools;
+  page("/schools", [&d](const HttpRequest& req, HttpResponse& res, const std::string& csrf) {
+    SchoolsView view;
+    view.pageSize = d.settings.pageSize;
+    view.pageNumber = pageNumberOf(req);
     std::string error;
-    if (!d.store->latestPerSchool(schools, error)) {
+    if (!d.store->latestPerSchool((view.pageNumber - 1) * view.pageSize, view.pageSize,
+                                  view.schools, view.total, error)) {
       d.failed(res, csrf, error);
       return;
     }
-    html(res, 200, renderSchoolsPage(schools, csrf));
+    html(res, 200, renderSchoolsPage(view, csrf));
   });
   page("/export.csv", [&d](const HttpRequest& req, HttpResponse& res, const std::string& csrf) {
     d.exportReports(req, res, csrf, true);

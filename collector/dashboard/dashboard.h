@@ -5,11 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "collector/dashboard/dashboard_store.h"
 #include "collector/dashboard/password.h"
 #include "collector/dashboard/sessions.h"
 #include "collector/http/router.h"
-#include "collector/options.h"
+#include "collector/store/store.h"
 #include "netaddr/cidr.h"
 
 namespace netcheck {
@@ -27,17 +26,14 @@ struct DashboardSettings {
   DashboardClock clock = [] { return std::chrono::steady_clock::now(); };
 };
 
-// The settings that the collector's command line gives.
-DashboardSettings dashboardSettingsFor(const CollectorOptions& options);
-
 // The administrators' web pages: login, overview, reports, one report, schools, CSV and JSON
 // export. Every page but the login form and the static files needs a session.
 class Dashboard {
  public:
   // Sets up the administrator's password. With no store (a database the dashboard cannot read)
   // every page answers 503. Nothing, with `error` set, when the password cannot be set up.
-  static std::unique_ptr<Dashboard> create(std::unique_ptr<DashboardStore> store,
-                                           DashboardSettings settings, std::string& error);
+  static std::unique_ptr<Dashboard> create(std::unique_ptr<Store> store, DashboardSettings settings,
+                                           std::string& error);
   ~Dashboard();
   Dashboard(const Dashboard&) = delete;
   Dashboard& operator=(const Dashboard&) = delete;

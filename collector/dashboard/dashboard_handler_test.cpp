@@ -68,7 +68,7 @@ class DashboardHandlers : public ::testing::Test {
 
   void start() {
     std::string error;
-    dashboard_ = Dashboard::create(reports_->openDashboardStore(error), settings_, error);
+    dashboard_ = Dashboard::create(reports_->openReader(error), settings_, error);
     ASSERT_TRUE(dashboard_) << error;
     Router router;
     dashboard_->install(router);
@@ -155,7 +155,7 @@ class DashboardHandlers : public ::testing::Test {
   httplib::Result get(const std::string& path) { return client_->Get(path, session_); }
 
   testing::TempDir dir_;
-  std::unique_ptr<ReportStore> reports_;
+  std::unique_ptr<Store> reports_;
   DashboardSettings settings_;
   std::chrono::steady_clock::time_point now_{};
   std::unique_ptr<Dashboard> dashboard_;

@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-#include "collector/store.h"
+#include "collector/store/store.h"
 
 namespace netcheck {
 

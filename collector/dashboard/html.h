@@ -4,7 +4,7 @@
 #include <string_view>
 #include <vector>
 
-#include "collector/dashboard/dashboard_store.h"
+#include "collector/store/store.h"
 
 namespace netcheck {
 

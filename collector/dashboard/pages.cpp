@@ -276,9 +276,10 @@ std::string renderReportPage(const StoredReport& report, const std::string& csrf
   return renderPage("报告 " + std::to_string(report.id), NavItem::kReports, csrf, body);
 }
 
-std::string renderSchoolsPage(const std::vector<SchoolLatest>& schools, const std::string& csrf) {
+std::string renderSchoolsPage(const SchoolsView& view, const std::string& csrf) {
+  const auto& schools = view.schools;
   std::string body =
-      "<p>共 " + std::to_string(schools.size()) +
+      "<p>共 " + std::to_string(view.total) +
       " 所学校。</p><table class=\"schools\"><thead><tr><th>学校</th><th>报告数</th>"
       "<th>首次上报（UTC）</th><th>最近上报（UTC）</th><th>DNS 运营商</th><th>出口运营商</th>"
       "<th>最近报告的标记</th></tr></thead><tbody>";
@@ -290,6 +291,21 @@ std::string renderSchoolsPage(const std::vector<SchoolLatest>& schools, const st
             cell(row.analysis.exitCarrier) + "<td>" + flagBadges(row) + "</td></tr>";
   }
   body += "</tbody></table>";
+  const auto size = static_cast<std::int64_t>(std::max<std::size_t>(view.pageSize, 1));
+  const std::int64_t pages = std::max<std::int64_t>(1, (view.total + size - 1) / size);
+  const auto current = static_cast<std::int64_t>(view.pageNumber);
+  auto link = [](std::int64_t n, const char* label) {
+    return "<a href=\"/schools?page=" + std::to_string(n) + "\">" + label + "</a>";
+  };
+  body += "<nav class=\"pager\">";
+  if (current > 1) {
+    body += link(current - 1, "上一页") + " ";
+  }
+  body += "<span>第 " + std::to_string(current) + " / " + std::to_string(pages) + " 页</span>";
+  if (current < pages) {
+    body += " " + link(current + 1, "下一页");
+  }
+  body += "</nav>";
   return renderPage("学校", NavItem::kSchools, csrf, body);
 }
 

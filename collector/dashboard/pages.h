@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "collector/dashboard/dashboard_store.h"
+#include "collector/store/store.h"
 
 namespace netcheck {
 
@@ -30,7 +30,14 @@ struct ReportsView {
 };
 std::string renderReportsPage(const ReportsView& view, const std::string& csrf);
 std::string renderReportPage(const StoredReport& report, const std::string& csrf);
-std::string renderSchoolsPage(const std::vector<SchoolLatest>& schools, const std::string& csrf);
+// One page of the schools, `pageNumber` counting from 1, of `total` schools in pages of `pageSize`.
+struct SchoolsView {
+  std::vector<SchoolLatest> schools;
+  std::int64_t total = 0;
+  std::size_t pageNumber = 1;
+  std::size_t pageSize = 50;
+};
+std::string renderSchoolsPage(const SchoolsView& view, const std::string& csrf);
 std::string renderMessagePage(const std::string& title, const std::string& message,
                               const std::string& csrf);
 

@@ -11,7 +11,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "collector/dashboard/dashboard_store.h"
+#include "collector/store/store.h"
 
 namespace netcheck {
 namespace {
@@ -129,8 +129,7 @@ std::string generatePassword() {
   return out;
 }
 
-std::optional<AdminPassword> setUpAdminPassword(DashboardStore& store,
-                                                const std::string& passwordFile,
+std::optional<AdminPassword> setUpAdminPassword(Store& store, const std::string& passwordFile,
                                                 unsigned iterations, std::string& error) {
   if (!passwordFile.empty()) {
     std::ifstream in(passwordFile, std::ios::binary);

@@ -6,7 +6,7 @@
 
 namespace netcheck {
 
-class DashboardStore;
+class Store;
 
 // PBKDF2-HMAC-SHA256 rounds for a new password hash: slow enough that a stolen hash is costly to
 // guess at, some 0.2 s per login on one core.
@@ -33,8 +33,7 @@ struct AdminPassword {
 // named; it is hashed and the file's text dropped. Otherwise the hash kept in the database is
 // used, and when there is none yet, a password is generated and only its hash stored; of several
 // instances starting at once, the one whose hash was stored shows its password.
-std::optional<AdminPassword> setUpAdminPassword(DashboardStore& store,
-                                                const std::string& passwordFile,
+std::optional<AdminPassword> setUpAdminPassword(Store& store, const std::string& passwordFile,
                                                 unsigned iterations, std::string& error);
 
 }  // namespace netcheck

@@ -8,8 +8,8 @@
 #include <thread>
 #include <vector>
 
-#include "collector/dashboard/dashboard_store.h"
 #include "collector/dashboard/sessions.h"
+#include "collector/store/store.h"
 #include "collector/testing/child_process.h"
 
 namespace netcheck {
@@ -52,7 +52,7 @@ class AdminPasswordSetUp : public ::testing::Test {
   void SetUp() override {
     reports_ = openSqliteStore(dir_.path() + "/reports.db", error_);
     ASSERT_TRUE(reports_) << error_;
-    store_ = reports_->openDashboardStore(error_);
+    store_ = reports_->openReader(error_);
     ASSERT_TRUE(store_) << error_;
   }
   std::string writeFile(const std::string& text) {
@@ -61,8 +61,8 @@ class AdminPasswordSetUp : public ::testing::Test {
     return path;
   }
   testing::TempDir dir_;
-  std::unique_ptr<ReportStore> reports_;
-  std::unique_ptr<DashboardStore> store_;
+  std::unique_ptr<Store> reports_;
+  std::unique_ptr<Store> store_;
   std::string error_;
 };
 

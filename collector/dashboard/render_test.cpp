@@ -2,10 +2,10 @@
 // spreadsheet or a query.
 #include <gtest/gtest.h>
 
-#include "collector/dashboard/dashboard_store.h"
 #include "collector/dashboard/export.h"
 #include "collector/dashboard/html.h"
 #include "collector/dashboard/pages.h"
+#include "collector/store/store.h"
 
 namespace netcheck {
 namespace {
@@ -51,7 +51,9 @@ TEST(EscapeHtml, PagesEscapeEveryReportText) {
   view.carriers = {hostile};
   view.filter = {hostile, hostile, hostile, hostile, hostile};
   view.problem = hostile;
-  std::vector<SchoolLatest> schools = {{report, 1, hostile}};
+  SchoolsView schools;
+  schools.schools = {{report, 1, hostile}};
+  schools.total = 1;
   for (const std::string& page :
        {renderReportPage(report, hostile), renderReportsPage(view, hostile),
         renderSchoolsPage(schools, hostile), renderLoginPage(hostile, hostile)}) {
@@ -59,6 +61,20 @@ TEST(EscapeHtml, PagesEscapeEveryReportText) {
     EXPECT_EQ(page.find(">\"'"), std::string::npos);  // no attribute closed by a value
     EXPECT_NE(page.find("&lt;img src=x onerror=alert(1)&gt;&quot;&#39;"), std::string::npos);
   }
+}
+
+TEST(SchoolsPage, PagesLikeTheReports) {
+  SchoolsView view;
+  view.total = 120;
+  view.pageNumber = 2;
+  view.pageSize = 50;
+  const std::string page = renderSchoolsPage(view, "t");
+  EXPECT_NE(page.find("共 120 所学校"), std::string::npos);
+  EXPECT_NE(page.find("第 2 / 3 页"), std::string::npos);
+  EXPECT_NE(page.find("href=\"/schools?page=1\""), std::string::npos);
+  EXPECT_NE(page.find("href=\"/schools?page=3\""), std::string::npos);
+  view.pageNumber = 3;
+  EXPECT_EQ(renderSchoolsPage(view, "t").find("/schools?page=4"), std::string::npos);
 }
 
 TEST(Export, CsvQuotesEveryTextAndDefusesFormulas) {
@@ -92,36 +108,6 @@ TEST(Export, JsonEscapesMarkupAndKeepsChinese) {
   EXPECT_NE(json.find("\"school\":\"\\u003c第一\\\"中学\\u003e\""), std::string::npos) << json;
   EXPECT_NE(json.find("\"no_dns\":true"), std::string::npos);
   EXPECT_TRUE(json.ends_with("\"dns_carrier_mismatch\":false}"));
-}
-
-TEST(FilterSql, NamesOnlyFixedColumnsAndBindsEveryValue) {
-  const ReportFilter filter{"x' OR 1=1 --", "电信", "no_dns", "2024-02-28", "2024-02-29"};
-  for (auto dialect : {SqlDialect::kSqlite, SqlDialect::kPostgres}) {
-    const auto condition = filterCondition(filter, 42, dialect);
-    EXPECT_EQ(condition.where.find("OR 1=1"), std::string::npos);
-    EXPECT_EQ(condition.where.find("电信"), std::string::npos);
-    EXPECT_EQ(condition.where.find("2024"), std::string::npos);
-    EXPECT_NE(condition.where.find("no_dns"), std::string::npos);
-    EXPECT_EQ(condition.params,
-              (std::vector<std::string>{"x' OR 1=1 --", "电信", "2024-02-28", "2024-03-01", "42"}));
-  }
-  EXPECT_NE(filterCondition(filter, 0, SqlDialect::kPostgres).where.find("$4::timestamptz"),
-            std::string::npos);
-}
-
-TEST(FilterSql, RefusesUnknownFlagsAndMalformedDays) {
-  EXPECT_FALSE(invalidFilterReason({}));
-  EXPECT_FALSE(invalidFilterReason({.flag = "routes_missing", .from = "2024-02-29"}));
-  for (const ReportFilter& bad :
-       {ReportFilter{.flag = "id"}, ReportFilter{.flag = "no_dns OR 1=1"},
-        ReportFilter{.from = "2023-02-29"}, ReportFilter{.to = "2024-13-01"},
-        ReportFilter{.to = "2024-1-01"}, ReportFilter{.from = "2024-01-01'"},
-        ReportFilter{.from = "１９９９-01-01"}}) {
-    EXPECT_TRUE(invalidFilterReason(bad)) << bad.flag << bad.from << bad.to;
-  }
-  EXPECT_EQ(nextDay("2024-02-28"), "2024-02-29");
-  EXPECT_EQ(nextDay("2023-02-28"), "2023-03-01");
-  EXPECT_EQ(nextDay("2024-12-31"), "2025-01-01");
 }
 
 }  // namespace

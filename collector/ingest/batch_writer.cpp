@@ -6,7 +6,7 @@
 
 namespace netcheck {
 
-BatchWriter::BatchWriter(ReportStore& store, Options options)
+BatchWriter::BatchWriter(ReportSink& store, Options options)
     : store_(store),
       options_(options),
       writer_([this] { runWriter(); }),

@@ -10,7 +10,7 @@
 #include <string>
 #include <thread>
 
-#include "collector/store.h"
+#include "collector/ingest/report_sink.h"
 
 namespace netcheck {
 
@@ -46,7 +46,7 @@ class BatchWriter {
   };
   using Done = std::function<void(Outcome)>;
 
-  BatchWriter(ReportStore& store, Options options);
+  BatchWriter(ReportSink& store, Options options);
   ~BatchWriter();
   BatchWriter(const BatchWriter&) = delete;
   BatchWriter& operator=(const BatchWriter&) = delete;
@@ -79,7 +79,7 @@ class BatchWriter {
   void commit(std::deque<Pending>& batch);
   void release(std::size_t bytes);
 
-  ReportStore& store_;
+  ReportSink& store_;
   const Options options_;
   std::mutex mutex_;
   std::condition_variable wakeWriter_;

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "collector/ingest/intake.h"
-#include "collector/store.h"
+#include "collector/store/store.h"
 #include "common/temp_dir.h"
 
 namespace netcheck {
@@ -53,7 +53,7 @@ TEST(ExactAcknowledgement, A503IsNeverStoredAndA200AlwaysIs) {
   testing::TempDir dir;
   const std::string path = dir.path() + "/reports.db";
   std::string error;
-  auto store = openReportStore("sqlite:" + path, error);
+  auto store = openStore("sqlite:" + path, error);
   ASSERT_TRUE(store) << error;
   Intake intake(*store, nullptr, {.waitLimit = 200ms});
   Outcomes outcomes;

@@ -16,7 +16,7 @@ constexpr const char* kNotStored = "服务器暂时无法保存报告，请稍�
 
 }  // namespace
 
-Intake::Intake(ReportStore& store, const CarrierRanges* ranges, IntakeOptions options)
+Intake::Intake(ReportSink& store, const CarrierRanges* ranges, IntakeOptions options)
     : ranges_(ranges),
       options_(options),
       writer_(std::make_unique<BatchWriter>(

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "collector/ingest/analysis.h"
-#include "collector/store.h"
+#include "collector/ingest/report_sink.h"
 
 namespace netcheck {
 
@@ -35,7 +35,7 @@ class BatchWriter;
 class Intake {
  public:
   // `store` and `ranges` (may be null) must outlive the Intake.
-  Intake(ReportStore& store, const CarrierRanges* ranges, IntakeOptions options = {});
+  Intake(ReportSink& store, const CarrierRanges* ranges, IntakeOptions options = {});
   ~Intake();
   Intake(const Intake&) = delete;
   Intake& operator=(const Intake&) = delete;

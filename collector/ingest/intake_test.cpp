@@ -20,7 +20,7 @@ std::string body(const std::string& school) {
          R"("interfaces_info":"","routes":"","outbound_if":"","c4_result":""})";
 }
 
-class FakeStore final : public ReportStore {
+class FakeStore final : public ReportSink {
  public:
   bool insert(std::span<const ReportRow> rows, std::vector<std::int64_t>& ids,
               std::string& error) override {
@@ -39,10 +39,6 @@ class FakeStore final : public ReportStore {
     }
     return true;
   }
-  bool listAfter(std::int64_t, std::size_t, std::vector<StoredReport>&, std::string&) override {
-    return false;
-  }
-  int schemaVersion() override { return 0; }
 
   void hold() { set(false, fail_); }
   void release(bool fail = false) { set(true, fail); }

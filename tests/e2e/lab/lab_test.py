@@ -71,7 +71,7 @@ class LabTest(unittest.TestCase):
 
     def last_body(self, db):
         with sqlite3.connect(db) as conn:
-            row = conn.execute("SELECT raw_body FROM reports ORDER BY id DESC LIMIT 1").fetchone()
+            row = conn.execute("SELECT raw_body FROM report_details ORDER BY report_id DESC LIMIT 1").fetchone()
         self.assertIsNotNone(row)
         return row[0].encode() if isinstance(row[0], str) else bytes(row[0])
 

@@ -1,4 +1,4 @@
-#include "collector/dashboard/dashboard_store.h"
+#include "collector/store/columns.h"
 
 #include <algorithm>
 #include <chrono>
@@ -72,11 +72,21 @@ std::string sqlParam(SqlDialect dialect, std::size_t n) {
   return dialect == SqlDialect::kPostgres ? "$" + std::to_string(n) : "?";
 }
 
-std::string reportSelectList(SqlDialect dialect, std::string_view table) {
-  const std::string prefix(table);
+bool isDetailColumn(std::string_view name) {
+  return std::find(kDetailColumns.begin(), kDetailColumns.end(), name) != kDetailColumns.end();
+}
+
+std::string reportSource(bool details) {
+  return details ? "reports r JOIN report_details d ON d.report_id = r.id" : "reports r";
+}
+
+std::string reportSelectList(SqlDialect dialect, bool details) {
+  const std::string prefix = "r.";
   std::string list = prefix + "id";
   for (auto name : kReportTextColumns) {
-    if (name == "received_at" && dialect == SqlDialect::kPostgres) {
+    if (isDetailColumn(name)) {
+      list += details ? ", d." + std::string(name) : ", ''";
+    } else if (name == "received_at" && dialect == SqlDialect::kPostgres) {
       list += ", to_char(" + prefix +
               "received_at AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS.US\"Z\"')";
     } else {
@@ -132,6 +142,40 @@ std::vector<CountedText> countCarriers(const std::vector<CountedText>& perJoined
   return out;
 }
 
+std::string countQuery(const ReportFilter& filter, std::int64_t beforeId, SqlDialect dialect,
+                       const SqlCondition& condition) {
+  const bool pg = dialect == SqlDialect::kPostgres;
+  const int narrowed = (filter.school.empty() ? 0 : 1) + (filter.carrier.empty() ? 0 : 1) +
+                       (filter.flag.empty() ? 0 : 1) + (filter.from.empty() ? 0 : 1) +
+                       (filter.to.empty() ? 0 : 1) + (beforeId > 0 ? 1 : 0);
+  const std::string contains = pg ? "strpos" : "instr";
+  if (narrowed == 0) {
+    return "SELECT reports FROM report_totals";
+  }
+  if (narrowed == 1 && !filter.flag.empty() && isFlagColumn(filter.flag)) {
+    return "SELECT " + filter.flag + " FROM report_totals";  // a name from the fixed list
+  }
+  if (narrowed == 1 && !filter.school.empty()) {
+    return "SELECT COALESCE(SUM(reports), 0) FROM school_stats WHERE " + contains + "(school, " +
+           sqlParam(dialect, 1) + (pg ? "::text" : "") + ") > 0";
+  }
+  return "SELECT COUNT(*) FROM reports" + condition.where;
+}
+
+std::string pageQuery(SqlDialect dialect, const SqlCondition& condition) {
+  const bool pg = dialect == SqlDialect::kPostgres;
+  const std::size_t n = condition.params.size();
+  return "SELECT " + reportSelectList(dialect, false) + " FROM " + reportSource(false) +
+         " WHERE r.id IN (SELECT id FROM reports" + condition.where + " ORDER BY id DESC LIMIT " +
+         sqlParam(dialect, n + 1) + (pg ? "::bigint" : "") + " OFFSET " + sqlParam(dialect, n + 2) +
+         (pg ? "::bigint" : "") + ") ORDER BY r.id DESC";
+}
+
+std::string exportQuery(SqlDialect dialect, const SqlCondition& condition) {
+  return "SELECT " + reportSelectList(dialect, true) + " FROM " + reportSource(true) +
+         condition.where + " ORDER BY r.id DESC";
+}
+
 SqlCondition filterCondition(const ReportFilter& filter, std::int64_t beforeId,
                              SqlDialect dialect) {
   const bool pg = dialect == SqlDialect::kPostgres;
@@ -143,13 +187,19 @@ SqlCondition filterCondition(const ReportFilter& filter, std::int64_t beforeId,
   };
   const char* contains = pg ? "strpos" : "instr";
   if (!filter.school.empty()) {
-    terms.push_back(std::string(contains) + "(school, " + next(filter.school, "::text") + ") > 0");
+    // Matched against the distinct names, so that the rows are found through the school index.
+    // PostgreSQL takes the names as one array value, which it plans as a few index lookups
+    // rather than a walk of the whole table in id order.
+    const std::string names = "SELECT school FROM school_stats WHERE " + std::string(contains) +
+                              "(school, " + next(filter.school, "::text") + ") > 0";
+    terms.push_back(pg ? "school = ANY(ARRAY(" + names + "))" : "school IN (" + names + ")");
   }
   if (filter.carrier.find(',') != std::string::npos) {
     terms.emplace_back("1 = 0");  // carrier words hold no comma: this one names none of them
   } else if (!filter.carrier.empty()) {
-    terms.push_back(std::string(contains) + "(',' || dns_carriers || ',', ',' || " +
-                    next(filter.carrier, "::text") + " || ',') > 0");
+    terms.push_back("dns_carriers IN (SELECT dns_carriers FROM carrier_stats WHERE " +
+                    std::string(contains) + "(',' || dns_carriers || ',', ',' || " +
+                    next(filter.carrier, "::text") + " || ',') > 0)");
   }
   if (!filter.flag.empty()) {
     // The column name comes from the fixed list, never from the request.

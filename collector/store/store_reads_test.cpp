@@ -1,6 +1,6 @@
 // The dashboard's queries, run against both stores: SQLite in a temporary folder and a throw-away
 // PostgreSQL server started from the system's packages.
-#include "collector/dashboard/dashboard_store.h"
+#include "collector/store/columns.h"
 
 #include <gtest/gtest.h>
 
@@ -29,7 +29,7 @@ ReportRow row(const std::string& school, const std::string& receivedAt,
   return r;
 }
 
-class DashboardStoreSuite : public ::testing::TestWithParam<std::string> {
+class StoreReads : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
     std::string reason;
@@ -39,7 +39,7 @@ class DashboardStoreSuite : public ::testing::TestWithParam<std::string> {
     }
     const std::string& location = *found;
     ASSERT_FALSE(location.empty());
-    reports_ = openReportStore(location, error_);
+    reports_ = openStore(location, error_);
     ASSERT_TRUE(reports_) << error_;
     // Ids come out in this order: 1..6.
     const std::vector<ReportRow> rows = {
@@ -51,7 +51,7 @@ class DashboardStoreSuite : public ::testing::TestWithParam<std::string> {
         row("第一中学分校", "2024-03-02T08:00:00.000000Z", "电信"),
     };
     ASSERT_TRUE(reports_->insert(rows, ids_, error_)) << error_;
-    store_ = reports_->openDashboardStore(error_);
+    store_ = reports_->openReader(error_);
     ASSERT_TRUE(store_) << error_;
   }
 
@@ -68,14 +68,14 @@ class DashboardStoreSuite : public ::testing::TestWithParam<std::string> {
   }
 
   testing::TempDir dir_;
-  std::unique_ptr<ReportStore> reports_;
-  std::unique_ptr<DashboardStore> store_;
+  std::unique_ptr<Store> reports_;
+  std::unique_ptr<Store> store_;
   std::vector<std::int64_t> ids_;
   std::string error_;
   std::int64_t lastTotal_ = 0;
 };
 
-TEST_P(DashboardStoreSuite, FiltersMatchByBoundValuesNeverBySplicedText) {
+TEST_P(StoreReads, FiltersMatchByBoundValuesNeverBySplicedText) {
   using V = std::vector<std::string>;
   struct Case {
     ReportFilter filter;
@@ -111,7 +111,7 @@ TEST_P(DashboardStoreSuite, FiltersMatchByBoundValuesNeverBySplicedText) {
   EXPECT_EQ(schools({}).size(), 6U);  // the table is still there
 }
 
-TEST_P(DashboardStoreSuite, PagesAndKeysetBoundsSplitTheListWithoutOverlap) {
+TEST_P(StoreReads, PagesAndKeysetBoundsSplitTheListWithoutOverlap) {
   EXPECT_EQ(schools({}, 0, 0, 2), (std::vector<std::string>{"第一中学分校", "第一中学"}));
   EXPECT_EQ(lastTotal_, 6);
   EXPECT_EQ(schools({}, 0, 4, 2), (std::vector<std::string>{"第二中学", "第一中学"}));
@@ -122,7 +122,38 @@ TEST_P(DashboardStoreSuite, PagesAndKeysetBoundsSplitTheListWithoutOverlap) {
             (std::vector<std::string>{"第二中学", "第一中学"}));
 }
 
-TEST_P(DashboardStoreSuite, ReportByIdKeepsEveryColumn) {
+TEST_P(StoreReads, ExportReadsEveryMatchingReportWithItsDetailsInBatches) {
+  auto cursor = store_->openExport({.carrier = "电信"}, error_);
+  ASSERT_TRUE(cursor) << error_;
+  std::vector<std::int64_t> seen;
+  std::vector<StoredReport> batch;
+  for (int round = 0; round < 5; ++round) {
+    ASSERT_TRUE(cursor->next(2, batch, error_)) << error_;
+    EXPECT_LE(batch.size(), 2U);
+    for (const auto& report : batch) {
+      seen.push_back(report.id);
+      EXPECT_EQ(report.row.report.Routes, "routes\n");
+      EXPECT_EQ(report.row.report.InterfacesInfo, "en0|192.168.1.2|192.168.1.1");
+      EXPECT_EQ(report.row.rawBody, "{}");
+    }
+    if (round == 0) {
+      // A report committed once the export has begun is not part of it.
+      std::vector<std::int64_t> later;
+      ASSERT_TRUE(reports_->insert(
+          std::vector<ReportRow>{row("后来", "2024-03-03T00:00:00.000000Z", "电信")}, later,
+          error_))
+          << error_;
+    }
+  }
+  EXPECT_EQ(seen, (std::vector<std::int64_t>{ids_[5], ids_[2], ids_[0]}));
+  // The filter's values are bound here too.
+  auto none = store_->openExport({.school = "x' OR '1'='1"}, error_);
+  ASSERT_TRUE(none) << error_;
+  ASSERT_TRUE(none->next(10, batch, error_)) << error_;
+  EXPECT_TRUE(batch.empty());
+}
+
+TEST_P(StoreReads, ReportByIdKeepsEveryColumn) {
   StoredReport found;
   bool exists = false;
   ASSERT_TRUE(store_->getReport(ids_[2], found, exists, error_)) << error_;
@@ -134,7 +165,7 @@ TEST_P(DashboardStoreSuite, ReportByIdKeepsEveryColumn) {
   EXPECT_FALSE(exists);
 }
 
-TEST_P(DashboardStoreSuite, SummaryCountsReportsSchoolsCarriersFlagsAndDays) {
+TEST_P(StoreReads, SummaryCountsReportsSchoolsCarriersFlagsAndDays) {
   ReportSummary summary;
   ASSERT_TRUE(store_->summarize(summary, error_)) << error_;
   EXPECT_EQ(summary.reports, 6);
@@ -159,9 +190,11 @@ TEST_P(DashboardStoreSuite, SummaryCountsReportsSchoolsCarriersFlagsAndDays) {
   EXPECT_EQ(words, (std::vector<std::string>{"电信", "联通", "移动"}));
 }
 
-TEST_P(DashboardStoreSuite, LatestPerSchoolCountsEachSchoolOnce) {
+TEST_P(StoreReads, LatestPerSchoolCountsEachSchoolOnce) {
   std::vector<SchoolLatest> latest;
-  ASSERT_TRUE(store_->latestPerSchool(latest, error_)) << error_;
+  std::int64_t total = 0;
+  ASSERT_TRUE(store_->latestPerSchool(0, 100, latest, total, error_)) << error_;
+  EXPECT_EQ(total, 5);
   ASSERT_EQ(latest.size(), 5U);
   EXPECT_EQ(latest[0].latest.row.report.School, "第一中学分校");
   EXPECT_EQ(latest[1].latest.row.report.School, "第一中学");
@@ -169,16 +202,26 @@ TEST_P(DashboardStoreSuite, LatestPerSchoolCountsEachSchoolOnce) {
   EXPECT_EQ(latest[1].reports, 2);
   EXPECT_EQ(latest[1].firstAt, "2024-02-28T23:59:59.999999Z");
   EXPECT_EQ(latest[1].latest.row.analysis.dnsCarriers, "移动");
+
+  // Pages split the same order without overlap.
+  std::vector<SchoolLatest> second;
+  ASSERT_TRUE(store_->latestPerSchool(2, 2, second, total, error_)) << error_;
+  EXPECT_EQ(total, 5);
+  ASSERT_EQ(second.size(), 2U);
+  EXPECT_EQ(second[0].latest.id, latest[2].latest.id);
+  EXPECT_EQ(second[1].latest.id, latest[3].latest.id);
+  ASSERT_TRUE(store_->latestPerSchool(4, 2, second, total, error_)) << error_;
+  EXPECT_EQ(second.size(), 1U);
 }
 
-TEST_P(DashboardStoreSuite, SettingIsStoredOnceAndKept) {
+TEST_P(StoreReads, SettingIsStoredOnceAndKept) {
   std::optional<std::string> value;
   ASSERT_TRUE(store_->getSetting("k'ey", value, error_)) << error_;
   EXPECT_FALSE(value);
   bool stored = false;
   ASSERT_TRUE(store_->putSettingIfAbsent("k'ey", "first", stored, error_)) << error_;
   EXPECT_TRUE(stored);
-  auto other = reports_->openDashboardStore(error_);
+  auto other = reports_->openReader(error_);
   ASSERT_TRUE(other) << error_;
   ASSERT_TRUE(other->putSettingIfAbsent("k'ey", "second", stored, error_)) << error_;
   EXPECT_FALSE(stored);
@@ -186,7 +229,7 @@ TEST_P(DashboardStoreSuite, SettingIsStoredOnceAndKept) {
   EXPECT_EQ(value, "first");
 }
 
-INSTANTIATE_TEST_SUITE_P(Stores, DashboardStoreSuite, ::testing::Values("sqlite", "postgresql"),
+INSTANTIATE_TEST_SUITE_P(Stores, StoreReads, ::testing::Values("sqlite", "postgresql"),
                          [](const auto& param) { return param.param; });
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "collector/pg_connection.h"
+#include "collector/store/pg_connection.h"
 
 #include <cstdlib>
 #include <memory>

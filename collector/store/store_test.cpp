@@ -1,6 +1,6 @@
 // One suite, run against both stores: SQLite in a temporary folder and a throw-away PostgreSQL
 // server started from the system's packages.
-#include "collector/store.h"
+#include "collector/store/store.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "collector/ingest/batch_writer.h"
-#include "collector/pg_connection.h"
+#include "collector/store/pg_connection.h"
 #include "collector/testing/pg_cluster.h"
 #include "common/prerequisite.h"
 
@@ -52,13 +52,13 @@ class ReportStoreSuite : public ::testing::TestWithParam<std::string> {
     ASSERT_FALSE(location_.empty());
   }
 
-  std::unique_ptr<ReportStore> open() {
-    auto store = openReportStore(location_, error_);
+  std::unique_ptr<Store> open() {
+    auto store = openStore(location_, error_);
     EXPECT_TRUE(store) << error_;
     return store;
   }
 
-  std::vector<StoredReport> all(ReportStore& store) {
+  std::vector<StoredReport> all(Store& store) {
     std::vector<StoredReport> rows;
     EXPECT_TRUE(store.listAfter(0, 1000000, rows, error_)) << error_;
     return rows;
@@ -72,7 +72,7 @@ class ReportStoreSuite : public ::testing::TestWithParam<std::string> {
 TEST_P(ReportStoreSuite, RoundTripsEveryColumnVerbatim) {
   auto store = open();
   ASSERT_TRUE(store);
-  EXPECT_EQ(store->schemaVersion(), 2);
+  EXPECT_EQ(store->schemaVersion(), 3);
   std::vector<ReportRow> rows = {sampleRow("第一中学"), sampleRow("'); DROP TABLE reports; --"),
                                  sampleRow("$1 ? :a \\ % _ \" \t\n\u2028 😀")};
   rows[1].analysis = {};
@@ -105,7 +105,7 @@ TEST_P(ReportStoreSuite, ReopeningKeepsDataAndAppliesNoMigrationTwice) {
   }
   auto again = open();
   ASSERT_TRUE(again);
-  EXPECT_EQ(again->schemaVersion(), 2);
+  EXPECT_EQ(again->schemaVersion(), 3);
   EXPECT_EQ(all(*again).size(), 1U);
 }
 
@@ -117,7 +117,7 @@ TEST_P(ReportStoreSuite, SeveralWritersAtOnceLoseAndDoubleNothing) {
   for (int w = 0; w < kWriters; ++w) {
     threads.emplace_back([&, w] {
       std::string error;
-      auto store = openReportStore(location_, error);
+      auto store = openStore(location_, error);
       ASSERT_TRUE(store) << error;
       for (int b = 0; b < kBatches; ++b) {
         std::vector<ReportRow> rows = {sampleRow("w" + std::to_string(w) + "-" + std::to_string(b)),
@@ -189,10 +189,10 @@ INSTANTIATE_TEST_SUITE_P(Stores, ReportStoreSuite, ::testing::Values("sqlite", "
 
 TEST(OpenReportStore, RefusesUnknownLocations) {
   std::string error;
-  EXPECT_FALSE(openReportStore("mysql://x", error));
+  EXPECT_FALSE(openStore("mysql://x", error));
   EXPECT_NE(error.find("sqlite:PATH"), std::string::npos);
-  EXPECT_FALSE(openReportStore("sqlite:", error));
-  EXPECT_FALSE(openReportStore("sqlite:/nonexistent-dir/x.db", error));
+  EXPECT_FALSE(openStore("sqlite:", error));
+  EXPECT_FALSE(openStore("sqlite:/nonexistent-dir/x.db", error));
 }
 
 TEST(RedactDatabaseLocation, HidesEveryPasswordAndKeepsTheRest) {
@@ -213,7 +213,7 @@ TEST(RedactDatabaseLocation, HidesEveryPasswordAndKeepsTheRest) {
     EXPECT_EQ(redactDatabaseLocation(location), shown) << location;
   }
   std::string error;
-  EXPECT_FALSE(openReportStore("mysql://root:s3cret@host/db", error));
+  EXPECT_FALSE(openStore("mysql://root:s3cret@host/db", error));
   EXPECT_EQ(error.find("s3cret"), std::string::npos) << error;
 }
 

@@ -1,6 +1,5 @@
-#include "collector/store.h"
+#include "collector/store/store.h"
 
-#include "collector/dashboard/dashboard_store.h"
 #include "text/utf8.h"
 
 namespace netcheck {
@@ -23,7 +22,7 @@ std::string percentDecoded(std::string_view text) {
 
 }  // namespace
 
-std::unique_ptr<ReportStore> openReportStore(std::string_view location, std::string& error) {
+std::unique_ptr<Store> openStore(std::string_view location, std::string& error) {
   if (location.starts_with("sqlite:")) {
     const std::string path(location.substr(7));
     if (path.empty()) {
@@ -84,11 +83,6 @@ std::string redactDatabaseLocation(std::string_view location) {
     rest.remove_prefix(param.size());
   }
   return out;
-}
-
-std::unique_ptr<DashboardStore> ReportStore::openDashboardStore(std::string& error) {
-  error = "this store has no dashboard queries";
-  return nullptr;
 }
 
 std::array<std::string_view, 14> reportTexts(const ReportRow& row) {

@@ -1,0 +1,49 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "collector/store/store.h"
+
+namespace netcheck {
+
+// SQL pieces shared by the two stores.
+
+// The WHERE clause of a filter, with its parameters in order, for one of the two databases: the
+// texts of the filter only ever appear as parameters; the clause names fixed columns only.
+struct SqlCondition {
+  std::string where;  // "" or " WHERE ..."
+  std::vector<std::string> params;
+};
+enum class SqlDialect { kSqlite, kPostgres };
+SqlCondition filterCondition(const ReportFilter& filter, std::int64_t beforeId, SqlDialect dialect);
+// The wide columns, kept in report_details (one row per report) so that the lists, the counts and
+// the filters read a narrow table: the raw body, the interfaces and the routing table.
+bool isDetailColumn(std::string_view name);
+inline constexpr std::array<std::string_view, 3> kDetailColumns = {"raw_body", "interfaces_info",
+                                                                   "routes"};
+// "r.id, r.received_at, ..." in the column order of reportFromColumns, received_at written as the
+// ISO text that ReportRow::receivedAt holds. With `details` the wide columns come from "d." (see
+// reportSource); without, they are read as empty texts.
+std::string reportSelectList(SqlDialect dialect, bool details);
+// The FROM clause for reportSelectList: "reports r", joined with its details when asked.
+std::string reportSource(bool details);
+// Counts per carrier word from counts per dns_carriers value ("" counts reports without a
+// carrier), the most frequent first.
+std::vector<CountedText> countCarriers(const std::vector<CountedText>& perJoined);
+// The query that counts the reports of a filter (with the parameters of filterCondition): from the
+// summary tables when the filter is one of school, carrier or flag alone, and otherwise a count
+// over the indexed columns.
+std::string countQuery(const ReportFilter& filter, std::int64_t beforeId, SqlDialect dialect,
+                       const SqlCondition& condition);
+// One page of a filter, newest first; its last two parameters are the limit and the offset. The ids
+// are chosen on the narrow columns first, then only those rows are read.
+std::string pageQuery(SqlDialect dialect, const SqlCondition& condition);
+// Every report of a filter with its details, newest first, in one query.
+std::string exportQuery(SqlDialect dialect, const SqlCondition& condition);
+// The mark of the n-th parameter (counting from 1): "?" or "$n".
+std::string sqlParam(SqlDialect dialect, std::size_t n);
+
+}  // namespace netcheck

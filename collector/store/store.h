@@ -1,0 +1,141 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "collector/ingest/report_row.h"
+#include "collector/ingest/report_sink.h"
+
+namespace netcheck {
+
+struct StoredReport {
+  std::int64_t id = 0;
+  ReportRow row;
+};
+
+// Column order shared by both stores: the text columns, then the flag columns.
+inline constexpr std::array<std::string_view, 14> kReportTextColumns = {
+    "received_at", "source_ip",      "user_agent",      "school",      "local_ip",
+    "public_ip",   "configured_dns", "interfaces_info", "routes",      "outbound_if",
+    "c4_result",   "raw_body",       "dns_carriers",    "exit_carrier"};
+inline constexpr std::array<std::string_view, 7> kReportFlagColumns = {
+    "probe_failed",     "no_dns",         "public_ip_missing",   "public_ip_mismatch",
+    "private_dns_only", "routes_missing", "dns_carrier_mismatch"};
+
+std::array<std::string_view, 14> reportTexts(const ReportRow& row);
+std::array<bool, 7> reportFlags(const ReportRow& row);
+// Builds a row back from texts and flags in the order above.
+ReportRow reportFromColumns(std::span<const std::string> texts, std::span<const bool> flags);
+// The carrier words of a dns_carriers value.
+std::vector<std::string> splitCarriers(std::string_view joined);
+
+// What the administrator narrows the reports to. Empty members do not narrow. Every member is
+// passed to the database as a bound parameter; `flag` selects one of kReportFlagColumns by name
+// and is refused when it is not one of them.
+struct ReportFilter {
+  std::string school{};   // part of the school name
+  std::string carrier{};  // one carrier word of the DNS answers
+  std::string flag{};     // a name from kReportFlagColumns
+  std::string from{};     // first day, "YYYY-MM-DD" (UTC)
+  std::string to{};       // last day, "YYYY-MM-DD" (UTC), included
+};
+
+// Nothing when the filter can be used; otherwise the Chinese reason shown above the table.
+std::optional<std::string> invalidFilterReason(const ReportFilter& filter);
+
+// The day after a "YYYY-MM-DD" day, in the same form.
+std::string nextDay(std::string_view day);
+
+struct ReportPage {
+  std::int64_t total = 0;  // rows that match, on every page
+  std::vector<StoredReport> rows;
+};
+
+struct CountedText {
+  std::string text;
+  std::int64_t count = 0;
+};
+
+struct ReportSummary {
+  std::int64_t reports = 0;
+  std::int64_t schools = 0;
+  std::vector<CountedText> perCarrier;  // carrier word; "" for reports whose probe found none
+  std::array<std::int64_t, kReportFlagColumns.size()> perFlag{};
+  std::vector<CountedText> perDay;  // "YYYY-MM-DD", oldest first, only days with reports
+};
+
+struct SchoolLatest {
+  StoredReport latest;
+  std::int64_t reports = 0;
+  std::string firstAt;
+};
+
+// Reports read in order by one query, a batch at a time, on a connection of their own: however many
+// there are, only the batch asked for is held.
+class ReportCursor {
+ public:
+  virtual ~ReportCursor() = default;
+  // Up to `max` more reports into `out`; fewer when the end is reached, none after it.
+  virtual bool next(std::size_t max, std::vector<StoredReport>& out, std::string& error) = 0;
+};
+
+// The collector's database: the writer's inserts and the dashboard's reads and settings, on one
+// connection. Calls are serialised, so one object may be shared by several threads; the writer and
+// the dashboard each take their own (see openReader) so that neither waits on the other.
+class Store : public ReportSink {
+ public:
+  // Reports with an id above `afterId`, in id order, at most `limit` of them.
+  virtual bool listAfter(std::int64_t afterId, std::size_t limit, std::vector<StoredReport>& out,
+                         std::string& error) = 0;
+  // The highest schema version applied.
+  virtual int schemaVersion() = 0;
+
+  // Matching reports, newest first: those with an id below `beforeId` (0: no bound), skipping
+  // `offset`, at most `limit`.
+  virtual bool findReports(const ReportFilter& filter, std::int64_t beforeId, std::size_t offset,
+                           std::size_t limit, ReportPage& out, std::string& error) = 0;
+  // `found` is false when no report has this id.
+  virtual bool getReport(std::int64_t id, StoredReport& out, bool& found, std::string& error) = 0;
+  virtual bool summarize(ReportSummary& out, std::string& error) = 0;
+  // Each school's latest report, the most recent first: skipping `offset` schools, at most `limit`;
+  // `total` is the number of schools.
+  virtual bool latestPerSchool(std::size_t offset, std::size_t limit,
+                               std::vector<SchoolLatest>& out, std::int64_t& total,
+                               std::string& error) = 0;
+  // The carrier words seen in any report, for the filter's choices.
+  virtual bool carriers(std::vector<std::string>& out, std::string& error) = 0;
+
+  virtual bool getSetting(const std::string& name, std::optional<std::string>& value,
+                          std::string& error) = 0;
+  // Stores the value unless the name already has one; `stored` tells which happened. Several
+  // collector instances racing here agree on one value.
+  virtual bool putSettingIfAbsent(const std::string& name, const std::string& value, bool& stored,
+                                  std::string& error) = 0;
+
+  // Every report of the filter with all its columns, newest first, for an export.
+  virtual std::unique_ptr<ReportCursor> openExport(const ReportFilter& filter,
+                                                   std::string& error) = 0;
+
+  // A second connection to the same database for reading (the dashboard's): on PostgreSQL it has
+  // no statement limit, since a read over a large database may take longer than a write.
+  virtual std::unique_ptr<Store> openReader(std::string& error) = 0;
+};
+
+// Opens "sqlite:PATH" or a "postgresql://" / "postgres://" address and brings the schema up to
+// date. Nothing, with `error` set, when the location is not understood or the database refuses.
+std::unique_ptr<Store> openStore(std::string_view location, std::string& error);
+
+// The location fit to print: a password in a postgresql:// address (after "user:" or as a
+// password= parameter) is replaced by "***". Other locations are returned as they are.
+std::string redactDatabaseLocation(std::string_view location);
+
+std::unique_ptr<Store> openSqliteStore(const std::string& path, std::string& error);
+std::unique_ptr<Store> openPostgresStore(const std::string& conninfo, std::string& error);
+
+}  // namespace netcheck
