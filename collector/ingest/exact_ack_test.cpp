@@ -12,6 +12,7 @@
 #include "collector/ingest/intake.h"
 #include "collector/store/store.h"
 #include "common/temp_dir.h"
+#include "record/client_data.h"
 
 namespace netcheck {
 namespace {
@@ -19,9 +20,12 @@ namespace {
 using namespace std::chrono_literals;
 
 std::string body(const std::string& school) {
-  return R"({"school":")" + school +
-         R"(","local_ip":"192.168.1.23","public_ip":"203.0.113.7","configured_dns":"192.168.1.1",)"
-         R"("interfaces_info":"","routes":"","outbound_if":"","c4_result":""})";
+  ClientData record;
+  record.School = school;
+  record.LocalIP = "192.168.1.23";
+  record.PublicIP = "203.0.113.7";
+  record.ConfiguredDNS = "192.168.1.1";
+  return encodeClientData(record);
 }
 
 // The replies by school, as they come.

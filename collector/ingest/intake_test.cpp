@@ -8,6 +8,7 @@
 #include <regex>
 
 #include "collector/ingest/batch_writer.h"
+#include "record/client_data.h"
 
 namespace netcheck {
 namespace {
@@ -15,9 +16,12 @@ namespace {
 using namespace std::chrono_literals;
 
 std::string body(const std::string& school) {
-  return R"({"school":")" + school +
-         R"(","local_ip":"192.168.1.23","public_ip":"203.0.113.7","configured_dns":"192.168.1.1",)"
-         R"("interfaces_info":"","routes":"","outbound_if":"","c4_result":""})";
+  ClientData record;
+  record.School = school;
+  record.LocalIP = "192.168.1.23";
+  record.PublicIP = "203.0.113.7";
+  record.ConfiguredDNS = "192.168.1.1";
+  return encodeClientData(record);
 }
 
 class FakeStore final : public ReportSink {
