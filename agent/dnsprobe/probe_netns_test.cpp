@@ -30,7 +30,7 @@ using testing::DnsResponder;
 using testing::ReceivedQuery;
 using testing::ScriptedReply;
 
-constexpr const char* kDomain = "probe.example.com";
+constexpr const char* kProbeDomain = "probe.example.com";
 
 bool bringLoopbackUp(std::string* error) {
   const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
@@ -53,9 +53,9 @@ bool bringLoopbackUp(std::string* error) {
 std::vector<ScriptedReply> answer(const ReceivedQuery& q) {
   auto reply = DnsPacketBuilder::replyTo(q.query);
   if (q.query.type == testing::kTypeA) {
-    reply.answerA(kDomain, "198.18.3.4").answerA(kDomain, "221.0.0.130");
+    reply.answerA(kProbeDomain, "198.18.3.4").answerA(kProbeDomain, "221.0.0.130");
   } else {
-    reply.answerAaaa(kDomain, "2001:db8::c612:1");
+    reply.answerAaaa(kProbeDomain, "2001:db8::c612:1");
   }
   return {ScriptedReply{reply.build(), false}};
 }
@@ -87,9 +87,9 @@ TEST(ProbeInNamespace, AsksUdpPort53OfTheGivenServer) {
     if (!v4 || !v6) {
       return;
     }
-    v4_result = resolveDomainWithDNS(kDomain, "127.0.0.1");
-    v6_result = resolveDomainWithDNS(kDomain, "::1");
-    zoned_result = resolveDomainWithDNS(kDomain, "::1%lo");
+    v4_result = resolveDomainWithDNS(kProbeDomain, "127.0.0.1");
+    v6_result = resolveDomainWithDNS(kProbeDomain, "::1");
+    zoned_result = resolveDomainWithDNS(kProbeDomain, "::1%lo");
     v4_queries = static_cast<int>(v4->queries().size());
     v6_queries = static_cast<int>(v6->queries().size());
     tcp_connections = v4->tcpConnections() + v6->tcpConnections();

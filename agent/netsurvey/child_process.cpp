@@ -12,31 +12,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "netsurvey/file_descriptor.h"
+
 extern char** environ;  // not declared by the headers on every system
 
 namespace netcheck {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-class FileDescriptor {
- public:
-  FileDescriptor() = default;
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() { reset(); }
-  int get() const { return fd_; }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) {
-      ::close(fd_);
-    }
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 // A pipe whose two ends no child inherits by accident; the child gets the write end only as its
 // standard output, through dup2, which clears close-on-exec on the copy.

@@ -11,27 +11,12 @@
 
 #include "build_settings.h"
 #include "netaddr/netaddr.h"
+#include "netsurvey/file_descriptor.h"
 
 namespace netcheck {
 namespace {
 
 constexpr in_port_t kProbePort = 53;
-
-class Socket {
- public:
-  explicit Socket(int fd) : fd_(fd) {}
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-  ~Socket() {
-    if (fd_ >= 0) {
-      ::close(fd_);  // nothing was sent, so a failure to close loses nothing
-    }
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // A UDP socket that no child process inherits (macOS has no SOCK_CLOEXEC).
 int openUdpSocket() {
@@ -53,7 +38,7 @@ std::string outboundIPFor(std::string_view probeAddress) {
   if (!probe) {
     return {};
   }
-  const Socket socket(openUdpSocket());
+  const FileDescriptor socket(openUdpSocket());
   if (socket.get() < 0) {
     return {};
   }

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "netaddr/netaddr.h"
+#include "netsurvey/file_descriptor.h"
 #include "text/utf8.h"
 
 namespace netcheck {
@@ -19,22 +20,6 @@ constexpr std::string_view kKeyword = "nameserver ";
 // A resolv.conf is a few hundred bytes; anything this large is not one (a device, a runaway
 // generator) and is treated like a file that cannot be read rather than read without end.
 constexpr std::size_t kMaxFileSize = std::size_t{4} << 20;
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() {
-    if (fd_ >= 0) {
-      ::close(fd_);
-    }
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 std::optional<std::string> readWholeFile(const char* path) {
   // O_NONBLOCK keeps a FIFO put in the file's place from stalling the open; only a regular file
