@@ -31,3 +31,11 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+
+# Zig builds libc++, libc++abi and compiler_rt once per target and optimisation mode, which it
+# reads from the -O flag of each link. Every link here (the compiler checks as well as the Release
+# build) carries -O3, so that each is built once; a check linked without it would build Debug copies
+# (minutes of work) that the Release link never uses.
+set(CMAKE_C_FLAGS_INIT -O3)
+set(CMAKE_CXX_FLAGS_INIT -O3)
+set(CMAKE_TRY_COMPILE_CONFIGURATION Release)
