@@ -4,8 +4,9 @@
 #                     a locally made CA) and run the agent against it; the collector keeps running
 #   ./setup.sh test   install what is missing, check the formatting, build with clang++ (ASan,
 #                     UBSan and libFuzzer coverage) and run every test and each fuzz target for
-#                     20 s, build with g++ and run the tests again, run clang-tidy, and run the
-#                     collector's tests under ThreadSanitizer; prints how long each step took
+#                     20 s, build with g++ and run the tests again, run clang-tidy, run the
+#                     collector's tests under ThreadSanitizer, and cross-build the agent for macOS
+#                     and check it; the steps share the cores, and their times are printed at the end
 set -euo pipefail
 cd "$(dirname "$0")"
 root=$(pwd)
@@ -95,37 +96,41 @@ timed() {
   "$@"
   record_step "$name" "$start"
 }
-# beside NAME LOG COMMAND...: starts a step in the background at low priority, its output in LOG,
-# to use the cores that the tests leave idle while they wait on sockets, processes and timers.
-# finish_beside waits for it and fails the test command if it failed.
-beside_pid=
+# beside KEY NAME LOG NICENESS COMMAND...: starts a step in the background at lower priority, its
+# output in LOG, to use the cores that the foreground leaves idle while tests wait on sockets,
+# processes and timers. finish_beside KEY waits for it and fails the test command if it failed.
+declare -A beside_pid beside_name beside_log beside_start
 beside() {
-  beside_name=$1
-  beside_log=$2
-  beside_start=$SECONDS
-  shift 2
-  echo "== $beside_name (in the background; its output in $beside_log)"
+  local key=$1 niceness=$4
+  beside_name[$key]=$2
+  beside_log[$key]=$3
+  beside_start[$key]=$SECONDS
+  shift 4
+  echo "== ${beside_name[$key]} (in the background; its output in ${beside_log[$key]})"
   (
-    renice -n 10 -p "$BASHPID" > /dev/null
+    renice -n "$niceness" -p "$BASHPID" > /dev/null
     "$@"
-  ) > "$beside_log" 2>&1 &
-  beside_pid=$!
+  ) > "${beside_log[$key]}" 2>&1 &
+  beside_pid[$key]=$!
 }
 finish_beside() {
-  local status=0
-  wait "$beside_pid" || status=$?
-  beside_pid=
-  record_step "$beside_name (in the background)" "$beside_start"
+  local key=$1 status=0
+  wait "${beside_pid[$key]}" || status=$?
+  unset "beside_pid[$key]"
+  record_step "${beside_name[$key]} (in the background)" "${beside_start[$key]}"
   if [ "$status" -ne 0 ]; then
-    echo "$beside_name failed; the end of $beside_log:" >&2
-    tail -n 80 "$beside_log" >&2
+    echo "${beside_name[$key]} failed; the end of ${beside_log[$key]}:" >&2
+    tail -n 80 "${beside_log[$key]}" >&2
     return 1
   fi
-  echo "== $beside_name done"
+  echo "== ${beside_name[$key]} done"
 }
-# A failing step ends the command; a background step still running is waited for, not orphaned.
+# A failing step ends the command; background steps still running are waited for, not orphaned.
 wait_for_background() {
-  [ -z "$beside_pid" ] || wait "$beside_pid" 2> /dev/null || true
+  local pid
+  for pid in "${beside_pid[@]}"; do
+    wait "$pid" 2> /dev/null || true
+  done
 }
 print_steps() {
   local i
@@ -136,6 +141,19 @@ print_steps() {
   done
   printf '%-44s %8d\n' "whole test command" "$SECONDS"
 }
+
+# The test builds are unity builds: each compiles its files in batches, parsing the headers they
+# share (the test framework, the HTTP library, the standard library) once per batch, which takes
+# a third to a half off the compile time. Each file still includes what it uses: clang-tidy and the
+# macOS build compile the sources one by one.
+unity_build=(-DCMAKE_UNITY_BUILD=ON)
+
+# The sanitizer builds optimise as their runtimes advise (-O1) and keep only the line tables
+# their reports need: half the compile time of -O2 -g, with every stack trace still naming file
+# and line.
+sanitizer_build_type=(-DCMAKE_BUILD_TYPE=RelWithDebInfo
+  "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -gline-tables-only -DNDEBUG"
+  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -gline-tables-only -DNDEBUG")
 
 # run_tests DIR [ctest arguments...]: the tests of one build, side by side on every core; tests
 # that cannot share the machine say so in their CTest properties.
@@ -163,12 +181,17 @@ check_format() {
   clang-format --dry-run --Werror $files
 }
 
+# clang-tidy needs each source file's own compile command, which the unity builds do not have: a
+# tree of its own, configured only (its generated headers are made at configure time).
 check_tidy() {
   echo "Checking with clang-tidy"
   local files
   files=$(git ls-files 'agent/*.cpp' 'collector/*.cpp' | grep -v '_test\.cpp$' || true)
+  cmake -S . -B build/tidy -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+    -DNETCHECK_BUILD_TESTS=OFF > build/tidy-configure.log 2>&1 ||
+    { cat build/tidy-configure.log; return 1; }
   # shellcheck disable=SC2086
-  run-clang-tidy -quiet -j "$jobs" -p build/gcc $files > build/clang-tidy.log 2>&1 ||
+  run-clang-tidy -quiet -j "$jobs" -p build/tidy $files > build/clang-tidy.log 2>&1 ||
     { grep -E 'warning:|error:' build/clang-tidy.log | sort -u; return 1; }
 }
 
@@ -200,31 +223,35 @@ case "${1:-}" in
     install_packages
     install_browser_packages
     timed "format" check_format
+    # The agent for Macs, cross-built and checked from the start, beside everything else: much of
+    # it (the compiler checks of each configure) runs on one core.
+    beside macos "macOS cross-build and checks" build/macos-step.log 10 check_macos
     # One clang tree is both the ASan/UBSan test build and the fuzz build.
     timed "clang build (ASan, UBSan, fuzz)" configure_and_build build/clang \
-      -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-      -DNETCHECK_SANITIZE=ON -DNETCHECK_FUZZ=ON -DNETCHECK_WERROR=ON
-    # The second compiler, for its warnings (as errors) and a run of the tests without
-    # sanitizers. Optimising for debugging keeps g++'s flow-based warnings at half the compile
-    # time of -O2 -g. Tests that do not depend on the compiler ran in the first build.
-    beside "gcc build" build/gcc-build.log configure_and_build build/gcc \
+      -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ "${sanitizer_build_type[@]}" \
+      "${unity_build[@]}" -DNETCHECK_SANITIZE=ON -DNETCHECK_FUZZ=ON -DNETCHECK_WERROR=ON \
+      -DNETCHECK_BUILD_BENCH=OFF
+    # The second compiler, for its warnings (as errors), a run of the tests without sanitizers and
+    # the benchmarks' code. Optimising for debugging keeps g++'s flow-based warnings at half the
+    # compile time of -O2 -g. Tests that do not depend on the compiler ran in the first build.
+    beside gcc "gcc build" build/gcc-build.log 5 configure_and_build build/gcc \
       -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ -DCMAKE_BUILD_TYPE=Debug \
-      -DCMAKE_C_FLAGS_DEBUG=-Og -DCMAKE_CXX_FLAGS_DEBUG=-Og \
+      -DCMAKE_C_FLAGS_DEBUG=-Og -DCMAKE_CXX_FLAGS_DEBUG=-Og "${unity_build[@]}" \
       -DNETCHECK_COMPILER_INDEPENDENT_TESTS=OFF -DNETCHECK_WERROR=ON
+    beside tidy "clang-tidy" build/clang-tidy-step.log 15 check_tidy
     timed "clang tests and fuzzing" run_tests build/clang
     print_fuzz_summary build/clang
-    finish_beside
-    beside "clang-tidy" build/clang-tidy-step.log check_tidy
-    timed "gcc tests" run_tests build/gcc
-    finish_beside
-    # The agent for Macs, cross-built and checked beside the ThreadSanitizer steps.
-    beside "macOS cross-build and checks" build/macos-step.log check_macos
+    finish_beside gcc
     # The collector's threads (worker pool, writer) under ThreadSanitizer: its tests only.
-    timed "ThreadSanitizer build" configure_and_build build/tsan \
-      -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DNETCHECK_TSAN=ON \
+    beside tsan "ThreadSanitizer build" build/tsan-build.log 5 configure_and_build build/tsan \
+      -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ "${sanitizer_build_type[@]}" \
+      -DNETCHECK_TSAN=ON "${unity_build[@]}" \
       -DNETCHECK_COMPILER_INDEPENDENT_TESTS=OFF -DNETCHECK_WERROR=ON
+    timed "gcc tests" run_tests build/gcc
+    finish_beside tsan
     TSAN_OPTIONS="suppressions=$root/cmake/tsan.supp" timed "ThreadSanitizer tests" run_tests build/tsan
-    finish_beside
+    finish_beside tidy
+    finish_beside macos
     ;;
   *)
     echo "usage: $0 run|test" >&2

@@ -84,20 +84,29 @@ toolchain_args() {
 
 # build_cares ARCH: c-ares as a static library into prefix-ARCH. c-ares 1.18 reads INADDRSZ from
 # the SDK's arpa/nameser_compat.h, which Zig does not ship; NS_INADDRSZ is its own spelling of it.
+# Its configure makes some two hundred compiler checks, one Zig run each. Both architectures are
+# 64-bit macOS with the same headers, libSystem and type sizes, so the answers of the first serve
+# the second (cares-checks-VERSION.cmake, read as the initial cache).
 build_cares() {
-  local arch=$1 stamp
+  local arch=$1 stamp checks seed=()
   stamp=$work/prefix-$arch/.cares-$(basename "$cares_src")
+  checks=$work/cares-checks-$(basename "$cares_src").cmake
   [ -f "$stamp" ] && return
   echo "Building c-ares for $arch-macos"
   rm -rf "$work/cares-$arch" "$work/prefix-$arch"
+  [ -f "$checks" ] && seed=(-C "$checks")
   # shellcheck disable=SC2046
-  { cmake -S "$cares_src" -B "$work/cares-$arch" -G Ninja $(toolchain_args "$arch") \
+  { cmake "${seed[@]}" -S "$cares_src" -B "$work/cares-$arch" -G Ninja $(toolchain_args "$arch") \
       -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_FLAGS=-DINADDRSZ=NS_INADDRSZ \
       -DCMAKE_INSTALL_PREFIX="$work/prefix-$arch" -DCARES_STATIC=ON -DCARES_SHARED=OFF \
       -DCARES_BUILD_TOOLS=OFF -DCARES_BUILD_TESTS=OFF &&
     cmake --build "$work/cares-$arch" -j "$jobs" &&
     cmake --install "$work/cares-$arch"; } > "$work/cares-$arch.log" 2>&1 ||
     { tail -40 "$work/cares-$arch.log" >&2; echo "$0: c-ares did not build for $arch" >&2; exit 1; }
+  if [ ${#seed[@]} -eq 0 ]; then
+    sed -nE 's/^((HAVE_|SIZEOF_|_CARES_FUNC_IN_LIB_|IOS|MACOS_V)[A-Za-z0-9_]*):INTERNAL=(.*)$/set(\1 "\3" CACHE INTERNAL "")/p' \
+      "$work/cares-$arch/CMakeCache.txt" > "$checks"
+  fi
   touch "$stamp"
 }
 
