@@ -81,49 +81,70 @@ install_browser_packages() {
   cp "$dir/package-lock.json" "$stamp"
 }
 
-# Each step's name and seconds, printed as a table at the end of the test command.
+# Each step's name, seconds and processor seconds, printed as a table at the end of the test
+# command. A step runs in a subshell of its own, which writes the user and system time of the
+# processes it ran to build/steps/N.cpu when it ends.
 step_names=()
 step_seconds=()
-record_step() {  # NAME START
+step_cpu_files=()
+mkdir -p build/steps
+new_step() {  # NAME: numbers the step and names the file its processor time goes to
   step_names+=("$1")
-  step_seconds+=($((SECONDS - $2)))
+  step_cpu_files+=("build/steps/${#step_names[@]}.cpu")
+  rm -f "${step_cpu_files[-1]}"
+}
+record_step() {  # INDEX START
+  step_seconds[$1]=$((SECONDS - $2))
+}
+# with_cpu FILE COMMAND...: runs the command and writes its processes' processor seconds to FILE.
+with_cpu() {
+  local file=$1 status=0
+  shift
+  "$@" || status=$?
+  times | awk 'NR == 2 {
+    split($1, u, /[ms]/); split($2, s, /[ms]/); printf "%.0f\n", u[1] * 60 + u[2] + s[1] * 60 + s[2] }' \
+    > "$file"
+  return "$status"
 }
 # timed NAME COMMAND...: runs the command as one step of the test command.
 timed() {
   local name=$1 start=$SECONDS
   shift
   echo "== $name"
-  "$@"
-  record_step "$name" "$start"
+  new_step "$name"
+  local index=$((${#step_names[@]} - 1))
+  (with_cpu "${step_cpu_files[$index]}" "$@")
+  record_step "$index" "$start"
 }
 # beside KEY NAME LOG NICENESS COMMAND...: starts a step in the background at lower priority, its
 # output in LOG, to use the cores that the foreground leaves idle while tests wait on sockets,
 # processes and timers. finish_beside KEY waits for it and fails the test command if it failed.
-declare -A beside_pid beside_name beside_log beside_start
+declare -A beside_pid beside_index beside_log beside_start
 beside() {
-  local key=$1 niceness=$4
-  beside_name[$key]=$2
+  local key=$1 name=$2 niceness=$4
+  new_step "$name (in the background)"
+  beside_index[$key]=$((${#step_names[@]} - 1))
   beside_log[$key]=$3
   beside_start[$key]=$SECONDS
   shift 4
-  echo "== ${beside_name[$key]} (in the background; its output in ${beside_log[$key]})"
+  echo "== $name (in the background; its output in ${beside_log[$key]})"
   (
     renice -n "$niceness" -p "$BASHPID" > /dev/null
-    "$@"
+    with_cpu "${step_cpu_files[${beside_index[$key]}]}" "$@"
   ) > "${beside_log[$key]}" 2>&1 &
   beside_pid[$key]=$!
 }
 finish_beside() {
-  local key=$1 status=0
+  local key=$1 status=0 index=${beside_index[$1]}
   wait "${beside_pid[$key]}" || status=$?
   unset "beside_pid[$key]"
-  record_step "${beside_name[$key]} (in the background)" "${beside_start[$key]}"
+  record_step "$index" "${beside_start[$key]}"
   if [ "$status" -ne 0 ]; then
-    echo "${beside_name[$key]} failed; the end of ${beside_log[$key]}:" >&2
+    echo "${step_names[$index]} failed; the end of ${beside_log[$key]}:" >&2
     tail -n 80 "${beside_log[$key]}" >&2
     return 1
   fi
-  echo "== ${beside_name[$key]} done"
+  echo "== ${step_names[$index]} done"
 }
 # A failing step ends the command; background steps still running are waited for, not orphaned.
 wait_for_background() {
@@ -133,13 +154,14 @@ wait_for_background() {
   done
 }
 print_steps() {
-  local i
+  local i cpu
   echo
-  printf '%-44s %8s\n' "step" "seconds"
-  for i in "${!step_names[@]}"; do
-    printf '%-44s %8d\n' "${step_names[$i]}" "${step_seconds[$i]}"
+  printf '%-52s %8s %12s\n' "step" "seconds" "CPU seconds"
+  for i in "${!step_seconds[@]}"; do
+    cpu=$(cat "${step_cpu_files[$i]}" 2> /dev/null || echo "?")
+    printf '%-52s %8d %12s\n' "${step_names[$i]}" "${step_seconds[$i]}" "$cpu"
   done
-  printf '%-44s %8d\n' "whole test command" "$SECONDS"
+  printf '%-52s %8d\n' "whole test command" "$SECONDS"
 }
 
 # The test builds are unity builds: each compiles its files in batches, parsing the headers they
