@@ -459,7 +459,7 @@ class SqliteStore final : public Store {
 
   // Set up on the first insert, so that a connection that only reads has neither. Each insert
   // fires the summary trigger, so SQLite keeps a statement journal to undo that one statement;
-  // in memory it costs a few pages, where a temporary file took a dozen writes per report. The
+  // in memory it costs a few pages, where a temporary file took some 17 writes per report. The
   // log is copied back on a connection of its own, so that no commit waits for the copy.
   void startWriting() {
     writing_ = true;
