@@ -2,7 +2,8 @@
 // over SQLite (WAL, synchronous=FULL), each waiting for its reply before sending the next, as 32
 // keep-alive connections would. Run side by side with the writer limited to one report per
 // transaction, so the ratio shows what group commit is worth on this disk, and with the time
-// each accept() holds its calling thread (parsing, analysis, queueing).
+// each accept() holds its calling thread (parsing, analysis, queueing), the reports each
+// transaction took and the time the store spent on it (inserts and the durable commit).
 //
 //   ingest_writer [--reports N] [--clients C]
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -42,9 +44,38 @@ std::string reportBody(int n) {
   return netcheck::encodeClientData(record);
 }
 
+// The store as the writer sees it, counting its transactions.
+class CountingSink final : public netcheck::ReportSink {
+ public:
+  explicit CountingSink(netcheck::ReportSink& store) : store_(store) {}
+  bool insert(std::span<const netcheck::ReportRow> rows, std::vector<std::int64_t>& ids,
+              std::string& error) override {
+    const auto before = Clock::now();
+    const bool stored = store_.insert(rows, ids, error);
+    seconds_ += std::chrono::duration<double>(Clock::now() - before).count();
+    rows_ += rows.size();
+    ++transactions_;
+    return stored;
+  }
+  double rowsPerTransaction() const {
+    return static_cast<double>(rows_) / static_cast<double>(transactions_);
+  }
+  double millisPerTransaction() const {
+    return 1000 * seconds_ / static_cast<double>(transactions_);
+  }
+
+ private:
+  netcheck::ReportSink& store_;
+  std::size_t rows_ = 0;  // only the writer thread calls insert
+  std::size_t transactions_ = 0;
+  double seconds_ = 0;
+};
+
 struct Figures {
   double perSecond = 0;
   double acceptMicros = 0;  // median time accept() held the client thread
+  double rowsPerTransaction = 0;
+  double millisPerTransaction = 0;
   int failed = 0;
 };
 
@@ -56,7 +87,8 @@ Figures run(std::size_t maxBatch, int reports, int clients) {
     std::fprintf(stderr, "ingest_writer: %s\n", error.c_str());
     std::exit(1);
   }
-  netcheck::Intake intake(*store, nullptr, {.maxBatch = maxBatch});
+  CountingSink sink(*store);
+  netcheck::Intake intake(sink, nullptr, {.maxBatch = maxBatch});
   std::atomic<int> next{0};
   std::atomic<int> failed{0};
   std::mutex mutex;
@@ -94,7 +126,8 @@ Figures run(std::size_t maxBatch, int reports, int clients) {
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   intake.stop();
   std::sort(acceptTimes.begin(), acceptTimes.end());
-  return {reports / seconds, acceptTimes[acceptTimes.size() / 2], failed.load()};
+  return {reports / seconds, acceptTimes[acceptTimes.size() / 2], sink.rowsPerTransaction(),
+          sink.millisPerTransaction(), failed.load()};
 }
 
 }  // namespace
@@ -115,12 +148,13 @@ int main(int argc, char** argv) {
   std::printf("ingest writer, SQLite synchronous=FULL, %d clients, 3.9 KB reports\n", clients);
   std::printf(
       "  group commit (up to 512 per transaction): %8.0f reports/s, accept() median %.1f us, "
-      "%d not stored\n",
-      grouped.perSecond, grouped.acceptMicros, grouped.failed);
+      "%d not stored; %.1f reports and %.2f ms per transaction\n",
+      grouped.perSecond, grouped.acceptMicros, grouped.failed, grouped.rowsPerTransaction,
+      grouped.millisPerTransaction);
   std::printf(
       "  one report per transaction:               %8.0f reports/s, accept() median %.1f us, "
-      "%d not stored\n",
-      single.perSecond, single.acceptMicros, single.failed);
+      "%d not stored; %.2f ms per transaction\n",
+      single.perSecond, single.acceptMicros, single.failed, single.millisPerTransaction);
   std::printf("  ratio group / single: %.1f\n", grouped.perSecond / single.perSecond);
   return grouped.failed + single.failed == 0 ? 0 : 1;
 }

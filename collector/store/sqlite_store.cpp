@@ -9,6 +9,7 @@
 
 #include "collector/store/columns.h"
 #include "collector/store/db_handles.h"
+#include "collector/store/sqlite_checkpointer.h"
 #include "collector/store/store.h"
 
 namespace netcheck {
@@ -172,6 +173,12 @@ class SqliteStore final : public Store {
               std::string& error) override {
     std::lock_guard lock(mutex_);
     ids.clear();
+    if (!writing_) {
+      startWriting();
+    }
+    if (checkpointer_) {
+      checkpointer_->beforeTransaction();
+    }
     if (!exec("BEGIN IMMEDIATE", error)) {
       return false;
     }
@@ -450,6 +457,17 @@ class SqliteStore final : public Store {
     return true;
   }
 
+  // Set up on the first insert, so that a connection that only reads has neither. Each insert
+  // fires the summary trigger, so SQLite keeps a statement journal to undo that one statement;
+  // in memory it costs a few pages, where a temporary file took some 17 writes per report. The
+  // log is copied back on a connection of its own, so that no commit waits for the copy.
+  void startWriting() {
+    writing_ = true;
+    std::string ignored;
+    exec("PRAGMA temp_store=MEMORY", ignored);
+    checkpointer_ = SqliteCheckpointer::start(db_.get(), path_, ignored);
+  }
+
   bool prepareWrites(std::string& error) {
     std::string names;
     std::string marks;
@@ -522,6 +540,9 @@ class SqliteStore final : public Store {
   std::string path_;
   Stmt insert_;
   Stmt insertDetails_;
+  bool writing_ = false;
+  // Declared after db_: it is stopped before the connection it hooks into closes.
+  std::unique_ptr<SqliteCheckpointer> checkpointer_;
 };
 
 }  // namespace
