@@ -222,7 +222,7 @@ TEST(CollectorPair, TwoInstancesOnOnePostgresDatabaseLoseAndDoubleNothing) {
   std::vector<StoredReport> rows;
   ASSERT_TRUE(store->listAfter(0, 100000, rows, error));
   EXPECT_EQ(rows.size(), 8U * 60U);
-  EXPECT_EQ(store->schemaVersion(), 3);
+  EXPECT_EQ(store->schemaVersion(), 4);
 }
 
 TEST(CollectorTls, ServesHttpsWithTheDemoCertificatesAndFlagsFromTheEnvironment) {
