@@ -4,7 +4,6 @@
 #include <ctime>
 
 #include "collector/dashboard/local_time.h"
-
 #include "text/utf8.h"
 
 namespace netcheck {
