@@ -102,7 +102,7 @@ std::optional<std::int64_t> parseUtcTimestamp(std::string_view iso) {
   if (!rest.empty() && (rest[0] != '.' || rest.size() < 2 || !digits(rest, 1, rest.size() - 1))) {
     return std::nullopt;
   }
-  return *days * kDay + *h * 3600 + *m * 60 + *s;
+  return *days * kDay + std::int64_t{*h} * 3600 + std::int64_t{*m} * 60 + *s;
 }
 
 std::string localTimeText(const TimeZone& zone, std::string_view iso) {

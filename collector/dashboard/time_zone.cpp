@@ -11,7 +11,7 @@ namespace netcheck {
 namespace {
 
 // The largest zone files are about 4 KB; leave room for a long future, refuse anything huge.
-constexpr std::size_t kMaxFileBytes = 256 * 1024;
+constexpr std::size_t kMaxFileBytes = std::size_t{256} * 1024;
 constexpr std::size_t kHeaderBytes = 44;
 
 struct Header {

@@ -77,7 +77,7 @@ struct CountedQuarter {
 inline constexpr std::int64_t kQuarterSeconds = 900;
 // Quarter hours that a summary reads, newest first: 61 days of 26 hours, which holds the 60 latest
 // days that have reports in any zone (a day has at most 25 hours) and the start of one more.
-inline constexpr std::size_t kSummaryQuarters = 61 * 26 * 4;
+inline constexpr std::size_t kSummaryQuarters = std::size_t{61} * 26 * 4;
 
 struct ReportSummary {
   std::int64_t reports = 0;
