@@ -40,7 +40,9 @@ std::int64_t bigEndian64(std::string_view bytes, std::size_t at) {
   return static_cast<std::int64_t>(value);
 }
 
-std::optional<Header> readHeader(std::string_view bytes, std::string& error) {
+// The header at the start of `bytes`. Its counts are checked against each other only when its
+// block is to be read (`used`); the first block of a version 2 file is only skipped.
+std::optional<Header> readHeader(std::string_view bytes, bool used, std::string& error) {
   if (bytes.size() < kHeaderBytes || bytes.substr(0, 4) != "TZif") {
     error = "not a TZif file";
     return std::nullopt;
@@ -57,8 +59,9 @@ std::optional<Header> readHeader(std::string_view bytes, std::string& error) {
   h.timeCount = bigEndian32(bytes, 32);
   h.typeCount = bigEndian32(bytes, 36);
   h.charCount = bigEndian32(bytes, 40);
-  if (h.typeCount == 0 || h.charCount == 0 || (h.isUtCount != 0 && h.isUtCount != h.typeCount) ||
-      (h.isStdCount != 0 && h.isStdCount != h.typeCount)) {
+  if (used &&
+      (h.typeCount == 0 || h.charCount == 0 || (h.isUtCount != 0 && h.isUtCount != h.typeCount) ||
+       (h.isStdCount != 0 && h.isStdCount != h.typeCount))) {
     error = "inconsistent TZif header";
     return std::nullopt;
   }
@@ -97,7 +100,7 @@ TimeZone TimeZone::fixed(std::string name, std::int32_t offsetSeconds) {
 
 std::optional<TimeZone> TimeZone::fromTzif(std::string name, std::string_view bytes,
                                            std::string& error) {
-  auto header = readHeader(bytes, error);
+  auto header = readHeader(bytes, /*used=*/bytes.size() > 4 && bytes[4] == '\0', error);
   if (!header) {
     return std::nullopt;
   }
@@ -111,7 +114,7 @@ std::optional<TimeZone> TimeZone::fromTzif(std::string name, std::string_view by
       return std::nullopt;
     }
     at += static_cast<std::size_t>(skip);
-    header = readHeader(bytes.substr(at), error);
+    header = readHeader(bytes.substr(at), /*used=*/true, error);
     if (!header) {
       return std::nullopt;
     }

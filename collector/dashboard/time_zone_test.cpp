@@ -127,12 +127,17 @@ TEST(TimeZoneFiles, BadNamesAndBrokenFilesAreRefused) {
   v1 += std::string("\x10\x00\x00\x00", 4) + '\x01';                            // at 2^28 s, type 1
   v1 += std::string("\x00\x00\x0e\x10\x00\x00", 6);                             // +1 h
   v1 += std::string("\x00\x00\x1c\x20\x01\x00", 6) + std::string("AB\0\0", 4);  // +2 h
+  // A version 2 file with an empty first block, as slim zone files have: one type and a footer.
+  const std::string v2 = header('2', 0, 0, 0) + header('2', 0, 1, 4) +
+                         std::string("\x00\x00\x2a\x30\x00\x00", 6) + std::string("+03\0", 4) +
+                         "\n<+03>-3\n";
   const struct {
     const char* name;
     std::string bytes;
     bool good;
   } files[] = {
       {"v1", v1, true},
+      {"v2", v2, true},
       {"not-tzif", "# a text file\n", false},
       {"empty", "", false},
       {"truncated", berlin.substr(0, berlin.size() / 2), false},
@@ -155,6 +160,9 @@ TEST(TimeZoneFiles, BadNamesAndBrokenFilesAreRefused) {
   ASSERT_TRUE(v1Zone) << error;
   EXPECT_EQ(v1Zone->offsetAt((1 << 28) - 1), 3600);
   EXPECT_EQ(v1Zone->offsetAt(1 << 28), 7200);
+  const auto v2Zone = TimeZone::load(dir.path(), "v2", error);
+  ASSERT_TRUE(v2Zone) << error;
+  EXPECT_EQ(v2Zone->offsetAt(0), 3 * 3600);
 
   // Names that could leave the folder are refused before any file is opened.
   for (const char* name : {"", "..", "../v1", "/v1", "Asia/../v1", "v1/", "Asia//v1", "v1 ",
