@@ -19,6 +19,7 @@ DashboardSettings dashboardSettingsFor(const CollectorOptions& options) {
   settings.sessionIdle = std::chrono::minutes(options.sessionTimeoutMinutes);
   settings.tls = !options.tlsCert.empty();
   settings.trustedProxies = options.trustedProxies;
+  settings.timeZone = options.timeZone;
   return settings;
 }
 

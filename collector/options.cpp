@@ -5,17 +5,18 @@
 #include <map>
 
 #include "build_settings.h"
+#include "collector/dashboard/time_zone.h"
 #include "text/ascii.h"
 
 namespace netcheck {
 namespace {
 
-constexpr std::array<std::string_view, 15> kValueFlags = {
+constexpr std::array<std::string_view, 16> kValueFlags = {
     "listen", "tls-cert", "tls-key", "db", "trusted-proxy", "rate-limit", "carrier-ranges",
     "workers", "read-timeout", "body-timeout", "max-connections", "max-connections-per-address",
     "queue-memory",
     // the dashboard's
-    "admin-password-file", "session-timeout"};
+    "admin-password-file", "session-timeout", "timezone"};
 
 std::string envName(std::string_view flag) {
   std::string name = "NETCHECK_COLLECTOR_";
@@ -102,6 +103,9 @@ Collects the reports that netcheck-agent uploads and answers its address lookup.
                           it a password is generated at first start and shown once
   --session-timeout MINUTES
                           dashboard logins end after this long without a request (default 30)
+  --timezone NAME         the zone the dashboard shows times and counts days in, an IANA
+                          name such as Asia/Shanghai, Europe/Berlin or UTC (default: China
+                          Standard Time, UTC+8)
   --help                  show this text
   --version               show the version
 
@@ -175,6 +179,12 @@ std::variant<CollectorOptions, OptionsExit> parseCollectorOptions(
       out.carrierRanges = value;
     } else if (name == "admin-password-file") {
       out.adminPasswordFile = value;
+    } else if (name == "timezone") {
+      if (!isSafeZoneName(value)) {
+        return usageError("--timezone wants a zone name such as Asia/Shanghai, got '" + value +
+                          "'");
+      }
+      out.timeZone = value;
     } else if (name == "trusted-proxy") {
       for (const auto& text : values) {
         auto cidr = parseCidr(text);

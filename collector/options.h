@@ -29,6 +29,8 @@ struct CollectorOptions {
   // in the database) and how long a login lasts without a request.
   std::string adminPasswordFile;
   unsigned sessionTimeoutMinutes = 30;
+  // The IANA zone the dashboard shows times in; empty: China Standard Time (Asia/Shanghai).
+  std::string timeZone;
 };
 
 // What the command line asks for: run with options, or print a text and exit with a status.

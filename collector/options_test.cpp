@@ -63,6 +63,20 @@ TEST(CollectorOptions, DashboardFlags) {
   EXPECT_EQ(o.adminPasswordFile, "/etc/netcheck/admin");
   EXPECT_EQ(o.sessionTimeoutMinutes, 90U);
   EXPECT_EQ(std::get<OptionsExit>(parse({"--session-timeout", "0"})).status, 2);
+
+  EXPECT_EQ(defaults.timeZone, "");  // China Standard Time
+  EXPECT_EQ(std::get<CollectorOptions>(parse({"--timezone", "Europe/Berlin"})).timeZone,
+            "Europe/Berlin");
+  EXPECT_EQ(
+      std::get<CollectorOptions>(parse({}, {{"NETCHECK_COLLECTOR_TIMEZONE", "UTC"}})).timeZone,
+      "UTC");
+  // Names that could leave the zone folder are refused like any bad value.
+  for (const char* name :
+       {"../../etc/passwd", "/etc/localtime", "Asia/../UTC", "Asia/Shang hai", "", "UTC\n"}) {
+    const auto refused = parse({std::string("--timezone=") + name});
+    ASSERT_TRUE(std::holds_alternative<OptionsExit>(refused)) << name;
+    EXPECT_EQ(std::get<OptionsExit>(refused).status, 2) << name;
+  }
 }
 
 TEST(CollectorOptions, ConnectionLimitFlags) {

@@ -222,7 +222,7 @@ TEST(CollectorPair, TwoInstancesOnOnePostgresDatabaseLoseAndDoubleNothing) {
   std::vector<StoredReport> rows;
   ASSERT_TRUE(store->listAfter(0, 100000, rows, error));
   EXPECT_EQ(rows.size(), 8U * 60U);
-  EXPECT_EQ(store->schemaVersion(), 3);
+  EXPECT_EQ(store->schemaVersion(), 4);
 }
 
 TEST(CollectorTls, ServesHttpsWithTheDemoCertificatesAndFlagsFromTheEnvironment) {
@@ -253,12 +253,20 @@ TEST(CollectorTls, ServesHttpsWithTheDemoCertificatesAndFlagsFromTheEnvironment)
   EXPECT_FALSE(untrusting.Get("/api/ip"));
 }
 
-TEST(CollectorCli, HelpVersionAndBadDatabase) {
+TEST(CollectorCli, HelpVersionAndBadDatabaseOrZone) {
   auto help = testing::runProgram({NETCHECK_COLLECTOR_BINARY_PATH, "--help"});
   EXPECT_EQ(help, 0);
   EXPECT_EQ(testing::runProgram({NETCHECK_COLLECTOR_BINARY_PATH, "--bogus"}), 2);
   EXPECT_EQ(testing::runProgram({NETCHECK_COLLECTOR_BINARY_PATH, "--listen", "127.0.0.1:0", "--db",
                                  "sqlite:/nonexistent-dir/x.db"}),
+            1);
+  // A zone name that could leave the zone folder is a bad flag; a zone that is not there stops
+  // the start.
+  EXPECT_EQ(testing::runProgram({NETCHECK_COLLECTOR_BINARY_PATH, "--timezone", "../../etc/passwd"}),
+            2);
+  testing::TempDir dir;
+  EXPECT_EQ(testing::runProgram({NETCHECK_COLLECTOR_BINARY_PATH, "--listen", "127.0.0.1:0", "--db",
+                                 "sqlite:" + dir.path() + "/x.db", "--timezone", "Mars/Olympus"}),
             1);
 }
 

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "collector/dashboard/export.h"
+#include "collector/dashboard/local_time.h"
 #include "collector/dashboard/pages.h"
 #include "collector/dashboard/static_assets.h"
 #include "collector/http/form.h"
@@ -73,6 +74,7 @@ struct Dashboard::Impl {
 
   std::unique_ptr<Store> store;
   DashboardSettings settings;
+  TimeZone zone;  // set once in create(), then only read
   std::string passwordHash;
   std::mutex generatedMutex;
   std::string generated;
@@ -102,7 +104,7 @@ struct Dashboard::Impl {
         return;
       }
       if (!store) {
-        html(res, 503, renderMessagePage("暂不可用", "无法读取报告数据库。", *csrf));
+        html(res, 503, renderMessagePage("暂不可用", "无法读取报告数据库。", *csrf, zone));
         return;
       }
       handler(req, res, *csrf);
@@ -111,13 +113,13 @@ struct Dashboard::Impl {
 
   void failed(HttpResponse& res, const std::string& csrf, const std::string& error) {
     std::fprintf(stderr, "netcheck-collector: dashboard query failed: %s\n", error.c_str());
-    html(res, 503, renderMessagePage("暂不可用", "读取报告数据库失败，请稍后重试。", csrf));
+    html(res, 503, renderMessagePage("暂不可用", "读取报告数据库失败，请稍后重试。", csrf, zone));
   }
 
   void loginForm(HttpResponse& res, int status, const std::string& message) {
     const std::string token = randomHex(32);
     res.addHeader("Set-Cookie", cookie(kLoginCookie, token, "/login", std::chrono::hours(1)));
-    html(res, status, renderLoginPage(token, message));
+    html(res, status, renderLoginPage(token, message, zone));
   }
 
   void login(const HttpRequest& req, HttpResponse& res) {
@@ -153,7 +155,8 @@ struct Dashboard::Impl {
       return;
     }
     if (!sameSecret(pairValue(req.form(), "csrf"), *csrf)) {
-      html(res, 403, renderMessagePage("请求被拒绝", "表单已过期，请刷新页面后重试。", *csrf));
+      html(res, 403,
+           renderMessagePage("请求被拒绝", "表单已过期，请刷新页面后重试。", *csrf, zone));
       return;
     }
     sessions.remove(token);
@@ -173,24 +176,24 @@ struct Dashboard::Impl {
       view.filter = {};
     }
     if (!store->carriers(view.carriers, error) ||
-        !store->findReports(view.filter, 0, (number - 1) * view.pageSize, view.pageSize, view.page,
-                            error)) {
+        !store->findReports(withZoneBounds(view.filter, zone), 0, (number - 1) * view.pageSize,
+                            view.pageSize, view.page, error)) {
       failed(res, csrf, error);
       return;
     }
-    html(res, view.problem.empty() ? 200 : 400, renderReportsPage(view, csrf));
+    html(res, view.problem.empty() ? 200 : 400, renderReportsPage(view, csrf, zone));
   }
 
   void exportReports(const HttpRequest& req, HttpResponse& res, const std::string& csrf, bool csv) {
     const ReportFilter filter = filterFrom(req);
     if (auto problem = invalidFilterReason(filter)) {
-      html(res, 400, renderMessagePage("无法导出", *problem, csrf));
+      html(res, 400, renderMessagePage("无法导出", *problem, csrf, zone));
       return;
     }
     // One query for the whole export; its first batch is read now, so that a database failure
     // still gets an error page.
     std::string error;
-    std::shared_ptr<ReportCursor> cursor = store->openExport(filter, error);
+    std::shared_ptr<ReportCursor> cursor = store->openExport(withZoneBounds(filter, zone), error);
     auto batch = std::make_shared<ReportPage>();
     if (!cursor || !cursor->next(kExportBatch, batch->rows, error)) {
       failed(res, csrf, error);
@@ -234,6 +237,11 @@ Dashboard::~Dashboard() = default;
 std::unique_ptr<Dashboard> Dashboard::create(std::unique_ptr<Store> store,
                                              DashboardSettings settings, std::string& error) {
   auto impl = std::make_unique<Impl>(std::move(store), std::move(settings));
+  auto zone = dashboardTimeZone(impl->settings.timeZone, error, impl->settings.zoneInfoFolder);
+  if (!zone) {
+    return nullptr;
+  }
+  impl->zone = std::move(*zone);
   if (impl->store) {
     auto password = setUpAdminPassword(*impl->store, impl->settings.passwordFile,
                                        impl->settings.passwordHashIterations, error);
@@ -300,7 +308,7 @@ void Dashboard::install(Router& router) {
       d.failed(res, csrf, error);
       return;
     }
-    html(res, 200, renderOverviewPage(summary, csrf));
+    html(res, 200, renderOverviewPage(summary, csrf, d.zone));
   });
   page("/reports", [&d](const HttpRequest& req, HttpResponse& res, const std::string& csrf) {
     d.reports(req, res, csrf);
@@ -316,10 +324,10 @@ void Dashboard::install(Router& router) {
       return;
     }
     if (!found) {
-      html(res, 404, renderMessagePage("未找到", "没有这份报告。", csrf));
+      html(res, 404, renderMessagePage("未找到", "没有这份报告。", csrf, d.zone));
       return;
     }
-    html(res, 200, renderReportPage(stored, csrf));
+    html(res, 200, renderReportPage(stored, csrf, d.zone));
   });
   router.add(
       "GET", "/reports/*",
@@ -342,7 +350,7 @@ void Dashboard::install(Router& router) {
       d.failed(res, csrf, error);
       return;
     }
-    html(res, 200, renderSchoolsPage(view, csrf));
+    html(res, 200, renderSchoolsPage(view, csrf, d.zone));
   });
   page("/export.csv", [&d](const HttpRequest& req, HttpResponse& res, const std::string& csrf) {
     d.exportReports(req, res, csrf, true);

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "collector/dashboard/local_time.h"
 #include "collector/dashboard/password.h"
 #include "collector/dashboard/sessions.h"
 #include "collector/http/router.h"
@@ -23,6 +24,10 @@ struct DashboardSettings {
   unsigned maxLoginFailures = 5;
   std::chrono::seconds loginWindow = std::chrono::minutes(15);
   std::size_t pageSize = 50;
+  // The IANA name of the zone the pages show times in (such as "Europe/Berlin"), read from
+  // `zoneInfoFolder` once; empty: China Standard Time (see dashboardTimeZone).
+  std::string timeZone;
+  std::string zoneInfoFolder = kZoneInfoFolder;
   DashboardClock clock = [] { return std::chrono::steady_clock::now(); };
 };
 

@@ -88,7 +88,8 @@ class DashboardHandlers : public ::testing::Test {
     }
   }
 
-  void addReports(std::vector<std::pair<std::string, std::string>> schoolAndCarriers) {
+  void addReports(std::vector<std::pair<std::string, std::string>> schoolAndCarriers,
+                  const std::string& receivedAt = "2024-03-01T08:00:00.000000Z") {
     std::vector<ReportRow> rows;
     for (const auto& [school, carriers] : schoolAndCarriers) {
       ReportRow row;
@@ -101,7 +102,7 @@ class DashboardHandlers : public ::testing::Test {
                     "en0 (192.168.1.2)",
                     "218.0.0.189 (电信)"};
       row.rawBody = "{}";
-      row.receivedAt = "2024-03-01T08:00:00.000000Z";
+      row.receivedAt = receivedAt;
       row.analysis.dnsCarriers = carriers;
       row.analysis.routesMissing = carriers.empty();
       rows.push_back(row);
@@ -312,6 +313,56 @@ TEST_F(DashboardHandlers, FiltersAndPagesNarrowTheTable) {
   EXPECT_NE(get("/reports/3")->body.find("&lt;script&gt;alert(1)&lt;/script&gt;"),
             std::string::npos);
   EXPECT_EQ(get("/reports/99")->status, 404);
+}
+
+// Stored times are UTC; every page shows them, and counts and filters days, in the chosen zone,
+// China Standard Time unless told otherwise, and says which zone that is.
+TEST_F(DashboardHandlers, TimesAndDaysAreThoseOfTheChosenZone) {
+  addReports({{"第一中学", "电信"}}, "2026-01-01T20:00:00.000000Z");
+  struct Case {
+    std::string zone;
+    std::string label;
+    std::string shown;
+    std::string day;
+  };
+  for (const Case& c :
+       {Case{"", "时区：Asia/Shanghai（UTC+08:00）", "2026-01-02 04:00:00", "2026-01-02"},
+        Case{"Europe/Berlin", "时区：Europe/Berlin（UTC+0",  // +01:00 or +02:00, by the date
+             "2026-01-01 21:00:00", "2026-01-01"}}) {
+    SCOPED_TRACE(c.zone);
+    settings_.timeZone = c.zone;
+    TearDown();
+    start();
+    login();
+    EXPECT_NE(get("/reports")->body.find("<td>" + c.shown + "</td>"), std::string::npos);
+    EXPECT_NE(get("/reports/1")->body.find(c.shown + "（UTC 2026-01-01T20:00:00.000000Z）"),
+              std::string::npos);
+    EXPECT_NE(get("/schools")->body.find("<td>" + c.shown + "</td><td>" + c.shown + "</td>"),
+              std::string::npos);
+    EXPECT_NE(get("/")->body.find("<title>" + c.day + "：1</title>"), std::string::npos);
+    auto count = [&](const std::string& query) {
+      std::smatch match;
+      const std::string body = get("/reports?" + query)->body;
+      std::regex_search(body, match, std::regex("id=\"match-count\">(\\d+)<"));
+      return match.size() > 1 ? std::stoi(match[1]) : -1;
+    };
+    EXPECT_EQ(count("from=" + c.day + "&to=" + c.day), 1);
+    EXPECT_EQ(count("to=" + nextDay(c.day)), 1);
+    EXPECT_EQ(count("from=" + nextDay(c.day)), 0);
+    EXPECT_EQ(parseCsv(get("/export.csv?from=" + c.day + "&to=" + c.day)->body).size(), 2U);
+
+    for (const char* path : {"/", "/reports", "/reports/1", "/schools", "/reports/99"}) {
+      const std::string body = get(path)->body;
+      EXPECT_NE(body.find(c.label), std::string::npos) << path;
+      EXPECT_EQ(body.find("（UTC）"), std::string::npos) << path;
+    }
+    EXPECT_NE(client_->Get("/login")->body.find(c.label), std::string::npos);
+  }
+
+  std::string error;
+  settings_.timeZone = "Mars/Olympus";
+  EXPECT_FALSE(Dashboard::create(reports_->openReader(error), settings_, error));
+  EXPECT_NE(error.find("Mars/Olympus"), std::string::npos) << error;
 }
 
 TEST_F(DashboardHandlers, CsvExportOfTheFilterOpensWithChineseIntact) {

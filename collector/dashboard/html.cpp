@@ -1,7 +1,9 @@
 #include "collector/dashboard/html.h"
 
 #include <algorithm>
+#include <ctime>
 
+#include "collector/dashboard/local_time.h"
 #include "text/utf8.h"
 
 namespace netcheck {
@@ -79,7 +81,7 @@ std::string urlEncode(std::string_view text) {
 }
 
 std::string renderPage(std::string_view title, NavItem current, const std::string& csrf,
-                       const std::string& body) {
+                       const std::string& body, const TimeZone& zone) {
   std::string out =
       "<!DOCTYPE html>\n<html lang=\"zh-CN\"><head><meta charset=\"utf-8\">"
       "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
@@ -104,7 +106,10 @@ std::string renderPage(std::string_view title, NavItem current, const std::strin
         "<input type=\"hidden\" name=\"csrf\" value=\"" +
         escapeHtml(csrf) + "\"><button type=\"submit\">退出登录</button></form>";
   }
-  out += "</header><main><h1>" + escapeHtml(title) + "</h1>" + body + "</main></body></html>\n";
+  out += "</header><main><h1>" + escapeHtml(title) + "</h1>" + body +
+         "</main><footer><span id=\"time-zone\">时区：" +
+         escapeHtml(zoneLabel(zone, static_cast<std::int64_t>(std::time(nullptr)))) +
+         "</span></footer></body></html>\n";
   return out;
 }
 

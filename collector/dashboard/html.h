@@ -4,6 +4,7 @@
 #include <string_view>
 #include <vector>
 
+#include "collector/dashboard/time_zone.h"
 #include "collector/store/store.h"
 
 namespace netcheck {
@@ -18,9 +19,10 @@ std::string urlEncode(std::string_view text);
 enum class NavItem { kNone, kOverview, kReports, kSchools };
 
 // A whole page: the head with the style sheet and script files, the navigation and the logout
-// form (carrying `csrf`) when `csrf` is not empty, then `body` (markup made by the caller).
+// form (carrying `csrf`) when `csrf` is not empty, then `body` (markup made by the caller), and a
+// footer that names the zone in which the page's times are shown.
 std::string renderPage(std::string_view title, NavItem current, const std::string& csrf,
-                       const std::string& body);
+                       const std::string& body, const TimeZone& zone);
 
 // A horizontal bar chart as inline SVG: one bar per item, its label and count beside it.
 std::string barChartSvg(std::string_view caption, const std::vector<CountedText>& items);

@@ -3,6 +3,7 @@
 #include "collector/dashboard/pages.h"
 
 #include "collector/dashboard/html.h"
+#include "collector/dashboard/local_time.h"
 
 namespace netcheck {
 namespace {
@@ -32,16 +33,6 @@ std::string carriersText(const ReportRow& row) {
 
 std::string reportLink(const StoredReport& report, const std::string& text) {
   return "<a href=\"/reports/" + std::to_string(report.id) + "\">" + escapeHtml(text) + "</a>";
-}
-
-// "2024-05-01T08:30:00.123456Z" as "2024-05-01 08:30:00".
-std::string shortTime(const std::string& iso) {
-  if (iso.size() < 19) {
-    return iso;
-  }
-  std::string out = iso.substr(0, 19);
-  out[10] = ' ';
-  return out;
 }
 
 std::string option(const std::string& value, const std::string& label, const std::string& current) {
@@ -93,7 +84,8 @@ std::string filterQuery(const ReportFilter& filter) {
   return out;
 }
 
-std::string renderLoginPage(const std::string& loginCsrf, const std::string& message) {
+std::string renderLoginPage(const std::string& loginCsrf, const std::string& message,
+                            const TimeZone& zone) {
   std::string body;
   if (!message.empty()) {
     body += "<p class=\"error\" role=\"alert\">" + escapeHtml(message) + "</p>";
@@ -105,10 +97,11 @@ std::string renderLoginPage(const std::string& loginCsrf, const std::string& mes
       "\"><label>管理员密码 <input type=\"password\" name=\"password\" "
       "autocomplete=\"current-password\" required autofocus></label>"
       "<button type=\"submit\">登录</button></form>";
-  return renderPage("登录", NavItem::kNone, {}, body);
+  return renderPage("登录", NavItem::kNone, {}, body, zone);
 }
 
-std::string renderOverviewPage(const ReportSummary& summary, const std::string& csrf) {
+std::string renderOverviewPage(const ReportSummary& summary, const std::string& csrf,
+                               const TimeZone& zone) {
   std::string body =
       "<section class=\"totals\"><div class=\"total\"><span class=\"value\" id=\"report-count\">" +
       std::to_string(summary.reports) +
@@ -123,13 +116,16 @@ std::string renderOverviewPage(const ReportSummary& summary, const std::string& 
   for (std::size_t i = 0; i < summary.perFlag.size(); ++i) {
     flags.push_back({std::string(flagTexts()[i].label), summary.perFlag[i]});
   }
-  body += "<section class=\"charts\">" + barChartSvg("各 DNS 运营商的报告数", carriers) +
-          barChartSvg("各标记的报告数", flags) +
-          dayChartSvg("每日报告数（UTC，最近 60 天）", summary.perDay) + "</section>";
-  return renderPage("概览", NavItem::kOverview, csrf, body);
+  body +=
+      "<section class=\"charts\">" + barChartSvg("各 DNS 运营商的报告数", carriers) +
+      barChartSvg("各标记的报告数", flags) +
+      dayChartSvg("每日报告数（最近 60 天）", reportsPerLocalDay(summary.perQuarter, zone, 60)) +
+      "</section>";
+  return renderPage("概览", NavItem::kOverview, csrf, body, zone);
 }
 
-std::string renderReportsPage(const ReportsView& view, const std::string& csrf) {
+std::string renderReportsPage(const ReportsView& view, const std::string& csrf,
+                              const TimeZone& zone) {
   const auto& f = view.filter;
   std::string body = "<form method=\"get\" action=\"/reports\" class=\"filter\" id=\"filter\">";
   body += "<label>学校 <input type=\"search\" name=\"school\" value=\"" + escapeHtml(f.school) +
@@ -158,12 +154,12 @@ std::string renderReportsPage(const ReportsView& view, const std::string& csrf) 
           "\" id=\"export-csv\" download>CSV</a> · <a href=\"/export.json" + escapeHtml(suffix) +
           "\" id=\"export-json\" download>JSON</a></p>";
   body +=
-      "<table class=\"reports\"><thead><tr><th>编号</th><th>接收时间（UTC）</th><th>学校</th>"
+      "<table class=\"reports\"><thead><tr><th>编号</th><th>接收时间</th><th>学校</th>"
       "<th>来源地址</th><th>DNS 运营商</th><th>出口运营商</th><th>标记</th></tr></thead><tbody>";
   for (const auto& report : view.page.rows) {
     const auto& row = report.row;
     body += "<tr><td>" + reportLink(report, std::to_string(report.id)) + "</td>" +
-            cell(shortTime(row.receivedAt)) + "<td class=\"school\">" +
+            cell(localTimeText(zone, row.receivedAt)) + "<td class=\"school\">" +
             reportLink(report, row.report.School) + "</td>" + cell(row.sourceIp) +
             cell(carriersText(row)) + cell(row.analysis.exitCarrier) + "<td>" + flagBadges(row) +
             "</td></tr>";
@@ -186,16 +182,17 @@ std::string renderReportsPage(const ReportsView& view, const std::string& csrf) 
     body += " " + pageLink(view, view.pageNumber + 1, "下一页");
   }
   body += "</nav>";
-  return renderPage("报告", NavItem::kReports, csrf, body);
+  return renderPage("报告", NavItem::kReports, csrf, body, zone);
 }
 
-std::string renderReportPage(const StoredReport& report, const std::string& csrf) {
+std::string renderReportPage(const StoredReport& report, const std::string& csrf,
+                             const TimeZone& zone) {
   const auto& row = report.row;
   const auto& r = row.report;
   std::string body = "<table class=\"fields\"><tbody>";
   for (const auto& [name, value] :
        {std::pair<const char*, std::string>{"编号", std::to_string(report.id)},
-        {"接收时间（UTC）", row.receivedAt},
+        {"接收时间", localTimeText(zone, row.receivedAt) + "（UTC " + row.receivedAt + "）"},
         {"学校", r.School},
         {"来源地址", row.sourceIp},
         {"User-Agent", row.userAgent},
@@ -273,21 +270,21 @@ std::string renderReportPage(const StoredReport& report, const std::string& csrf
 
   body += "<h2>路由表</h2><pre class=\"routes\">" + escapeHtml(r.Routes) + "</pre>";
   body += "<h2>原始上报内容</h2><pre class=\"raw\">" + escapeHtml(row.rawBody) + "</pre>";
-  return renderPage("报告 " + std::to_string(report.id), NavItem::kReports, csrf, body);
+  return renderPage("报告 " + std::to_string(report.id), NavItem::kReports, csrf, body, zone);
 }
 
-std::string renderSchoolsPage(const SchoolsView& view, const std::string& csrf) {
+std::string renderSchoolsPage(const SchoolsView& view, const std::string& csrf,
+                              const TimeZone& zone) {
   const auto& schools = view.schools;
-  std::string body =
-      "<p>共 " + std::to_string(view.total) +
-      " 所学校。</p><table class=\"schools\"><thead><tr><th>学校</th><th>报告数</th>"
-      "<th>首次上报（UTC）</th><th>最近上报（UTC）</th><th>DNS 运营商</th><th>出口运营商</th>"
-      "<th>最近报告的标记</th></tr></thead><tbody>";
+  std::string body = "<p>共 " + std::to_string(view.total) +
+                     " 所学校。</p><table class=\"schools\"><thead><tr><th>学校</th><th>报告数</th>"
+                     "<th>首次上报</th><th>最近上报</th><th>DNS 运营商</th><th>出口运营商</th>"
+                     "<th>最近报告的标记</th></tr></thead><tbody>";
   for (const auto& school : schools) {
     const auto& row = school.latest.row;
     body += "<tr><td class=\"school\">" + reportLink(school.latest, row.report.School) + "</td>" +
-            cell(std::to_string(school.reports)) + cell(shortTime(school.firstAt)) +
-            cell(shortTime(row.receivedAt)) + cell(carriersText(row)) +
+            cell(std::to_string(school.reports)) + cell(localTimeText(zone, school.firstAt)) +
+            cell(localTimeText(zone, row.receivedAt)) + cell(carriersText(row)) +
             cell(row.analysis.exitCarrier) + "<td>" + flagBadges(row) + "</td></tr>";
   }
   body += "</tbody></table>";
@@ -306,12 +303,12 @@ std::string renderSchoolsPage(const SchoolsView& view, const std::string& csrf) 
     body += " " + link(current + 1, "下一页");
   }
   body += "</nav>";
-  return renderPage("学校", NavItem::kSchools, csrf, body);
+  return renderPage("学校", NavItem::kSchools, csrf, body, zone);
 }
 
 std::string renderMessagePage(const std::string& title, const std::string& message,
-                              const std::string& csrf) {
-  return renderPage(title, NavItem::kNone, csrf, "<p>" + escapeHtml(message) + "</p>");
+                              const std::string& csrf, const TimeZone& zone) {
+  return renderPage(title, NavItem::kNone, csrf, "<p>" + escapeHtml(message) + "</p>", zone);
 }
 
 }  // namespace netcheck

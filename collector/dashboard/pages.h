@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "collector/dashboard/time_zone.h"
 #include "collector/store/store.h"
 
 namespace netcheck {
@@ -17,8 +18,12 @@ const std::array<FlagText, kReportFlagColumns.size()>& flagTexts();
 // How a carrier word is shown; the empty word stands for reports whose probe found no carrier.
 std::string carrierLabel(const std::string& word);
 
-std::string renderLoginPage(const std::string& loginCsrf, const std::string& message);
-std::string renderOverviewPage(const ReportSummary& summary, const std::string& csrf);
+// Every page shows its times in `zone` and says so.
+std::string renderLoginPage(const std::string& loginCsrf, const std::string& message,
+                            const TimeZone& zone);
+// The chart of days counts the days of `zone`.
+std::string renderOverviewPage(const ReportSummary& summary, const std::string& csrf,
+                               const TimeZone& zone);
 
 struct ReportsView {
   ReportFilter filter;
@@ -28,8 +33,10 @@ struct ReportsView {
   std::size_t pageNumber = 1;  // counted from 1
   std::size_t pageSize = 50;
 };
-std::string renderReportsPage(const ReportsView& view, const std::string& csrf);
-std::string renderReportPage(const StoredReport& report, const std::string& csrf);
+std::string renderReportsPage(const ReportsView& view, const std::string& csrf,
+                              const TimeZone& zone);
+std::string renderReportPage(const StoredReport& report, const std::string& csrf,
+                             const TimeZone& zone);
 // One page of the schools, `pageNumber` counting from 1, of `total` schools in pages of `pageSize`.
 struct SchoolsView {
   std::vector<SchoolLatest> schools;
@@ -37,9 +44,10 @@ struct SchoolsView {
   std::size_t pageNumber = 1;
   std::size_t pageSize = 50;
 };
-std::string renderSchoolsPage(const SchoolsView& view, const std::string& csrf);
+std::string renderSchoolsPage(const SchoolsView& view, const std::string& csrf,
+                              const TimeZone& zone);
 std::string renderMessagePage(const std::string& title, const std::string& message,
-                              const std::string& csrf);
+                              const std::string& csrf, const TimeZone& zone);
 
 // The filter as a query string ("school=...&carrier=..."), empty members left out.
 std::string filterQuery(const ReportFilter& filter);

@@ -54,9 +54,10 @@ TEST(EscapeHtml, PagesEscapeEveryReportText) {
   SchoolsView schools;
   schools.schools = {{report, 1, hostile}};
   schools.total = 1;
+  const TimeZone zone = TimeZone::fixed(hostile, 0);
   for (const std::string& page :
-       {renderReportPage(report, hostile), renderReportsPage(view, hostile),
-        renderSchoolsPage(schools, hostile), renderLoginPage(hostile, hostile)}) {
+       {renderReportPage(report, hostile, zone), renderReportsPage(view, hostile, zone),
+        renderSchoolsPage(schools, hostile, zone), renderLoginPage(hostile, hostile, zone)}) {
     EXPECT_EQ(page.find("<img"), std::string::npos);
     EXPECT_EQ(page.find(">\"'"), std::string::npos);  // no attribute closed by a value
     EXPECT_NE(page.find("&lt;img src=x onerror=alert(1)&gt;&quot;&#39;"), std::string::npos);
@@ -68,13 +69,14 @@ TEST(SchoolsPage, PagesLikeTheReports) {
   view.total = 120;
   view.pageNumber = 2;
   view.pageSize = 50;
-  const std::string page = renderSchoolsPage(view, "t");
+  const TimeZone zone = TimeZone::fixed("UTC", 0);
+  const std::string page = renderSchoolsPage(view, "t", zone);
   EXPECT_NE(page.find("共 120 所学校"), std::string::npos);
   EXPECT_NE(page.find("第 2 / 3 页"), std::string::npos);
   EXPECT_NE(page.find("href=\"/schools?page=1\""), std::string::npos);
   EXPECT_NE(page.find("href=\"/schools?page=3\""), std::string::npos);
   view.pageNumber = 3;
-  EXPECT_EQ(renderSchoolsPage(view, "t").find("/schools?page=4"), std::string::npos);
+  EXPECT_EQ(renderSchoolsPage(view, "t", zone).find("/schools?page=4"), std::string::npos);
 }
 
 TEST(Export, CsvQuotesEveryTextAndDefusesFormulas) {

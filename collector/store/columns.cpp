@@ -209,12 +209,16 @@ SqlCondition filterCondition(const ReportFilter& filter, std::int64_t beforeId,
       }
     }
   }
-  // Days are UTC. SQLite keeps received_at as ISO text, which orders like the time it names.
+  // Days are UTC unless the caller gave their bounds. SQLite keeps received_at as ISO text, which
+  // orders like the time it names.
   if (!filter.from.empty()) {
-    terms.push_back("received_at >= " + next(filter.from, "::timestamptz"));
+    terms.push_back("received_at >= " +
+                    next(filter.fromAt.empty() ? filter.from : filter.fromAt, "::timestamptz"));
   }
   if (!filter.to.empty()) {
-    terms.push_back("received_at < " + next(nextDay(filter.to), "::timestamptz"));
+    terms.push_back(
+        "received_at < " +
+        next(filter.toBefore.empty() ? nextDay(filter.to) : filter.toBefore, "::timestamptz"));
   }
   if (beforeId > 0) {
     terms.push_back("id < " + next(std::to_string(beforeId), "::bigint"));

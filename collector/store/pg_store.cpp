@@ -62,6 +62,30 @@ std::string columnsDdl() {
   return ddl;
 }
 
+// The function behind the trigger that keeps the summary tables, in the inserting transaction.
+// `perTime` is the statement that counts the new row in the table of counts over time.
+std::string summaryFunction(const std::string& perTime) {
+  std::string totalsAdd;
+  for (auto flag : kReportFlagColumns) {
+    const std::string name(flag);
+    totalsAdd += ", " + name + " = t." + name + " + NEW." + name + "::int";
+  }
+  // The totals row first: concurrent inserts queue there, before touching other rows, so that two
+  // batches never lock summary rows in opposite orders.
+  return "CREATE OR REPLACE FUNCTION reports_summaries() RETURNS trigger LANGUAGE plpgsql AS "
+         "$body$ BEGIN "
+         "UPDATE report_totals AS t SET reports = t.reports + 1" +
+         totalsAdd +
+         " WHERE t.id = 1;"
+         "INSERT INTO school_stats AS s (school, reports, first_at, last_id) "
+         "VALUES (NEW.school, 1, NEW.received_at, NEW.id) ON CONFLICT (school) DO UPDATE SET "
+         "reports = s.reports + 1, first_at = LEAST(s.first_at, EXCLUDED.first_at), "
+         "last_id = GREATEST(s.last_id, EXCLUDED.last_id);"
+         "INSERT INTO carrier_stats AS c (dns_carriers, reports) VALUES (NEW.dns_carriers, 1) "
+         "ON CONFLICT (dns_carriers) DO UPDATE SET reports = c.reports + 1;" +
+         perTime + "RETURN NULL; END $body$;";
+}
+
 // Version 3: the wide columns move to report_details; counts per school, carrier value and day, and
 // the totals, are kept by a trigger in the inserting transaction, so that no page counts the
 // reports table; every filter has an index.
@@ -80,12 +104,10 @@ std::string summariesMigration() {
   }
   std::string totalsDdl;
   std::string totalsFill;
-  std::string totalsAdd;
   for (auto flag : kReportFlagColumns) {
     const std::string name(flag);
     totalsDdl += ", " + name + " BIGINT NOT NULL";
     totalsFill += ", COUNT(*) FILTER (WHERE " + name + ")";
-    totalsAdd += ", " + name + " = t." + name + " + NEW." + name + "::int";
     sql += "CREATE INDEX reports_" + name + " ON reports (id) WHERE " + name + ";";
   }
   constexpr const char* kDay = "to_char(received_at AT TIME ZONE 'UTC', 'YYYY-MM-DD')";
@@ -106,25 +128,32 @@ std::string summariesMigration() {
       "INSERT INTO day_stats SELECT " +
       std::string(kDay) +
       " AS d, COUNT(*) FROM reports GROUP BY d;"
-      "CREATE INDEX reports_dns_carriers ON reports (dns_carriers);"
-      // The totals row first: concurrent inserts queue there, before touching other rows, so
-      // that two batches never lock summary rows in opposite orders.
-      "CREATE FUNCTION reports_summaries() RETURNS trigger LANGUAGE plpgsql AS $body$ BEGIN "
-      "UPDATE report_totals AS t SET reports = t.reports + 1" +
-      totalsAdd +
-      " WHERE t.id = 1;"
-      "INSERT INTO school_stats AS s (school, reports, first_at, last_id) "
-      "VALUES (NEW.school, 1, NEW.received_at, NEW.id) ON CONFLICT (school) DO UPDATE SET "
-      "reports = s.reports + 1, first_at = LEAST(s.first_at, EXCLUDED.first_at), "
-      "last_id = GREATEST(s.last_id, EXCLUDED.last_id);"
-      "INSERT INTO carrier_stats AS c (dns_carriers, reports) VALUES (NEW.dns_carriers, 1) "
-      "ON CONFLICT (dns_carriers) DO UPDATE SET reports = c.reports + 1;"
-      "INSERT INTO day_stats AS d (day, reports) VALUES (to_char(NEW.received_at AT TIME ZONE "
-      "'UTC', 'YYYY-MM-DD'), 1) ON CONFLICT (day) DO UPDATE SET reports = d.reports + 1;"
-      "RETURN NULL; END $body$;"
+      "CREATE INDEX reports_dns_carriers ON reports (dns_carriers);" +
+      summaryFunction(
+          "INSERT INTO day_stats AS d (day, reports) VALUES (to_char(NEW.received_at "
+          "AT TIME ZONE 'UTC', 'YYYY-MM-DD'), 1) ON CONFLICT (day) DO UPDATE SET "
+          "reports = d.reports + 1;") +
       "CREATE TRIGGER reports_summaries AFTER INSERT ON reports FOR EACH ROW EXECUTE FUNCTION "
       "reports_summaries();";
   return sql;
+}
+
+// The quarter hour (UTC) of a received_at value, counted from the epoch.
+std::string quarterOf(const std::string& receivedAt) {
+  return "floor(extract(epoch FROM " + receivedAt + ") / " + std::to_string(kQuarterSeconds) +
+         ")::bigint";
+}
+
+// Version 4: counts per quarter hour (UTC) instead of per UTC day, so that the dashboard can count
+// the days of whichever zone it shows. The trigger stays; its function is replaced.
+std::string quarterHoursMigration() {
+  return "CREATE TABLE quarter_stats (quarter BIGINT PRIMARY KEY, reports BIGINT NOT NULL);"
+         "INSERT INTO quarter_stats SELECT " +
+         quarterOf("received_at") + " AS q, COUNT(*) FROM reports GROUP BY q;" +
+         summaryFunction("INSERT INTO quarter_stats AS q (quarter, reports) VALUES (" +
+                         quarterOf("NEW.received_at") +
+                         ", 1) ON CONFLICT (quarter) DO UPDATE SET reports = q.reports + 1;") +
+         "DROP TABLE day_stats;";
 }
 
 std::vector<std::string> migrations() {
@@ -137,6 +166,7 @@ std::vector<std::string> migrations() {
       // The dashboard's settings, such as the administrator's password hash.
       "CREATE TABLE admin_settings (name TEXT PRIMARY KEY, value TEXT NOT NULL);",
       summariesMigration(),
+      quarterHoursMigration(),
   };
 }
 
@@ -306,15 +336,15 @@ class PostgresStore final : public Store {
       joined.push_back({value(carriers.get(), r, 0), number(carriers.get(), r, 1)});
     }
     out.perCarrier = countCarriers(joined);
-    Result days = run(
-        "SELECT day, reports FROM (SELECT day, reports FROM day_stats ORDER BY day DESC LIMIT 60) "
-        "d ORDER BY day",
-        {}, error);
-    if (!days) {
+    Result quarters =
+        run("SELECT quarter, reports FROM quarter_stats ORDER BY quarter DESC LIMIT " +
+                std::to_string(kSummaryQuarters),
+            {}, error);
+    if (!quarters) {
       return false;
     }
-    for (int r = 0; r < PQntuples(days.get()); ++r) {
-      out.perDay.push_back({value(days.get(), r, 0), number(days.get(), r, 1)});
+    for (int r = 0; r < PQntuples(quarters.get()); ++r) {
+      out.perQuarter.push_back({number(quarters.get(), r, 0), number(quarters.get(), r, 1)});
     }
     return true;
   }

@@ -54,6 +54,28 @@ std::string columnsDdl() {
   return ddl;
 }
 
+// The trigger that keeps the summary tables, in the inserting transaction. `perTime` is the
+// statement that counts the new row in the table of counts over time.
+std::string summaryTrigger(const std::string& perTime) {
+  std::string totalsAdd;
+  for (auto flag : kReportFlagColumns) {
+    const std::string name(flag);
+    totalsAdd += ", " + name + " = " + name + " + NEW." + name;
+  }
+  // The totals row first: concurrent inserts queue there, before touching other rows.
+  return "CREATE TRIGGER reports_summaries AFTER INSERT ON reports BEGIN "
+         "UPDATE report_totals SET reports = reports + 1" +
+         totalsAdd +
+         " WHERE id = 1;"
+         "INSERT INTO school_stats (school, reports, first_at, last_id) "
+         "VALUES (NEW.school, 1, NEW.received_at, NEW.id) ON CONFLICT (school) DO UPDATE SET "
+         "reports = reports + 1, first_at = MIN(first_at, excluded.first_at), "
+         "last_id = MAX(last_id, excluded.last_id);"
+         "INSERT INTO carrier_stats (dns_carriers, reports) VALUES (NEW.dns_carriers, 1) "
+         "ON CONFLICT (dns_carriers) DO UPDATE SET reports = reports + 1;" +
+         perTime + "END;";
+}
+
 // Version 3: the wide columns move to report_details; counts per school, carrier value and day, and
 // the totals, are kept by a trigger in the inserting transaction, so that no page counts the
 // reports table; every filter has an index.
@@ -72,12 +94,10 @@ std::string summariesMigration() {
   }
   std::string totalsDdl;
   std::string totalsFill;
-  std::string totalsAdd;
   for (auto flag : kReportFlagColumns) {
     const std::string name(flag);
     totalsDdl += ", " + name + " INTEGER NOT NULL";
     totalsFill += ", COALESCE(SUM(" + name + "), 0)";
-    totalsAdd += ", " + name + " = " + name + " + NEW." + name;
     sql += "CREATE INDEX reports_" + name + " ON reports (id) WHERE " + name + " = 1;";
   }
   sql +=
@@ -96,22 +116,31 @@ std::string summariesMigration() {
       "CREATE TABLE day_stats (day TEXT PRIMARY KEY, reports INTEGER NOT NULL);"
       "INSERT INTO day_stats SELECT substr(received_at, 1, 10) AS d, COUNT(*) FROM reports "
       "GROUP BY d;"
-      "CREATE INDEX reports_dns_carriers ON reports (dns_carriers);"
-      // The totals row first: concurrent inserts queue there, before touching other rows.
-      "CREATE TRIGGER reports_summaries AFTER INSERT ON reports BEGIN "
-      "UPDATE report_totals SET reports = reports + 1" +
-      totalsAdd +
-      " WHERE id = 1;"
-      "INSERT INTO school_stats (school, reports, first_at, last_id) "
-      "VALUES (NEW.school, 1, NEW.received_at, NEW.id) ON CONFLICT (school) DO UPDATE SET "
-      "reports = reports + 1, first_at = MIN(first_at, excluded.first_at), "
-      "last_id = MAX(last_id, excluded.last_id);"
-      "INSERT INTO carrier_stats (dns_carriers, reports) VALUES (NEW.dns_carriers, 1) "
-      "ON CONFLICT (dns_carriers) DO UPDATE SET reports = reports + 1;"
-      "INSERT INTO day_stats (day, reports) VALUES (substr(NEW.received_at, 1, 10), 1) "
-      "ON CONFLICT (day) DO UPDATE SET reports = reports + 1;"
-      "END;";
+      "CREATE INDEX reports_dns_carriers ON reports (dns_carriers);" +
+      summaryTrigger(
+          "INSERT INTO day_stats (day, reports) VALUES (substr(NEW.received_at, 1, 10), 1) "
+          "ON CONFLICT (day) DO UPDATE SET reports = reports + 1;");
   return sql;
+}
+
+// The quarter hour (UTC) of a received_at text; a text that is not a time counts in the first.
+// Only the whole seconds are read: SQLite rounds a fraction to milliseconds, which would carry
+// 23:59:59.9999 into the next quarter hour.
+std::string quarterOf(const std::string& receivedAt) {
+  return "COALESCE(CAST(strftime('%s', substr(" + receivedAt + ", 1, 19)) AS INTEGER) / " +
+         std::to_string(kQuarterSeconds) + ", 0)";
+}
+
+// Version 4: counts per quarter hour (UTC) instead of per UTC day, so that the dashboard can count
+// the days of whichever zone it shows.
+std::string quarterHoursMigration() {
+  return "DROP TRIGGER reports_summaries;DROP TABLE day_stats;"
+         "CREATE TABLE quarter_stats (quarter INTEGER PRIMARY KEY, reports INTEGER NOT NULL);"
+         "INSERT INTO quarter_stats SELECT " +
+         quarterOf("received_at") + " AS q, COUNT(*) FROM reports GROUP BY q;" +
+         summaryTrigger("INSERT INTO quarter_stats (quarter, reports) VALUES (" +
+                        quarterOf("NEW.received_at") +
+                        ", 1) ON CONFLICT (quarter) DO UPDATE SET reports = reports + 1;");
 }
 
 // Schema versions in order; each runs in its own transaction with its version row.
@@ -125,6 +154,7 @@ std::vector<std::string> migrations() {
       // The dashboard's settings, such as the administrator's password hash.
       "CREATE TABLE admin_settings (name TEXT PRIMARY KEY, value TEXT NOT NULL);",
       summariesMigration(),
+      quarterHoursMigration(),
   };
 }
 
@@ -303,14 +333,13 @@ class SqliteStore final : public Store {
       return false;
     }
     out.perCarrier = countCarriers(joined);
-    Stmt days = prepare("SELECT day, reports FROM day_stats ORDER BY day DESC LIMIT 60", {}, error);
-    if (!days || !each(days.get(), error, [&](sqlite3_stmt* s) {
-          out.perDay.push_back({columnText(s, 0), sqlite3_column_int64(s, 1)});
-        })) {
-      return false;
-    }
-    std::reverse(out.perDay.begin(), out.perDay.end());
-    return true;
+    Stmt quarters =
+        prepare("SELECT quarter, reports FROM quarter_stats ORDER BY quarter DESC LIMIT " +
+                    std::to_string(kSummaryQuarters),
+                {}, error);
+    return quarters && each(quarters.get(), error, [&](sqlite3_stmt* s) {
+             out.perQuarter.push_back({sqlite3_column_int64(s, 0), sqlite3_column_int64(s, 1)});
+           });
   }
 
   bool latestPerSchool(std::size_t offset, std::size_t limit, std::vector<SchoolLatest>& out,

@@ -42,8 +42,13 @@ struct ReportFilter {
   std::string school{};   // part of the school name
   std::string carrier{};  // one carrier word of the DNS answers
   std::string flag{};     // a name from kReportFlagColumns
-  std::string from{};     // first day, "YYYY-MM-DD" (UTC)
-  std::string to{};       // last day, "YYYY-MM-DD" (UTC), included
+  std::string from{};     // first day, "YYYY-MM-DD"
+  std::string to{};       // last day, "YYYY-MM-DD", included
+  // Where the first day begins and where the day after the last begins, as UTC instants in the
+  // form of received_at ("YYYY-MM-DDTHH:MM:SS.ffffffZ"), set by a caller whose days are not UTC
+  // days. When empty, `from` and `to` are UTC days.
+  std::string fromAt{};
+  std::string toBefore{};
 };
 
 // Nothing when the filter can be used; otherwise the Chinese reason shown above the table.
@@ -62,12 +67,25 @@ struct CountedText {
   std::int64_t count = 0;
 };
 
+// Reports received in one quarter hour (UTC): `quarter` counts quarter hours since the epoch, so
+// the quarter begins at quarter * kQuarterSeconds. Every zone offset in use today is a whole number
+// of quarter hours, so these fold into the days of any zone.
+struct CountedQuarter {
+  std::int64_t quarter = 0;
+  std::int64_t count = 0;
+};
+inline constexpr std::int64_t kQuarterSeconds = 900;
+// Quarter hours that a summary reads, newest first: 61 days of 26 hours, which holds the 60 latest
+// days that have reports in any zone (a day has at most 25 hours) and the start of one more.
+inline constexpr std::size_t kSummaryQuarters = std::size_t{61} * 26 * 4;
+
 struct ReportSummary {
   std::int64_t reports = 0;
   std::int64_t schools = 0;
   std::vector<CountedText> perCarrier;  // carrier word; "" for reports whose probe found none
   std::array<std::int64_t, kReportFlagColumns.size()> perFlag{};
-  std::vector<CountedText> perDay;  // "YYYY-MM-DD", oldest first, only days with reports
+  // The latest kSummaryQuarters quarter hours that have reports, newest first.
+  std::vector<CountedQuarter> perQuarter;
 };
 
 struct SchoolLatest {

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "collector/testing/pg_cluster.h"
 #include "common/prerequisite.h"
 
@@ -27,6 +29,15 @@ ReportRow row(const std::string& school, const std::string& receivedAt,
   r.analysis.dnsCarriers = carriers;
   r.analysis.probeFailed = carriers.empty();
   return r;
+}
+
+// The quarter hour of a UTC time, as the summary counts it.
+std::int64_t quarterOf(int year, unsigned month, unsigned day, int hour, int minute) {
+  using namespace std::chrono;
+  const auto start =
+      sys_days{std::chrono::year{year} / std::chrono::month{month} / std::chrono::day{day}} +
+      hours{hour} + minutes{minute};
+  return duration_cast<seconds>(start.time_since_epoch()).count() / kQuarterSeconds;
 }
 
 class StoreReads : public ::testing::TestWithParam<std::string> {
@@ -178,12 +189,18 @@ TEST_P(StoreReads, SummaryCountsReportsSchoolsCarriersFlagsAndDays) {
                           {"电信", 3}, {"联通", 2}, {"", 1}, {"移动", 1}}));
   EXPECT_EQ(summary.perFlag[0], 1);  // probe_failed
   EXPECT_EQ(summary.perFlag[1], 0);
-  std::vector<std::pair<std::string, std::int64_t>> days;
-  for (const auto& d : summary.perDay) {
-    days.emplace_back(d.text, d.count);
+  // Per quarter hour (UTC), newest first.
+  std::vector<std::pair<std::int64_t, std::int64_t>> quarters;
+  for (const auto& q : summary.perQuarter) {
+    quarters.emplace_back(q.quarter, q.count);
   }
-  EXPECT_EQ(days, (std::vector<std::pair<std::string, std::int64_t>>{
-                      {"2024-02-28", 1}, {"2024-02-29", 2}, {"2024-03-01", 2}, {"2024-03-02", 1}}));
+  EXPECT_EQ(quarters, (std::vector<std::pair<std::int64_t, std::int64_t>>{
+                          {quarterOf(2024, 3, 2, 8, 0), 1},
+                          {quarterOf(2024, 3, 1, 8, 0), 1},
+                          {quarterOf(2024, 3, 1, 0, 0), 1},
+                          {quarterOf(2024, 2, 29, 12, 0), 1},
+                          {quarterOf(2024, 2, 29, 0, 0), 1},
+                          {quarterOf(2024, 2, 28, 23, 45), 1}}));
 
   std::vector<std::string> words;
   ASSERT_TRUE(store_->carriers(words, error_)) << error_;

@@ -1,5 +1,6 @@
 // A database made by the collector before the summary tables (schema version 2) is brought up to
-// date in place: its reports keep every column and the counts include them.
+// date in place, through the per-day counts (version 3) to the per-quarter-hour counts (version 4):
+// its reports keep every column and the counts include them.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -91,7 +92,7 @@ TEST_P(StoreUpgrade, VersionTwoDatabaseUpgradesInPlaceWithItsCounts) {
 
   auto store = openStore(*location, error);
   ASSERT_TRUE(store) << error;
-  EXPECT_EQ(store->schemaVersion(), 3);
+  EXPECT_EQ(store->schemaVersion(), 4);
 
   StoredReport second;
   bool found = false;
@@ -122,7 +123,18 @@ TEST_P(StoreUpgrade, VersionTwoDatabaseUpgradesInPlaceWithItsCounts) {
   EXPECT_EQ(summary.perCarrier[0].count, 2);
   EXPECT_EQ(summary.perCarrier[1].text, "联通");
   EXPECT_EQ(summary.perCarrier[1].count, 2);
-  EXPECT_EQ(summary.perDay.size(), 4U);
+  // 2024-03-01T08:00:00Z is quarter hour 1709280000 / 900; one report a day at 08:00 UTC, the
+  // one added after the upgrade counted by the new trigger.
+  std::vector<std::pair<std::int64_t, std::int64_t>> quarters;
+  for (const auto& q : summary.perQuarter) {
+    quarters.emplace_back(q.quarter, q.count);
+  }
+  constexpr std::int64_t kFirst = 1709280000 / kQuarterSeconds;
+  constexpr std::int64_t kPerDay = 86400 / kQuarterSeconds;
+  EXPECT_EQ(quarters, (std::vector<std::pair<std::int64_t, std::int64_t>>{{kFirst + 3 * kPerDay, 1},
+                                                                          {kFirst + 2 * kPerDay, 1},
+                                                                          {kFirst + kPerDay, 1},
+                                                                          {kFirst, 1}}));
 
   std::vector<SchoolLatest> schools;
   std::int64_t total = 0;

@@ -153,7 +153,7 @@ test('logging in shows the overview with its counts and charts', async () => {
   const charts = page.locator('figure.chart');
   assert.equal(await charts.count(), 3);
   const captions = await page.locator('figure.chart figcaption').allTextContents();
-  assert.deepEqual(captions, ['各 DNS 运营商的报告数', '各标记的报告数', '每日报告数（UTC，最近 60 天）']);
+  assert.deepEqual(captions, ['各 DNS 运营商的报告数', '各标记的报告数', '每日报告数（最近 60 天）']);
   // Carriers: 电信 in three reports, 联通 in two, one report without a carrier.
   const carrierBars = await charts.nth(0).locator('rect.bar title').allTextContents();
   assert.deepEqual(carrierBars, ['电信：3', '联通：2', '无（探测失败或无答案）：1']);
