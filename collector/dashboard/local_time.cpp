@@ -5,14 +5,10 @@
 #include <cstdio>
 #include <map>
 
+#include "collector/dashboard/day_arithmetic.h"
+
 namespace netcheck {
 namespace {
-
-constexpr std::int64_t kDay = 86400;
-
-std::int64_t floorDiv(std::int64_t a, std::int64_t b) {
-  return a / b - ((a % b != 0) && ((a < 0) != (b < 0)) ? 1 : 0);
-}
 
 // The digits of text[at, at + count) as a number; nothing if any is not a digit.
 std::optional<int> digits(std::string_view text, std::size_t at, std::size_t count) {
@@ -55,10 +51,10 @@ std::string dayText(std::int64_t days) {
 
 // The instant as the store writes it, "YYYY-MM-DDTHH:MM:SS.000000Z".
 std::string storedTimeText(std::int64_t utc) {
-  const std::int64_t second = utc - floorDiv(utc, kDay) * kDay;
+  const std::int64_t second = utc - floorDiv(utc, kSecondsPerDay) * kSecondsPerDay;
   char text[32];
   std::snprintf(text, sizeof text, "%sT%02d:%02d:%02d.000000Z",
-                dayText(floorDiv(utc, kDay)).c_str(), static_cast<int>(second / 3600),
+                dayText(floorDiv(utc, kSecondsPerDay)).c_str(), static_cast<int>(second / 3600),
                 static_cast<int>(second / 60 % 60), static_cast<int>(second % 60));
   return text;
 }
@@ -67,7 +63,7 @@ std::string storedTimeText(std::int64_t utc) {
 // the offset then in force, looked up twice so that a day that begins just after a change of
 // offset begins at its own offset.
 std::int64_t dayStart(const TimeZone& zone, std::int64_t days) {
-  const std::int64_t midnight = days * kDay;
+  const std::int64_t midnight = days * kSecondsPerDay;
   const std::int64_t guess = midnight - zone.offsetAt(midnight);
   return midnight - zone.offsetAt(guess);
 }
@@ -102,7 +98,7 @@ std::optional<std::int64_t> parseUtcTimestamp(std::string_view iso) {
   if (!rest.empty() && (rest[0] != '.' || rest.size() < 2 || !digits(rest, 1, rest.size() - 1))) {
     return std::nullopt;
   }
-  return *days * kDay + std::int64_t{*h} * 3600 + std::int64_t{*m} * 60 + *s;
+  return *days * kSecondsPerDay + std::int64_t{*h} * 3600 + std::int64_t{*m} * 60 + *s;
 }
 
 std::string localTimeText(const TimeZone& zone, std::string_view iso) {
@@ -111,11 +107,11 @@ std::string localTimeText(const TimeZone& zone, std::string_view iso) {
     return std::string(iso);
   }
   const std::int64_t local = *utc + zone.offsetAt(*utc);
-  const std::int64_t second = local - floorDiv(local, kDay) * kDay;
+  const std::int64_t second = local - floorDiv(local, kSecondsPerDay) * kSecondsPerDay;
   char text[32];
-  std::snprintf(text, sizeof text, "%s %02d:%02d:%02d", dayText(floorDiv(local, kDay)).c_str(),
-                static_cast<int>(second / 3600), static_cast<int>(second / 60 % 60),
-                static_cast<int>(second % 60));
+  std::snprintf(text, sizeof text, "%s %02d:%02d:%02d",
+                dayText(floorDiv(local, kSecondsPerDay)).c_str(), static_cast<int>(second / 3600),
+                static_cast<int>(second / 60 % 60), static_cast<int>(second % 60));
   return text;
 }
 
@@ -148,7 +144,7 @@ std::vector<CountedText> reportsPerLocalDay(const std::vector<CountedQuarter>& q
   std::map<std::int64_t, std::int64_t> perDay;
   for (const auto& quarter : quarters) {
     const std::int64_t start = quarter.quarter * kQuarterSeconds;
-    perDay[floorDiv(start + zone.offsetAt(start), kDay)] += quarter.count;
+    perDay[floorDiv(start + zone.offsetAt(start), kSecondsPerDay)] += quarter.count;
   }
   if (quarters.size() >= kSummaryQuarters && !perDay.empty()) {
     perDay.erase(perDay.begin());

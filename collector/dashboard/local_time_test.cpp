@@ -4,18 +4,17 @@
 
 #include <gtest/gtest.h>
 
+#include "collector/dashboard/zone_testing.h"
 #include "common/temp_dir.h"
 
 namespace netcheck {
 namespace {
 
+using testing::utcSeconds;
+
 const TimeZone kShanghai = TimeZone::fixed("Asia/Shanghai", 8 * 3600);
 const TimeZone kNewYork = TimeZone::fixed("America/New_York", -5 * 3600);
 const TimeZone kKathmandu = TimeZone::fixed("Asia/Kathmandu", 5 * 3600 + 45 * 60);
-
-std::int64_t at(const char* iso) {
-  return parseUtcTimestamp(iso).value_or(-1);
-}
 
 TEST(LocalTime, StoredTimesReadInTheZone) {
   struct Case {
@@ -48,7 +47,7 @@ TEST(LocalTime, DefaultIsChinaStandardTimeEvenWithoutZoneFiles) {
   std::string error;
   const auto fallback = dashboardTimeZone("", error, empty.path() + "/none");
   ASSERT_TRUE(fallback);
-  EXPECT_EQ(zoneLabel(*fallback, at("2026-07-01T00:00:00Z")), "中国标准时间（UTC+08:00）");
+  EXPECT_EQ(zoneLabel(*fallback, utcSeconds("2026-07-01T00:00:00Z")), "中国标准时间（UTC+08:00）");
   // A zone that was asked for by name must be there.
   EXPECT_FALSE(dashboardTimeZone("Europe/Berlin", error, empty.path() + "/none"));
   EXPECT_NE(error.find("Europe/Berlin"), std::string::npos) << error;
@@ -63,12 +62,12 @@ TEST(LocalTime, FilterDaysBeginAtLocalMidnight) {
   const ReportFilter newYork = withZoneBounds({.to = "2024-12-31"}, kNewYork);
   EXPECT_EQ(newYork.fromAt, "");
   EXPECT_EQ(newYork.toBefore, "2025-01-01T05:00:00.000000Z");
-  EXPECT_EQ(localDayStart(kKathmandu, "2024-01-01"), at("2023-12-31T18:15:00Z"));
+  EXPECT_EQ(localDayStart(kKathmandu, "2024-01-01"), utcSeconds("2023-12-31T18:15:00Z"));
   EXPECT_FALSE(localDayStart(kKathmandu, "2024-1-01"));
 }
 
 TEST(LocalTime, QuarterHoursFoldIntoLocalDays) {
-  auto quarter = [](const char* iso) { return at(iso) / kQuarterSeconds; };
+  auto quarter = [](const char* iso) { return utcSeconds(iso) / kQuarterSeconds; };
   // Newest first, as the store gives them.
   const std::vector<CountedQuarter> quarters = {
       {quarter("2026-01-01T18:30:00Z"), 1},  // Kathmandu: 00:15 on the 2nd

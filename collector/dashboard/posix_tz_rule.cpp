@@ -2,12 +2,12 @@
 
 #include <chrono>
 
+#include "collector/dashboard/day_arithmetic.h"
+
 namespace netcheck {
 namespace {
 
 using std::chrono::sys_days;
-
-constexpr std::int64_t kDay = 86400;
 
 class Reader {
  public:
@@ -160,10 +160,6 @@ std::int64_t changeDay(const PosixTzRule::Change& change, int year) {
   return day;
 }
 
-std::int64_t floorDiv(std::int64_t a, std::int64_t b) {
-  return a / b - ((a % b != 0) && ((a < 0) != (b < 0)) ? 1 : 0);
-}
-
 }  // namespace
 
 std::optional<PosixTzRule> parsePosixTzRule(std::string_view text) {
@@ -205,10 +201,11 @@ std::int32_t PosixTzRule::offsetAt(std::int64_t utc) const {
   if (!hasDaylight) {
     return standardOffset;
   }
-  const sys_days localDay{std::chrono::days{floorDiv(utc + standardOffset, kDay)}};
+  const sys_days localDay{std::chrono::days{floorDiv(utc + standardOffset, kSecondsPerDay)}};
   const int year = static_cast<int>(std::chrono::year_month_day{localDay}.year());
-  const std::int64_t startUtc = changeDay(start, year) * kDay + start.time - standardOffset;
-  const std::int64_t endUtc = changeDay(end, year) * kDay + end.time - daylightOffset;
+  const std::int64_t startUtc =
+      changeDay(start, year) * kSecondsPerDay + start.time - standardOffset;
+  const std::int64_t endUtc = changeDay(end, year) * kSecondsPerDay + end.time - daylightOffset;
   const bool daylight =
       startUtc < endUtc ? utc >= startUtc && utc < endUtc : !(utc >= endUtc && utc < startUtc);
   return daylight ? daylightOffset : standardOffset;

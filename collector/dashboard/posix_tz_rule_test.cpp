@@ -3,16 +3,12 @@
 
 #include <gtest/gtest.h>
 
-#include "collector/dashboard/local_time.h"
+#include "collector/dashboard/zone_testing.h"
 
 namespace netcheck {
 namespace {
 
-std::int64_t at(const char* iso) {
-  const auto utc = parseUtcTimestamp(iso);
-  EXPECT_TRUE(utc) << iso;
-  return utc.value_or(0);
-}
+using testing::utcSeconds;
 
 TEST(PosixTzRule, FootersOfTheFormsInUse) {
   struct Case {
@@ -40,7 +36,7 @@ TEST(PosixTzRule, FootersOfTheFormsInUse) {
   for (const auto& c : cases) {
     const auto rule = parsePosixTzRule(c.text);
     ASSERT_TRUE(rule) << c.text;
-    EXPECT_EQ(rule->offsetAt(at(c.utc)), c.offset) << c.text << " at " << c.utc;
+    EXPECT_EQ(rule->offsetAt(utcSeconds(c.utc)), c.offset) << c.text << " at " << c.utc;
   }
   for (const char* bad : {"", "EST5EDT", "XX5", "EST", "EST5EDT,M13.1.0,M11.1.0", "EST5EDT,M3.2.0",
                           "EST5EDT,M3.2.0,M11.1.0 ", "<+05", "EST99"}) {

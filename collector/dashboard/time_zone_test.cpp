@@ -10,19 +10,16 @@
 #include <fstream>
 
 #include "collector/dashboard/local_time.h"
+#include "collector/dashboard/zone_testing.h"
 #include "common/prerequisite.h"
 #include "common/temp_dir.h"
 
 namespace netcheck {
 namespace {
 
-constexpr const char* kZoneInfo = "/usr/share/zoneinfo";
+using testing::utcSeconds;
 
-std::int64_t at(const char* iso) {
-  const auto utc = parseUtcTimestamp(iso);
-  EXPECT_TRUE(utc) << iso;
-  return utc.value_or(0);
-}
+constexpr const char* kZoneInfo = "/usr/share/zoneinfo";
 
 std::string fileBytes(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -71,7 +68,7 @@ TEST_F(ZoneFiles, OffsetsOfRealZones) {
     const auto zone = TimeZone::load(kZoneInfo, c.zone, error);
     ASSERT_TRUE(zone) << c.zone << ": " << error;
     EXPECT_EQ(zone->name(), c.zone);
-    EXPECT_EQ(zone->offsetAt(at(c.utc)), c.offset) << c.zone << " at " << c.utc;
+    EXPECT_EQ(zone->offsetAt(utcSeconds(c.utc)), c.offset) << c.zone << " at " << c.utc;
   }
 }
 
