@@ -101,9 +101,11 @@ with_cpu() {
   local file=$1 status=0
   shift
   "$@" || status=$?
-  times | awk 'NR == 2 {
+  # Not in a pipe: the builtin would run in a new process, whose children are none.
+  times > "$file.times"
+  awk 'NR == 2 {
     split($1, u, /[ms]/); split($2, s, /[ms]/); printf "%.0f\n", u[1] * 60 + u[2] + s[1] * 60 + s[2] }' \
-    > "$file"
+    "$file.times" > "$file"
   return "$status"
 }
 # timed NAME COMMAND...: runs the command as one step of the test command.
