@@ -229,4 +229,21 @@ SqlCondition filterCondition(const ReportFilter& filter, std::int64_t beforeId,
   return out;
 }
 
+std::string moveDetailColumnsSql(SqlDialect dialect) {
+  std::string sql = "CREATE TABLE report_details (report_id ";
+  sql += dialect == SqlDialect::kSqlite ? "INTEGER" : "BIGINT";
+  sql += " PRIMARY KEY REFERENCES reports (id)";
+  std::string detailNames;
+  for (auto name : kDetailColumns) {
+    sql += ", " + std::string(name) + " TEXT NOT NULL";
+    detailNames += ", " + std::string(name);
+  }
+  sql += ");INSERT INTO report_details (report_id" + detailNames + ") SELECT id" + detailNames +
+         " FROM reports;";
+  for (auto name : kDetailColumns) {
+    sql += "ALTER TABLE reports DROP COLUMN " + std::string(name) + ";";
+  }
+  return sql;
+}
+
 }  // namespace netcheck

@@ -24,6 +24,9 @@ SqlCondition filterCondition(const ReportFilter& filter, std::int64_t beforeId, 
 bool isDetailColumn(std::string_view name);
 inline constexpr std::array<std::string_view, 3> kDetailColumns = {"raw_body", "interfaces_info",
                                                                    "routes"};
+// The first statements of schema version 3: report_details is made and filled, and the wide
+// columns leave reports.
+std::string moveDetailColumnsSql(SqlDialect dialect);
 // "r.id, r.received_at, ..." in the column order of reportFromColumns, received_at written as the
 // ISO text that ReportRow::receivedAt holds. With `details` the wide columns come from "d." (see
 // reportSource); without, they are read as empty texts.

@@ -90,18 +90,7 @@ std::string summaryFunction(const std::string& perTime) {
 // the totals, are kept by a trigger in the inserting transaction, so that no page counts the
 // reports table; every filter has an index.
 std::string summariesMigration() {
-  std::string sql =
-      "CREATE TABLE report_details (report_id BIGINT PRIMARY KEY REFERENCES reports (id)";
-  std::string detailNames;
-  for (auto name : kDetailColumns) {
-    sql += ", " + std::string(name) + " TEXT NOT NULL";
-    detailNames += ", " + std::string(name);
-  }
-  sql += ");INSERT INTO report_details (report_id" + detailNames + ") SELECT id" + detailNames +
-         " FROM reports;";
-  for (auto name : kDetailColumns) {
-    sql += "ALTER TABLE reports DROP COLUMN " + std::string(name) + ";";
-  }
+  std::string sql = moveDetailColumnsSql(SqlDialect::kPostgres);
   std::string totalsDdl;
   std::string totalsFill;
   for (auto flag : kReportFlagColumns) {

@@ -80,18 +80,7 @@ std::string summaryTrigger(const std::string& perTime) {
 // the totals, are kept by a trigger in the inserting transaction, so that no page counts the
 // reports table; every filter has an index.
 std::string summariesMigration() {
-  std::string sql =
-      "CREATE TABLE report_details (report_id INTEGER PRIMARY KEY REFERENCES reports (id)";
-  std::string detailNames;
-  for (auto name : kDetailColumns) {
-    sql += ", " + std::string(name) + " TEXT NOT NULL";
-    detailNames += ", " + std::string(name);
-  }
-  sql += ");INSERT INTO report_details (report_id" + detailNames + ") SELECT id" + detailNames +
-         " FROM reports;";
-  for (auto name : kDetailColumns) {
-    sql += "ALTER TABLE reports DROP COLUMN " + std::string(name) + ";";
-  }
+  std::string sql = moveDetailColumnsSql(SqlDialect::kSqlite);
   std::string totalsDdl;
   std::string totalsFill;
   for (auto flag : kReportFlagColumns) {
