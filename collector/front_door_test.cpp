@@ -274,6 +274,47 @@ TEST_F(FrontDoor, AmbiguousBodyFramingGets400AndTheConnectionCloses) {
   }
 }
 
+// Stopping: new connections are closed unanswered, while a request already being read is still
+// read to its end and answered, on a connection that then closes.
+TEST_F(FrontDoor, WhileStoppingNewConnectionsCloseAndRequestsInFlightAreAnswered) {
+  start({});
+  const Socket inFlight(server_->port());
+  ASSERT_TRUE(inFlight.send(
+      "POST /api/client_submit HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+      "Content-Length: 4\r\nExpect: 100-continue\r\n\r\n"));
+  // The interim reply says the head has been read: the request is in flight.
+  std::string interim;
+  const auto headRead = Clock::now() + std::chrono::seconds(5);
+  while (interim.find("100 Continue") == std::string::npos && Clock::now() < headRead) {
+    bool closed = false;
+    interim += inFlight.receiveAll(std::chrono::milliseconds(50), closed);
+    ASSERT_FALSE(closed) << interim;
+  }
+  ASSERT_NE(interim.find("100 Continue"), std::string::npos) << interim;
+  ASSERT_TRUE(inFlight.send("{}"));
+
+  server_->stop();
+  bool refused = false;
+  const auto deadline = Clock::now() + std::chrono::seconds(5);
+  while (!refused && Clock::now() < deadline) {
+    const Socket late(server_->port());
+    if (late.fd < 0) {
+      break;  // not even accepted any more
+    }
+    late.send("GET /api/ip HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    bool closed = false;
+    refused = late.receiveAll(std::chrono::seconds(2), closed).empty() && closed;
+  }
+  EXPECT_TRUE(refused);
+
+  ASSERT_TRUE(inFlight.send("xy"));  // "{}xy" is no report
+  bool closed = false;
+  const std::string reply = inFlight.receiveAll(std::chrono::seconds(5), closed);
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 400")) << reply.substr(0, 200);
+  EXPECT_NE(reply.find("Connection: close"), std::string::npos) << reply.substr(0, 200);
+  EXPECT_TRUE(closed);
+}
+
 TEST_F(FrontDoor, ConnectionsPerAddressAreLimitedButNotForTrustedProxies) {
   CollectorOptions options;
   options.maxConnectionsPerAddress = 5;

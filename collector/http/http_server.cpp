@@ -4,7 +4,6 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -43,13 +42,6 @@ struct AddrInfoFree {
   void operator()(addrinfo* info) const { freeaddrinfo(info); }
 };
 
-// Closes the listening socket that MHD gives back when it stops accepting.
-void closeSocket(MHD_socket fd) {
-  if (fd != MHD_INVALID_SOCKET) {
-    ::close(fd);
-  }
-}
-
 }  // namespace
 
 struct HttpServer::Impl {
@@ -70,7 +62,6 @@ struct HttpServer::Impl {
   bool tls = false;
   std::atomic<bool> starting{true};
   std::atomic<bool> closing{false};
-  bool quiesced = false;
 
   std::mutex flightMutex;
   std::condition_variable flightDone;
@@ -90,8 +81,15 @@ struct HttpServer::Impl {
   }
   RequestFlow::Settings settings;
 
+  // Once the server is closing, a new connection is closed as soon as it is accepted. (MHD's own
+  // way to stop listening, MHD_quiesce_daemon, can abort the process in 0.9.75 with a pool of
+  // epoll threads: a thread that wakes at that moment takes the listening socket out of its epoll
+  // set first, and the second removal is a fatal error.)
   static MHD_Result accessPolicy(void* cls, const sockaddr* addr, socklen_t) {
     auto* self = static_cast<Impl*>(cls);
+    if (self->closing.load()) {
+      return MHD_NO;
+    }
     const auto address = socketAddress(addr);
     return address && self->limit.admits(*address) ? MHD_YES : MHD_NO;
   }
@@ -241,10 +239,6 @@ bool HttpServer::tls() const {
 
 void HttpServer::stopAccepting() {
   impl_->closing = true;
-  if (!impl_->quiesced) {
-    impl_->quiesced = true;
-    closeSocket(MHD_quiesce_daemon(impl_->daemon));
-  }
 }
 
 void HttpServer::waitIdle(std::chrono::milliseconds limit) {

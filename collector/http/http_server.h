@@ -48,7 +48,8 @@ class HttpServer {
   int port() const;
   bool tls() const;
 
-  // Closes the listening socket; later replies close their connections.
+  // New connections are closed unanswered from now on, and later replies close their
+  // connections; the listening socket itself closes with the server.
   void stopAccepting();
   // Waits until no request is being read or answered, at most `limit`; the blocking routes'
   // threads are ended first.
