@@ -91,7 +91,7 @@ mkdir -p build/steps
 new_step() {  # NAME: numbers the step and names the file its processor time goes to
   step_names+=("$1")
   step_cpu_files+=("build/steps/${#step_names[@]}.cpu")
-  rm -f "${step_cpu_files[-1]}"
+  rm -f "build/steps/${#step_names[@]}.cpu"
 }
 record_step() {  # INDEX START
   step_seconds[$1]=$((SECONDS - $2))
@@ -121,37 +121,42 @@ timed() {
 # beside KEY NAME LOG NICENESS COMMAND...: starts a step in the background at lower priority, its
 # output in LOG, to use the cores that the foreground leaves idle while tests wait on sockets,
 # processes and timers. finish_beside KEY waits for it and fails the test command if it failed.
-declare -A beside_pid beside_index beside_log beside_start
+# (Plain arrays by step number and one variable per key: the bash of macOS has no others.)
+beside_pids=()
+beside_logs=()
+beside_starts=()
 beside() {
-  local key=$1 name=$2 niceness=$4
-  new_step "$name (in the background)"
-  beside_index[$key]=$((${#step_names[@]} - 1))
-  beside_log[$key]=$3
-  beside_start[$key]=$SECONDS
+  local key=$1 name=$2 log=$3 niceness=$4 index
   shift 4
-  echo "== $name (in the background; its output in ${beside_log[$key]})"
+  new_step "$name (in the background)"
+  index=$((${#step_names[@]} - 1))
+  printf -v "beside_$key" '%s' "$index"
+  beside_logs[index]=$log
+  beside_starts[index]=$SECONDS
+  echo "== $name (in the background; its output in $log)"
   (
-    renice -n "$niceness" -p "$BASHPID" > /dev/null
-    with_cpu "${step_cpu_files[${beside_index[$key]}]}" "$@"
-  ) > "${beside_log[$key]}" 2>&1 &
-  beside_pid[$key]=$!
+    renice -n "$niceness" -p "$(exec sh -c 'echo "$PPID"')" > /dev/null
+    with_cpu "${step_cpu_files[index]}" "$@"
+  ) > "$log" 2>&1 &
+  beside_pids[index]=$!
 }
 finish_beside() {
-  local key=$1 status=0 index=${beside_index[$1]}
-  wait "${beside_pid[$key]}" || status=$?
-  unset "beside_pid[$key]"
-  record_step "$index" "${beside_start[$key]}"
+  local key="beside_$1" status=0 index
+  index=${!key}
+  wait "${beside_pids[index]}" || status=$?
+  unset "beside_pids[index]"
+  record_step "$index" "${beside_starts[index]}"
   if [ "$status" -ne 0 ]; then
-    echo "${step_names[$index]} failed; the end of ${beside_log[$key]}:" >&2
-    tail -n 80 "${beside_log[$key]}" >&2
+    echo "${step_names[index]} failed; the end of ${beside_logs[index]}:" >&2
+    tail -n 80 "${beside_logs[index]}" >&2
     return 1
   fi
-  echo "== ${step_names[$index]} done"
+  echo "== ${step_names[index]} done"
 }
 # A failing step ends the command; background steps still running are waited for, not orphaned.
 wait_for_background() {
   local pid
-  for pid in "${beside_pid[@]}"; do
+  for pid in ${beside_pids[@]+"${beside_pids[@]}"}; do
     wait "$pid" 2> /dev/null || true
   done
 }
