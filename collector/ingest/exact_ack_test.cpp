@@ -10,23 +10,16 @@
 #include <thread>
 
 #include "collector/ingest/intake.h"
+#include "collector/ingest/submission_testing.h"
 #include "collector/store/store.h"
 #include "common/temp_dir.h"
-#include "record/client_data.h"
 
 namespace netcheck {
 namespace {
 
 using namespace std::chrono_literals;
 
-std::string body(const std::string& school) {
-  ClientData record;
-  record.School = school;
-  record.LocalIP = "192.168.1.23";
-  record.PublicIP = "203.0.113.7";
-  record.ConfiguredDNS = "192.168.1.1";
-  return encodeClientData(record);
-}
+using testing::submissionBody;
 
 // The replies by school, as they come.
 class Outcomes {
@@ -74,8 +67,9 @@ TEST(ExactAcknowledgement, A503IsNeverStoredAndA200AlwaysIs) {
     std::vector<std::thread> senders;
     for (int i = 0; i < count; ++i) {
       const std::string school = wave + std::to_string(i);
-      senders.emplace_back(
-          [&, school] { intake.accept(body(school), "198.51.100.4", outcomes.to(school)); });
+      senders.emplace_back([&, school] {
+        intake.accept(submissionBody(school), "198.51.100.4", outcomes.to(school));
+      });
     }
     for (auto& sender : senders) {
       sender.join();

@@ -8,21 +8,14 @@
 #include <regex>
 
 #include "collector/ingest/batch_writer.h"
-#include "record/client_data.h"
+#include "collector/ingest/submission_testing.h"
 
 namespace netcheck {
 namespace {
 
 using namespace std::chrono_literals;
 
-std::string body(const std::string& school) {
-  ClientData record;
-  record.School = school;
-  record.LocalIP = "192.168.1.23";
-  record.PublicIP = "203.0.113.7";
-  record.ConfiguredDNS = "192.168.1.1";
-  return encodeClientData(record);
-}
+using testing::submissionBody;
 
 class FakeStore final : public ReportSink {
  public:
@@ -117,13 +110,13 @@ TEST(Intake, CommitsAndKeepsWhatItLearnedAboutTheReport) {
   FakeStore store;
   Intake intake(store, nullptr);
   Replies replies;
-  intake.accept(body("一中"), "198.51.100.4", replies.to("a"), "curl/7.64.1");
+  intake.accept(submissionBody("一中"), "198.51.100.4", replies.to("a"), "curl/7.64.1");
   const auto reply = replies.await("a");
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(reply.body, R"({"id":1})");
   const auto row = store.row(0);
   EXPECT_EQ(row.report.School, "一中");
-  EXPECT_EQ(row.rawBody, body("一中"));
+  EXPECT_EQ(row.rawBody, submissionBody("一中"));
   EXPECT_EQ(row.sourceIp, "198.51.100.4");
   EXPECT_EQ(row.userAgent, "curl/7.64.1");
   EXPECT_TRUE(row.analysis.publicIpMismatch);  // the agent saw 203.0.113.7
@@ -138,7 +131,7 @@ TEST(Intake, RefusesOnTheCallingThreadWithoutTouchingTheStore) {
   Intake intake(store, nullptr);
   Replies replies;
   intake.accept("{\"school\":1}", "198.51.100.4", replies.to("bad"));
-  intake.accept(body(std::string(kMaxBodyBytes, 'x')), "198.51.100.4", replies.to("big"));
+  intake.accept(submissionBody(std::string(kMaxBodyBytes, 'x')), "198.51.100.4", replies.to("big"));
   // Answered before accept returned.
   ASSERT_TRUE(replies.has("bad"));
   ASSERT_TRUE(replies.has("big"));
@@ -148,7 +141,7 @@ TEST(Intake, RefusesOnTheCallingThreadWithoutTouchingTheStore) {
 
   intake.stop();
   intake.stop();
-  intake.accept(body("late"), "198.51.100.4", replies.to("late"));
+  intake.accept(submissionBody("late"), "198.51.100.4", replies.to("late"));
   ASSERT_TRUE(replies.has("late"));
   EXPECT_EQ(replies.await("late").status, 503);
   EXPECT_TRUE(store.batches().empty());
@@ -161,10 +154,10 @@ TEST(Intake, AbandonsOnlyRowsThatAreStillPending) {
   Intake intake(store, nullptr, {.waitLimit = 300ms});
   Replies replies;
   store.hold();
-  intake.accept(body("claimed"), "198.51.100.4", replies.to("claimed"));
+  intake.accept(submissionBody("claimed"), "198.51.100.4", replies.to("claimed"));
   store.waitForBatches(1);
-  intake.accept(body("late1"), "198.51.100.4", replies.to("late1"));
-  intake.accept(body("late2"), "198.51.100.4", replies.to("late2"));
+  intake.accept(submissionBody("late1"), "198.51.100.4", replies.to("late1"));
+  intake.accept(submissionBody("late2"), "198.51.100.4", replies.to("late2"));
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(replies.await("late1").status, 503);
   EXPECT_EQ(replies.await("late2").status, 503);
@@ -181,14 +174,14 @@ TEST(Intake, AbandonsOnlyRowsThatAreStillPending) {
 TEST(Intake, FullQueueAnswers503AtOnce) {
   FakeStore store;
   ReportRow probe;
-  probe.rawBody = body("0");
+  probe.rawBody = submissionBody("0");
   // Room for about three rows of this size.
   const std::size_t rowSize = BatchWriter::rowBytes(probe) + 200;
   Intake intake(store, nullptr, {.waitLimit = 30s, .maxQueueBytes = 3 * rowSize});
   Replies replies;
   store.hold();
   for (const char* name : {"0", "1", "2", "3", "4"}) {
-    intake.accept(body(name), "198.51.100.4", replies.to(name));
+    intake.accept(submissionBody(name), "198.51.100.4", replies.to(name));
   }
   // The held rows (claimed or pending) fill the queue; the rest are refused before accept returns.
   int refused = 0;
@@ -210,10 +203,10 @@ TEST(Intake, FailedBatchFailsEveryRowAtOnceWithoutRetrying) {
   Intake intake(store, nullptr, {.waitLimit = 30s});
   Replies replies;
   store.hold();
-  intake.accept(body("first"), "198.51.100.4", replies.to("first"));
+  intake.accept(submissionBody("first"), "198.51.100.4", replies.to("first"));
   store.waitForBatches(1);
   for (const char* name : {"a", "b", "c", "d"}) {
-    intake.accept(body(name), "198.51.100.4", replies.to(name));
+    intake.accept(submissionBody(name), "198.51.100.4", replies.to(name));
   }
   store.release(/*fail=*/true);
   for (const char* name : {"first", "a", "b", "c", "d"}) {
