@@ -173,16 +173,18 @@ print_steps() {
 
 # The test builds are unity builds: each compiles its files in batches, parsing the headers they
 # share (the test framework, the HTTP library, the standard library) once per batch, which takes
-# a third to a half off the compile time. Each file still includes what it uses: clang-tidy and the
-# macOS build compile the sources one by one.
+# a third to a half off the compile time (the macOS cross-build is one too). Each file still
+# includes what it uses: clang-tidy compiles the sources one by one.
 unity_build=(-DCMAKE_UNITY_BUILD=ON)
 
 # The sanitizer builds optimise as their runtimes advise (-O1) and keep only the line tables
 # their reports need: half the compile time of -O2 -g, with every stack trace still naming file
-# and line.
+# and line. The test code itself (cmake/TestCode.cmake) is not optimised: it takes most of the
+# compile time and little of the run time.
 sanitizer_build_type=(-DCMAKE_BUILD_TYPE=RelWithDebInfo
   "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -gline-tables-only -DNDEBUG"
-  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -gline-tables-only -DNDEBUG")
+  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -gline-tables-only -DNDEBUG"
+  -DNETCHECK_TEST_CODE_FLAGS=-O0)
 
 # run_tests DIR [ctest arguments...]: the tests of one build, side by side on every core; tests
 # that cannot share the machine say so in their CTest properties.

@@ -85,16 +85,23 @@ toolchain_args() {
 # build_cares ARCH: c-ares as a static library into prefix-ARCH. c-ares 1.18 reads INADDRSZ from
 # the SDK's arpa/nameser_compat.h, which Zig does not ship; NS_INADDRSZ is its own spelling of it.
 # Its configure makes some two hundred compiler checks, one Zig run each. Both architectures are
-# 64-bit macOS with the same headers, libSystem and type sizes, so the answers of the first serve
-# the second (cares-checks-VERSION.cmake, read as the initial cache).
+# 64-bit macOS 11 with the same headers, libSystem and type sizes, so one set of answers serves
+# both: scripts/macos/cares-checks-VERSION.cmake, kept with the sources for the c-ares version of
+# Debian 12, read as the initial cache. For another version the first configure makes the checks
+# and writes its answers to the work folder for the second.
 build_cares() {
-  local arch=$1 stamp checks seed=()
+  local arch=$1 stamp checks kept seed=()
   stamp=$work/prefix-$arch/.cares-$(basename "$cares_src")
   checks=$work/cares-checks-$(basename "$cares_src").cmake
+  kept=$root/scripts/macos/cares-checks-$(basename "$cares_src").cmake
   [ -f "$stamp" ] && return
   echo "Building c-ares for $arch-macos"
   rm -rf "$work/cares-$arch" "$work/prefix-$arch"
-  [ -f "$checks" ] && seed=(-C "$checks")
+  if [ -f "$kept" ]; then
+    seed=(-C "$kept")
+  elif [ -f "$checks" ]; then
+    seed=(-C "$checks")
+  fi
   # shellcheck disable=SC2046
   { cmake "${seed[@]}" -S "$cares_src" -B "$work/cares-$arch" -G Ninja $(toolchain_args "$arch") \
       -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_FLAGS=-DINADDRSZ=NS_INADDRSZ \
@@ -110,7 +117,8 @@ build_cares() {
   touch "$stamp"
 }
 
-# build_agent ARCH SETTINGS...: the agent alone (no tests, no collector), warnings as errors.
+# build_agent ARCH SETTINGS...: the agent alone (no tests, no collector), warnings as errors, a
+# unity build (half the compile time; clang-tidy checks that each file includes what it uses).
 # The NETCHECK_* cache entries are dropped first, so that a setting left out of this run takes its
 # default instead of the value of the run before.
 build_agent() {
@@ -121,7 +129,7 @@ build_agent() {
   { PKG_CONFIG_LIBDIR=$work/prefix-$arch/lib/pkgconfig PKG_CONFIG_PATH='' \
       cmake -S "$root" -B "$work/agent-$arch" -G Ninja -U 'NETCHECK_*' $(toolchain_args "$arch") \
       -DCMAKE_BUILD_TYPE=Release -DNETCHECK_BUILD_TESTS=OFF -DNETCHECK_BUILD_COLLECTOR=OFF \
-      -DNETCHECK_WERROR=ON -DCURL_INCLUDE_DIR="$curl_src/include" \
+      -DNETCHECK_WERROR=ON -DCMAKE_UNITY_BUILD=ON -DCURL_INCLUDE_DIR="$curl_src/include" \
       -DCURL_LIBRARY="$root/scripts/macos/libcurl.tbd" "$@" &&
     cmake --build "$work/agent-$arch" -j "$jobs" --target netcheck-agent; } \
     > "$work/agent-$arch.log" 2>&1 ||
