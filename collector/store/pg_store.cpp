@@ -2,9 +2,11 @@
 // through parameters; the server commits with its default synchronous_commit, so a COMMIT that
 // returned is on disk.
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "collector/store/columns.h"
 #include "collector/store/db_handles.h"
@@ -16,6 +18,9 @@ namespace {
 
 using Conn = db::PgConn;
 using Result = db::PgResult;
+
+// How long the outcome of a transaction whose COMMIT reply was lost is waited for at most.
+constexpr auto kLostCommitWait = std::chrono::seconds(60);
 
 constexpr int kReportColumns =
     static_cast<int>(1 + kReportTextColumns.size() + kReportFlagColumns.size());
@@ -232,8 +237,14 @@ class PostgresStore final : public Store {
       }
       ids.push_back(std::stoll(PQgetvalue(result.get(), 0, 0)));
     }
+    const int backend = PQbackendPID(conn_.get());
     if (!command("COMMIT", error)) {
+      // With the connection gone, the server may have committed before its reply was lost.
+      const bool replyLost = PQstatus(conn_.get()) != CONNECTION_OK;
       abandon();
+      if (replyLost && committedWithoutReply(backend, ids, error)) {
+        return true;
+      }
       ids.clear();
       return false;
     }
@@ -488,6 +499,40 @@ class PostgresStore final : public Store {
       return false;
     }
     return true;
+  }
+
+  // Whether the transaction of server process `backend`, whose COMMIT reply was lost with the
+  // connection, committed the rows `ids` after all. While that process lives its COMMIT may still
+  // be under way, so its end is waited for first; then the rows are there or they never will be.
+  // False, with `error` saying why, when they are not, or when that cannot be learnt in time.
+  bool committedWithoutReply(int backend, const std::vector<std::int64_t>& ids,
+                             std::string& error) {
+    const auto deadline = std::chrono::steady_clock::now() + kLostCommitWait;
+    std::string lookupError;
+    for (;;) {
+      Result running = run("SELECT count(*) FROM pg_stat_activity WHERE pid = $1::integer",
+                           {std::to_string(backend)}, lookupError);
+      if (running && number(running.get(), 0, 0) == 0) {
+        break;
+      }
+      if (std::chrono::steady_clock::now() >= deadline) {
+        error += "; whether the reports were stored is unknown: " +
+                 (running ? "the server process of the transaction still runs" : lookupError);
+        return false;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    std::string list;
+    for (const auto id : ids) {
+      list += (list.empty() ? "" : ",") + std::to_string(id);
+    }
+    Result found = run("SELECT count(*) FROM reports WHERE id = ANY($1::bigint[])",
+                       {"{" + list + "}"}, lookupError);
+    if (!found) {
+      error += "; whether the reports were stored is unknown: " + lookupError;
+      return false;
+    }
+    return number(found.get(), 0, 0) == static_cast<std::int64_t>(ids.size());
   }
 
   // Leaves no transaction open; a broken connection is dropped so that the next call reconnects.

@@ -3,8 +3,14 @@
 #include "collector/store/store.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <set>
@@ -215,6 +221,167 @@ TEST(RedactDatabaseLocation, HidesEveryPasswordAndKeepsTheRest) {
   std::string error;
   EXPECT_FALSE(openStore("mysql://root:s3cret@host/db", error));
   EXPECT_EQ(error.find("s3cret"), std::string::npos) << error;
+}
+
+// Passes connections between a unix socket of its own and PostgreSQL's. Once armed, the first
+// connection whose bytes in the chosen direction contain `cut` is ended there, before those bytes
+// pass: the message is lost with the connection, as when a network link breaks.
+class CuttingProxy {
+ public:
+  CuttingProxy(const std::string& listenPath, std::string serverPath, std::string cut,
+               bool towardServer)
+      : serverPath_(std::move(serverPath)), cut_(std::move(cut)), towardServer_(towardServer) {
+    listener_ = unixSocket(listenPath, true);
+    thread_ = std::thread([this] { acceptLoop(); });
+  }
+  ~CuttingProxy() {
+    stop_ = true;
+    thread_.join();
+    for (auto& t : links_) {
+      t.join();
+    }
+    close(listener_);
+  }
+  CuttingProxy(const CuttingProxy&) = delete;
+  CuttingProxy& operator=(const CuttingProxy&) = delete;
+
+  void arm() { armed_ = true; }
+  bool cut() const { return cutDone_; }
+
+ private:
+  static int unixSocket(const std::string& path, bool listen) {
+    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    const auto* raw = reinterpret_cast<const sockaddr*>(&address);
+    const bool ok = listen ? bind(fd, raw, sizeof address) == 0 && ::listen(fd, 8) == 0
+                           : connect(fd, raw, sizeof address) == 0;
+    EXPECT_TRUE(ok) << path << ": " << std::strerror(errno);
+    return fd;
+  }
+
+  void acceptLoop() {
+    while (!stop_) {
+      pollfd waiting{listener_, POLLIN, 0};
+      if (poll(&waiting, 1, 50) == 1) {
+        const int client = accept(listener_, nullptr, nullptr);
+        const int server = unixSocket(serverPath_, false);
+        links_.emplace_back([this, client, server] { pass(client, server); });
+      }
+    }
+  }
+
+  void pass(int client, int server) {
+    pollfd ends[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+    char buffer[65536];
+    while (!stop_) {
+      if (poll(ends, 2, 50) <= 0) {
+        continue;
+      }
+      bool open = true;
+      for (int from = 0; from < 2 && open; ++from) {
+        if (ends[from].revents == 0) {
+          continue;
+        }
+        const ssize_t n = read(ends[from].fd, buffer, sizeof buffer);
+        const std::string_view bytes(buffer, n > 0 ? static_cast<std::size_t>(n) : 0);
+        const bool cutHere = armed_ && !cutDone_ && (from == 0) == towardServer_ &&
+                             bytes.find(cut_) != std::string_view::npos;
+        if (n <= 0 || cutHere) {
+          cutDone_ = cutDone_ || cutHere;
+          open = false;
+        } else {
+          open = write(ends[1 - from].fd, buffer, bytes.size()) == n;
+        }
+      }
+      if (!open) {
+        break;
+      }
+    }
+    close(client);
+    close(server);
+  }
+
+  std::string serverPath_;
+  std::string cut_;
+  bool towardServer_;
+  int listener_ = -1;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> armed_{false};
+  std::atomic<bool> cutDone_{false};
+  std::thread thread_;
+  std::vector<std::thread> links_;  // touched by the accepting thread only until it has ended
+};
+
+// One message of PostgreSQL's wire protocol that carries a text: its type byte, its length, the
+// text and its terminating zero.
+std::string wireMessage(char type, std::string_view text) {
+  const auto length = static_cast<std::uint32_t>(4 + text.size() + 1);
+  std::string out(1, type);
+  for (int shift = 24; shift >= 0; shift -= 8) {
+    out += static_cast<char>((length >> shift) & 0xff);
+  }
+  out += text;
+  out += '\0';
+  return out;
+}
+
+// A COMMIT whose reply never came leaves the writer asking the database what became of the
+// rows: stored means stored (the agent hears 200), and a failure means they never will be.
+TEST(PostgresStore, ALostCommitIsResolvedByAskingTheDatabase) {
+  struct Case {
+    const char* name;
+    std::string cut;
+    bool towardServer;
+    bool stored;
+  };
+  const Case cases[] = {
+      // The query, or the server's "command complete" for it.
+      {"the COMMIT never reached the server", wireMessage('Q', "COMMIT"), true, false},
+      {"the server committed, its reply was lost", wireMessage('C', "COMMIT"), false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    testing::TempDir proxyDir;
+    std::string reason;
+    const auto location = testing::freshStoreLocation("postgresql", "lost", dir.path(), reason);
+    if (!location) {
+      NETCHECK_MISSING_PREREQUISITE() << "PostgreSQL not available: " << reason;
+    }
+    ASSERT_FALSE(location->empty());
+    // postgresql://postgres@/NAME?host=SOCKET_DIR&port=PORT
+    const auto hostAt = location->find("host=") + 5;
+    const auto hostEnd = location->find('&', hostAt);
+    const std::string socketDir = location->substr(hostAt, hostEnd - hostAt);
+    const std::string port = location->substr(location->find("port=") + 5);
+    const std::string socketName = "/.s.PGSQL." + port;
+    std::string viaProxy = *location;
+    viaProxy.replace(hostAt, hostEnd - hostAt, proxyDir.path());
+
+    std::string error;
+    auto direct = openStore(*location, error);  // makes the schema, reads the outcome
+    ASSERT_TRUE(direct) << error;
+    CuttingProxy proxy(proxyDir.path() + socketName, socketDir + socketName, c.cut, c.towardServer);
+    auto store = openStore(viaProxy, error);
+    ASSERT_TRUE(store) << error;
+    proxy.arm();
+    std::vector<ReportRow> rows = {sampleRow("lost-1"), sampleRow("lost-2")};
+    std::vector<std::int64_t> ids;
+    const bool committed = store->insert(rows, ids, error);
+    EXPECT_TRUE(proxy.cut());
+
+    std::vector<StoredReport> stored;
+    ASSERT_TRUE(direct->listAfter(0, 10, stored, error)) << error;
+    EXPECT_EQ(committed, c.stored) << error;
+    EXPECT_EQ(stored.size(), c.stored ? 2U : 0U);
+    EXPECT_EQ(ids.size(), c.stored ? 2U : 0U);
+    if (c.stored && stored.size() == 2 && ids.size() == 2) {
+      EXPECT_EQ(stored[0].id, ids[0]);
+      EXPECT_EQ(stored[1].id, ids[1]);
+    }
+  }
 }
 
 // The collector's time limits are added to a session only where the administrator set none.
