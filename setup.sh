@@ -91,7 +91,7 @@ mkdir -p build/steps
 new_step() {  # NAME: numbers the step and names the file its processor time goes to
   step_names+=("$1")
   step_cpu_files+=("build/steps/${#step_names[@]}.cpu")
-  rm -f "build/steps/${#step_names[@]}.cpu"
+  rm -f "build/steps/${#step_names[@]}.cpu" "build/steps/${#step_names[@]}.cpu.end"
 }
 record_step() {  # INDEX START
   step_seconds[$1]=$((SECONDS - $2))
@@ -136,7 +136,11 @@ beside() {
   echo "== $name (in the background; its output in $log)"
   (
     renice -n "$niceness" -p "$(exec sh -c 'echo "$PPID"')" > /dev/null
-    with_cpu "${step_cpu_files[index]}" "$@"
+    status=0
+    with_cpu "${step_cpu_files[index]}" "$@" || status=$?
+    # Its own end, not the moment the foreground gets round to waiting for it.
+    echo "$SECONDS" > "${step_cpu_files[index]}.end"
+    exit "$status"
   ) > "$log" 2>&1 &
   beside_pids[index]=$!
 }
@@ -145,7 +149,8 @@ finish_beside() {
   index=${!key}
   wait "${beside_pids[index]}" || status=$?
   unset "beside_pids[index]"
-  record_step "$index" "${beside_starts[index]}"
+  step_seconds[index]=$(($(cat "${step_cpu_files[index]}.end" 2> /dev/null || echo "$SECONDS") -
+    beside_starts[index]))
   if [ "$status" -ne 0 ]; then
     echo "${step_names[index]} failed; the end of ${beside_logs[index]}:" >&2
     tail -n 80 "${beside_logs[index]}" >&2
@@ -176,6 +181,11 @@ print_steps() {
 # a third to a half off the compile time (the macOS cross-build is one too). Each file still
 # includes what it uses: clang-tidy compiles the sources one by one.
 unity_build=(-DCMAKE_UNITY_BUILD=ON)
+
+# The clang trees link with lld: their test programs carry the sanitizer runtimes, which GNU ld
+# takes twice as long to link. The g++ tree keeps the system's default linker, the one a user's
+# build gets.
+clang_linker=(-DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld)
 
 # The sanitizer builds optimise as their runtimes advise (-O1) and keep only the line tables
 # their reports need: half the compile time of -O2 -g, with every stack trace still naming file
@@ -217,7 +227,10 @@ check_format() {
 check_tidy() {
   echo "Checking with clang-tidy"
   local files
-  files=$(git ls-files 'agent/*.cpp' 'collector/*.cpp' | grep -v '_test\.cpp$' || true)
+  # Largest first, so that the last files to finish are short ones and both cores stay busy to the
+  # end (the static analyzer's time grows with a file's functions).
+  # shellcheck disable=SC2046
+  files=$(ls -S $(git ls-files 'agent/*.cpp' 'collector/*.cpp' | grep -v '_test\.cpp$') || true)
   cmake -S . -B build/tidy -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
     -DNETCHECK_BUILD_TESTS=OFF > build/tidy-configure.log 2>&1 ||
     { cat build/tidy-configure.log; return 1; }
@@ -260,7 +273,8 @@ case "${1:-}" in
     # One clang tree is both the ASan/UBSan test build and the fuzz build.
     timed "clang build (ASan, UBSan, fuzz)" configure_and_build build/clang \
       -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ "${sanitizer_build_type[@]}" \
-      "${unity_build[@]}" -DNETCHECK_SANITIZE=ON -DNETCHECK_FUZZ=ON -DNETCHECK_WERROR=ON \
+      "${unity_build[@]}" "${clang_linker[@]}" -DNETCHECK_SANITIZE=ON -DNETCHECK_FUZZ=ON \
+      -DNETCHECK_WERROR=ON \
       -DNETCHECK_BUILD_BENCH=OFF
     # The second compiler, for its warnings (as errors), a run of the tests without sanitizers and
     # the benchmarks' code. Optimising for debugging keeps g++'s flow-based warnings at half the
@@ -276,7 +290,7 @@ case "${1:-}" in
     # The collector's threads (worker pool, writer) under ThreadSanitizer: its tests only.
     beside tsan "ThreadSanitizer build" build/tsan-build.log 5 configure_and_build build/tsan \
       -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ "${sanitizer_build_type[@]}" \
-      -DNETCHECK_TSAN=ON "${unity_build[@]}" \
+      -DNETCHECK_TSAN=ON "${unity_build[@]}" "${clang_linker[@]}" \
       -DNETCHECK_COMPILER_INDEPENDENT_TESTS=OFF -DNETCHECK_WERROR=ON
     timed "gcc tests" run_tests build/gcc
     finish_beside tsan
