@@ -257,18 +257,28 @@ TEST_F(FrontDoor, PipelinedRequestsGetTheirRepliesInOrder) {
 
 TEST_F(FrontDoor, AmbiguousBodyFramingGets400AndTheConnectionCloses) {
   start({});
-  for (const char* framing :
-       {"Content-Length: 5\r\nContent-Length: 5\r\n", "Content-Length: 5\r\nContent-Length: 7\r\n",
-        "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n",
-        "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n", "Content-Length: +5\r\n",
-        "Content-Length: 0x5\r\n"}) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"Content-Length: 5\r\nContent-Length: 5\r\n", "400"},
+      {"Content-Length: 5\r\nContent-Length: 7\r\n", "400"},
+      {"Content-Length: 5\r\nTransfer-Encoding: chunked\r\n", "400"},
+      {"Transfer-Encoding: chunked\r\nContent-Length: 5\r\n", "400"},
+      {"Content-Length: +5\r\n", "400"},
+      {"Content-Length: 0x5\r\n", "400"},
+      // Without chunked last the body's end is unknown; other codings are not understood.
+      {"Transfer-Encoding: gzip\r\n", "400"},
+      {"Transfer-Encoding: chunked, chunked\r\n", "400"},
+      {"Transfer-Encoding: chunked\r\nTransfer-Encoding: identity\r\n", "400"},
+      {"Transfer-Encoding: gzip, chunked\r\n", "501"},
+  };
+  for (const auto& [framing, status] : cases) {
     const Socket socket(server_->port());
     socket.send(std::string("POST /api/client_submit HTTP/1.1\r\nHost: x\r\n"
                             "Content-Type: application/json\r\n") +
                 framing + "\r\n{}xyz0\r\n\r\nGET /api/ip HTTP/1.1\r\nHost: x\r\n\r\n");
     bool closed = false;
     const std::string reply = socket.receiveAll(std::chrono::seconds(5), closed);
-    EXPECT_TRUE(reply.starts_with("HTTP/1.1 400")) << framing << reply.substr(0, 100);
+    EXPECT_TRUE(reply.starts_with(std::string("HTTP/1.1 ") + status))
+        << framing << reply.substr(0, 100);
     EXPECT_EQ(reply.find("HTTP/1.1 200"), std::string::npos) << framing;  // nothing more read
     EXPECT_TRUE(closed) << framing;
   }

@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <optional>
+#include <string_view>
+#include <vector>
 
 #include "collector/http/body_decoding.h"
 #include "collector/http/form.h"
@@ -27,10 +30,16 @@ MHD_Result collectPair(void* cls, MHD_ValueKind, const char* key, size_t keySize
   return MHD_YES;
 }
 
-// Why the request's framing cannot be trusted, as a 400 message; nothing when it is sound. Two
+struct FramingFault {
+  int status;
+  std::string message;
+};
+
+// Why the request's framing cannot be trusted or followed; nothing when it is sound. Two
 // Content-Length headers, or one with Transfer-Encoding, could be read one way here and another
-// way by a proxy in front: the body's end would be in doubt.
-std::optional<std::string> framingFault(const HttpRequest& request) {
+// way by a proxy in front: the body's end would be in doubt. So is it when chunked is not the
+// last transfer coding (400); chunked is the only one understood (other codings before it: 501).
+std::optional<FramingFault> framingFault(const HttpRequest& request) {
   std::size_t lengths = 0;
   std::string length;
   for (const auto& [name, value] : request.headers) {
@@ -40,14 +49,30 @@ std::optional<std::string> framingFault(const HttpRequest& request) {
     }
   }
   if (lengths > 1) {
-    return "请求无效：Content-Length 重复";
+    return FramingFault{400, "请求无效：Content-Length 重复"};
   }
   if (lengths == 1 && request.hasHeader("Transfer-Encoding")) {
-    return "请求无效：Content-Length 与 Transfer-Encoding 不能同时出现";
+    return FramingFault{400, "请求无效：Content-Length 与 Transfer-Encoding 不能同时出现"};
   }
   if (lengths == 1 && (length.empty() || length.size() > 19 ||
                        length.find_first_not_of("0123456789") != std::string::npos)) {
-    return "请求无效：Content-Length 不是数字";
+    return FramingFault{400, "请求无效：Content-Length 不是数字"};
+  }
+  if (request.hasHeader("Transfer-Encoding")) {
+    const std::string codings = request.joinedHeader("Transfer-Encoding");
+    std::vector<std::string_view> list;
+    for (std::size_t start = 0; start <= codings.size();) {
+      const std::size_t comma = std::min(codings.find(',', start), codings.size());
+      list.push_back(trimAsciiSpace(std::string_view(codings).substr(start, comma - start)));
+      start = comma + 1;
+    }
+    const auto chunked = [](std::string_view coding) { return asciiIEquals(coding, "chunked"); };
+    if (!chunked(list.back()) || std::any_of(list.begin(), list.end() - 1, chunked)) {
+      return FramingFault{400, "请求无效：Transfer-Encoding 须以 chunked 结尾且只出现一次"};
+    }
+    if (list.size() > 1) {
+      return FramingFault{501, "不支持的 Transfer-Encoding：" + codings};
+    }
   }
   return std::nullopt;
 }
@@ -142,7 +167,7 @@ MHD_Result RequestFlow::begin() {
   deadline_ = std::chrono::steady_clock::now() + settings_.bodyTimeout;
 
   if (auto fault = framingFault(request_)) {
-    return refuse(400, *fault);
+    return refuse(fault->status, std::move(fault->message));
   }
   const std::string length = request_.header("Content-Length");
   if (!length.empty() && std::stoull(length) > settings_.maxDrainBytes) {
