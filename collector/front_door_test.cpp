@@ -237,13 +237,14 @@ TEST_F(FrontDoor, SilentTlsConnectionsDoNotStarveOtherClients) {
   expectPromptLookups(true);
 }
 
+// The last request names its target in absolute form, which a server must take as its path.
 TEST_F(FrontDoor, PipelinedRequestsGetTheirRepliesInOrder) {
   start({});
   const Socket socket(server_->port());
-  ASSERT_TRUE(
-      socket.send("GET /api/ip HTTP/1.1\r\nHost: x\r\n\r\n"
-                  "GET /api/missing HTTP/1.1\r\nHost: x\r\n\r\n"
-                  "GET /api/ip HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  ASSERT_TRUE(socket.send(
+      "GET /api/ip HTTP/1.1\r\nHost: x\r\n\r\n"
+      "GET /api/missing HTTP/1.1\r\nHost: x\r\n\r\n"
+      "GET HTTPS://x:8443/api/ip HTTP/1.1\r\nHost: x:8443\r\nConnection: close\r\n\r\n"));
   bool closed = false;
   const std::string replies = socket.receiveAll(std::chrono::seconds(5), closed);
   const auto first = replies.find("HTTP/1.1 200");

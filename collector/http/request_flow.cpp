@@ -77,6 +77,18 @@ std::optional<FramingFault> framingFault(const HttpRequest& request) {
   return std::nullopt;
 }
 
+// The path of a request target: a target in absolute form ("http://host/path", which a server
+// must accept as well) names the same resource as its path alone.
+std::string originForm(std::string_view target) {
+  for (std::string_view scheme : {"http://", "https://"}) {
+    if (target.size() >= scheme.size() && asciiIEquals(target.substr(0, scheme.size()), scheme)) {
+      const auto slash = target.find('/', scheme.size());
+      return slash == std::string_view::npos ? std::string("/") : std::string(target.substr(slash));
+    }
+  }
+  return std::string(target);
+}
+
 struct StreamState {
   BodySource source;
   std::string pending;
@@ -152,7 +164,7 @@ RequestFlow::RequestFlow(const Settings& settings, MHD_Connection* connection, c
                          const char* method)
     : settings_(settings), connection_(connection) {
   request_.method = method;
-  request_.path = url;
+  request_.path = originForm(url);
 }
 
 MHD_Result RequestFlow::begin() {
