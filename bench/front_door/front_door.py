@@ -8,7 +8,8 @@ answers `return 200` for both paths and stands for the ceiling of HTTP over TLS 
 h2load (--h1, 32 clients, keep-alive) measures, in turn:
   1. GET /api/ip on nginx and on the collector;
   2. POST /api/client_submit with a 3.9 KB report on nginx and on the collector (SQLite, every
-     200 only after its commit, synchronous=FULL);
+     200 only after its commit, synchronous=FULL), and on a second collector whose database is
+     in memory (/dev/shm), which shows how much of the gap the disk makes;
   3. GET /api/ip on the collector while 500 further connections send their request heads one byte
      a second; p50/p99 from h2load's per-request log.
 Each pair runs back to back, so the ratio is what counts on a shared, noisy machine.
@@ -116,6 +117,7 @@ def main():
 
     work = tempfile.mkdtemp(prefix="front-door-")
     procs = []
+    shm = None
     try:
         subprocess.run(["sh", os.path.join(ROOT, "collector/tools/make_demo_certs.sh"), work],
                        check=True)
@@ -151,6 +153,18 @@ http {{
              "--tls-key", key, "--db", f"sqlite:{work}/reports.db", "--rate-limit", "0",
              "--max-connections-per-address", "2000"],
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+        # The same collector with its database in memory (/dev/shm): what is left of POST when
+        # the disk, its writes and its syncs, costs nothing.
+        shm = tempfile.mkdtemp(prefix="front-door-", dir="/dev/shm") if os.path.isdir(
+            "/dev/shm") else None
+        memory_port = free_port()
+        if shm:
+            procs.append(subprocess.Popen(
+                [args.collector, "--listen", f"127.0.0.1:{memory_port}", "--tls-cert", cert,
+                 "--tls-key", key, "--db", f"sqlite:{shm}/reports.db", "--rate-limit", "0",
+                 "--max-connections-per-address", "2000"],
+                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+            wait_for_port(memory_port)
         wait_for_port(nginx_port)
         wait_for_port(collector_port)
         nginx = f"https://127.0.0.1:{nginx_port}"
@@ -168,6 +182,11 @@ http {{
         print(f"POST /api/client_submit nginx {post_nginx:9.0f}/s  collector {post_collector:10.0f}/s"
               f"  ratio {post_collector / post_nginx:.2f}  (goal >= 0.3; "
               f"{os.path.getsize(body)}-byte body, SQLite, durable commits)")
+        if shm:
+            post_memory = h2load(f"https://127.0.0.1:{memory_port}/api/client_submit", n,
+                                 body=body)
+            print(f"  the same, database in memory (no disk): {post_memory:.0f}/s"
+                  f"  ratio {post_memory / post_nginx:.2f}")
 
         quiet_log = os.path.join(work, "quiet.log")
         h2load(collector + "/api/ip", n // 5, log=quiet_log)
@@ -194,6 +213,8 @@ http {{
             except subprocess.TimeoutExpired:
                 proc.kill()
         shutil.rmtree(work, ignore_errors=True)
+        if shm:
+            shutil.rmtree(shm, ignore_errors=True)
 
 
 if __name__ == "__main__":
