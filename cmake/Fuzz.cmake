@@ -1,6 +1,7 @@
 # netcheck_add_fuzz_target(NAME SOURCES ... LIBS ... CORPUS dir)
-# SOURCES define LLVMFuzzerTestOneInput. Every build gets NAME_replay, which feeds each file of the
-# corpus folder to the target once, registered as an ordinary test.
+# SOURCES define LLVMFuzzerTestOneInput. A build without NETCHECK_FUZZ gets NAME_replay, which feeds
+# each file of the corpus folder to the target once, registered as an ordinary test. A fuzz build
+# has no replay: each fuzz run begins by running every file of the corpus, in the same build.
 #
 # NETCHECK_FUZZ=ON (clang, with NETCHECK_SANITIZE) compiles every target of the tree with
 # -fsanitize=fuzzer-no-link, so that libFuzzer sees the edges of the code under test and not only
@@ -24,7 +25,7 @@ endif()
 
 function(netcheck_add_fuzz_target name)
   cmake_parse_arguments(ARG "" "CORPUS" "SOURCES;LIBS" ${ARGN})
-  if(NETCHECK_BUILD_TESTS)
+  if(NETCHECK_BUILD_TESTS AND NOT NETCHECK_FUZZ)
     add_executable(${name}_replay ${ARG_SOURCES} ${PROJECT_SOURCE_DIR}/fuzz/replay_main.cpp)
     target_link_libraries(${name}_replay PRIVATE ${ARG_LIBS})
     netcheck_test_code(${name}_replay)
