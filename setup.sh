@@ -274,8 +274,7 @@ case "${1:-}" in
     timed "clang build (ASan, UBSan, fuzz)" configure_and_build build/clang \
       -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ "${sanitizer_build_type[@]}" \
       "${unity_build[@]}" "${clang_linker[@]}" -DNETCHECK_SANITIZE=ON -DNETCHECK_FUZZ=ON \
-      -DNETCHECK_WERROR=ON \
-      -DNETCHECK_BUILD_BENCH=OFF
+      -DNETCHECK_WERROR=ON -DNETCHECK_BUILD_BENCH=OFF
     # The second compiler, for its warnings (as errors), a run of the tests without sanitizers and
     # the benchmarks' code. Optimising for debugging keeps g++'s flow-based warnings at half the
     # compile time of -O2 -g. Tests that do not depend on the compiler ran in the first build.
