@@ -376,5 +376,18 @@ TEST_F(CollectorHandlers, UnknownPathGets404WithAMessage) {
   EXPECT_FALSE(res->body.empty());
 }
 
+TEST_F(CollectorHandlers, AKnownPathAskedWithAnotherMethodGets405NamingTheAllowedOnes) {
+  start({});
+  auto get = client_->Get("/api/client_submit");
+  ASSERT_TRUE(get);
+  EXPECT_EQ(get->status, 405);
+  EXPECT_EQ(get->get_header_value("Allow"), "POST");
+  auto post = client_->Post("/api/ip", "{}", "application/json");
+  ASSERT_TRUE(post);
+  EXPECT_EQ(post->status, 405);
+  EXPECT_EQ(post->get_header_value("Allow"), "GET, HEAD");
+  EXPECT_FALSE(post->body.empty());
+}
+
 }  // namespace
 }  // namespace netcheck

@@ -243,6 +243,17 @@ void RequestFlow::dispatch() {
     handoff->deliver(std::move(response));
   };
   const Router::Route* route = settings_.router->find(request_.method, request_.path);
+  if (route == nullptr) {
+    // A path that exists, asked with a method it does not serve.
+    std::string allow = settings_.router->allowedMethods(request_.path);
+    if (!allow.empty()) {
+      HttpResponse response;
+      plainReply(response, 405, "不支持该请求方法");
+      response.setHeader("Allow", std::move(allow));
+      respond(std::move(response));
+      return;
+    }
+  }
   if (route == nullptr || route->mode == Router::Mode::kInline) {
     HttpResponse response;
     const auto& handler = route != nullptr ? route->handler : settings_.router->fallback();

@@ -35,6 +35,9 @@ class Router {
 
   // Nothing when no route matches.
   const Route* find(std::string_view method, std::string_view path) const;
+  // The methods that some route serves for `path`, as an Allow header lists them ("GET, HEAD");
+  // empty when no route has the path.
+  std::string allowedMethods(std::string_view path) const;
   const Handler& fallback() const { return fallback_; }
 
  private:
