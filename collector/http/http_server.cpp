@@ -253,6 +253,8 @@ std::string defaultMessage(int status) {
       return "请求无效";
     case 404:
       return "未找到该地址";
+    case 405:
+      return "不支持该请求方法";
     case 408:
       return "请求超时";
     case 413:

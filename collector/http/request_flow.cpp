@@ -248,7 +248,7 @@ void RequestFlow::dispatch() {
     std::string allow = settings_.router->allowedMethods(request_.path);
     if (!allow.empty()) {
       HttpResponse response;
-      plainReply(response, 405, "不支持该请求方法");
+      plainReply(response, 405, defaultMessage(405));
       response.setHeader("Allow", std::move(allow));
       respond(std::move(response));
       return;
