@@ -20,7 +20,7 @@ set(CMAKE_RANLIB /usr/bin/llvm-ranlib-14 CACHE FILEPATH "")
 set(CMAKE_INSTALL_NAME_TOOL /usr/bin/llvm-install-name-tool-14 CACHE FILEPATH "")
 
 # No Apple SDK here: the target triple in the wrappers carries architecture and minimum version,
-# and Zig brings the macOS libc headers and libc++.
+# and Zig brings the macOS libc headers and the libc++ headers.
 set(CMAKE_OSX_SYSROOT "" CACHE PATH "")
 set(CMAKE_OSX_ARCHITECTURES "" CACHE STRING "")
 set(CMAKE_OSX_DEPLOYMENT_TARGET "" CACHE STRING "")
@@ -32,10 +32,9 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
-# Zig builds libc++, libc++abi and compiler_rt once per target and optimisation mode, which it
-# reads from the -O flag of each link. Every link here (the compiler checks as well as the Release
-# build) carries -O3, so that each is built once; a check linked without it would build Debug copies
-# (minutes of work) that the Release link never uses.
+# Zig builds compiler_rt once per target and optimisation mode, which it reads from the -O flag of
+# each link (libc++ comes from build-macos.sh, see its compiler wrappers). Every link here (the
+# compiler checks as well as the Release build) carries -O3, so that it is built once.
 set(CMAKE_C_FLAGS_INIT -O3)
 set(CMAKE_CXX_FLAGS_INIT -O3)
 set(CMAKE_TRY_COMPILE_CONFIGURATION Release)
