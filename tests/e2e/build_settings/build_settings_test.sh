@@ -11,18 +11,23 @@ failures=0
 result() {
   if [ "$2" = 0 ]; then echo "ok   $1"; passes=$((passes + 1)); else echo "FAIL $1"; failures=$((failures + 1)); fi
 }
-configure() {  # dir, -D arguments...
-  local dir=$1
+# Every case configures the same build folder, so that the compiler and the libraries are looked
+# up once; the project's own settings are dropped from its cache first (-U), so that each case
+# starts from the defaults with only its own settings given.
+configure() {  # log name, -D arguments...
+  local log=$1
   shift
-  "$cmake" -S "$src" -B "$work/$dir" -DNETCHECK_BUILD_TESTS=OFF "$@" > "$work/$dir.log" 2>&1
+  "$cmake" -S "$src" -B "$work/build" -U 'NETCHECK_*' -DNETCHECK_BUILD_TESTS=OFF "$@" \
+    > "$work/$log.log" 2>&1
 }
 
+configure defaults
+result "configures with the default settings" $?
 while IFS='|' read -r variable value; do
   configure bad "-D$variable=$value"
   status=$?
   [ "$status" != 0 ] && grep -q "$variable" "$work/bad.log"
   result "rejects $variable=$value" $?
-  rm -rf "$work/bad"
 done <<'CASES'
 NETCHECK_SERVER_URL|http://collector.example
 NETCHECK_SERVER_URL|https://
@@ -41,7 +46,7 @@ url='https://[2001:db8::5]:8443/a"b\c///'
 configure good "-DNETCHECK_SERVER_URL=$url" -DNETCHECK_PROBE_DOMAIN=c4.Probe-1.example.
 result "accepts good settings" $?
 literal() {
-  sed -n "s/.*$1 = \"\\(.*\\)\";/\\1/p" "$work/good/generated/build_settings.h"
+  sed -n "s/.*$1 = \"\\(.*\\)\";/\\1/p" "$work/build/generated/build_settings.h"
 }
 [ "$(printf '%b' "$(literal kServerUrl)")" = "$url" ]
 result "server URL reaches the header byte for byte" $?
