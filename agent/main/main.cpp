@@ -28,7 +28,7 @@ int main() {
     collectors.submitReport = netcheck::submitReport;
     netcheck::runCheck(STDIN_FILENO, netcheck::standardOutput(), collectors,
                        netcheck::settings::kProbeDomain);
-  } catch (const std::exception&) {
+  } catch (const std::exception&) {  // NOLINT(bugprone-empty-catch): nothing left to report
     // Every collector absorbs its own failures; this only guards against running out of memory.
   }
   return 0;

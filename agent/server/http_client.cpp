@@ -75,12 +75,11 @@ struct CallState {
 
 Slist requestHeaders(const std::string* contentTypeLine) {
   Slist headers;
+  // On failure curl_slist_append returns null and leaves the list it was given as it was.
   const auto add = [&](const char* line) {
-    curl_slist* grown = curl_slist_append(headers.get(), line);
-    if (grown != nullptr) {
-      static_cast<void>(headers.release());
-      headers.reset(grown);
-    }
+    curl_slist* const list = headers.release();
+    curl_slist* const grown = curl_slist_append(list, line);
+    headers.reset(grown != nullptr ? grown : list);
   };
   add("Accept:");
   add("Expect:");

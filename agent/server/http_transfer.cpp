@@ -54,9 +54,11 @@ int checkAfterConnect(Transfer& t, HttpClock::time_point now, curl_off_t downloa
                     std::to_string(t.limits.stall.count()) + " seconds";
     return 1;
   }
-  if (t.limits.afterConnect.count() > 0 && now - *t.chainConnectedAt > t.limits.afterConnect) {
+  // markConnected has set it; were it not, the exchange would count from now.
+  const HttpClock::time_point connectedAt = t.chainConnectedAt.value_or(now);
+  if (t.limits.afterConnect.count() > 0 && now - connectedAt > t.limits.afterConnect) {
     t.abortReason = "Operation timed out after " +
-                    std::to_string(millisecondsSince(*t.chainConnectedAt, now).count()) +
+                    std::to_string(millisecondsSince(connectedAt, now).count()) +
                     " milliseconds with " + std::to_string(downloaded);
     curl_off_t length = -1;
     curl_easy_getinfo(t.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);

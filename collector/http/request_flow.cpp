@@ -198,7 +198,9 @@ MHD_Result RequestFlow::next(const char* data, size_t* size) {
   }
   if (*size == 0) {
     if (refusal_) {
-      return queue(*std::exchange(refusal_, std::nullopt));
+      HttpResponse refusal = std::move(*refusal_);
+      refusal_.reset();
+      return queue(std::move(refusal));
     }
     if (received_ > settings_.maxBodyBytes) {
       return refuse(413, defaultMessage(413));
