@@ -235,7 +235,7 @@ check_tidy() {
     -DNETCHECK_BUILD_TESTS=OFF > build/tidy-configure.log 2>&1 ||
     { cat build/tidy-configure.log; return 1; }
   # shellcheck disable=SC2086
-  run-clang-tidy -quiet -j "$jobs" -p build/tidy $files > build/clang-tidy.log 2>&1 ||
+  run-clang-tidy-22 -quiet -j "$jobs" -p build/tidy $files > build/clang-tidy.log 2>&1 ||
     { grep -E 'warning:|error:' build/clang-tidy.log | sort -u; return 1; }
 }
 
