@@ -158,8 +158,14 @@ class Parser {
         return failed("请求体的字符串中含有未转义的控制字符");
       }
       if (c != '\\') {
-        out.push_back(c);
-        ++pos_;
+        // The plain run up to the next quotation mark, escape or control character, at once:
+        // a report is mostly its routing table, kilobytes without an escape.
+        const std::size_t start = pos_;
+        while (pos_ < text_.size() && text_[pos_] != '"' && text_[pos_] != '\\' &&
+               static_cast<unsigned char>(text_[pos_]) >= 0x20) {
+          ++pos_;
+        }
+        out.append(text_.data() + start, pos_ - start);
         continue;
       }
       ++pos_;

@@ -10,6 +10,7 @@
 #include "collector/store/columns.h"
 #include "collector/store/db_handles.h"
 #include "collector/store/sqlite_checkpointer.h"
+#include "collector/store/sqlite_wal_buffer.h"
 #include "collector/store/store.h"
 
 namespace netcheck {
@@ -567,9 +568,9 @@ class SqliteStore final : public Store {
 
 std::unique_ptr<Store> openSqliteStore(const std::string& path, std::string& error) {
   sqlite3* raw = nullptr;
-  const int rc =
-      sqlite3_open_v2(path.c_str(), &raw,
-                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+  const int rc = sqlite3_open_v2(path.c_str(), &raw,
+                                 SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                                 walBufferingVfs());
   Db db(raw);
   if (rc != SQLITE_OK) {
     error = path + ": " + (raw != nullptr ? sqlite3_errmsg(raw) : "cannot open");
