@@ -567,6 +567,11 @@ class SqliteStore final : public Store {
 }  // namespace
 
 std::unique_ptr<Store> openSqliteStore(const std::string& path, std::string& error) {
+  // Before SQLite's first use in the process (later it refuses, harmlessly): no running count of
+  // the memory SQLite holds, which nothing here reads and which took a process-wide lock on each
+  // of its allocations, across the writer, the log copier and the dashboard's readers.
+  static std::once_flag configured;
+  std::call_once(configured, [] { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
   sqlite3* raw = nullptr;
   const int rc = sqlite3_open_v2(path.c_str(), &raw,
                                  SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
