@@ -180,6 +180,7 @@ class SqliteStore final : public Store {
 
   bool open(std::string& error) {
     sqlite3_busy_timeout(db_.get(), 10000);
+    // FULL is also what this connection's gathered log writes rely on (walBufferingVfs).
     for (const char* pragma :
          {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=FULL", "PRAGMA foreign_keys=ON"}) {
       if (!exec(pragma, error)) {
