@@ -143,6 +143,12 @@ const sqlite3_io_methods kLogMethods = {
     .xFileControl = logFileControl,
     .xSectorSize = logSectorSize,
     .xDeviceCharacteristics = logDeviceCharacteristics,
+    .xShmMap = nullptr,
+    .xShmLock = nullptr,
+    .xShmBarrier = nullptr,
+    .xShmUnmap = nullptr,
+    .xFetch = nullptr,
+    .xUnfetch = nullptr,
 };
 
 constexpr int kHeaderBytes = static_cast<int>(sizeof(LogFile));
