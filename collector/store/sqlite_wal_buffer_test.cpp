@@ -51,7 +51,7 @@ db::SqliteDb openWriter(const std::string& path) {
 // Rows n in [from, to), bodies of `bytes` bytes each, in one transaction.
 std::string insertRows(int from, int to, int bytes) {
   return "WITH RECURSIVE k(n) AS (SELECT " + std::to_string(from) +
-         " UNION ALL SELECT n + 1 FROM " + "k WHERE n + 1 < " + std::to_string(to) +
+         " UNION ALL SELECT n + 1 FROM k WHERE n + 1 < " + std::to_string(to) +
          ") INSERT INTO t SELECT n, zeroblob(" + std::to_string(bytes) + ") FROM k;";
 }
 
