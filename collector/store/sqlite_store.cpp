@@ -3,9 +3,11 @@
 // while one writes. Every value from a request is bound to a parameter.
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "collector/store/columns.h"
 #include "collector/store/db_handles.h"
@@ -18,6 +20,8 @@ namespace {
 
 using Db = db::SqliteDb;
 using Stmt = db::SqliteStmt;
+
+constexpr int kBusyTimeoutMs = 10000;
 
 std::string columnText(sqlite3_stmt* stmt, int column) {
   const auto* data = sqlite3_column_text(stmt, column);
@@ -179,10 +183,12 @@ class SqliteStore final : public Store {
   SqliteStore(Db db, std::string path) : db_(std::move(db)), path_(std::move(path)) {}
 
   bool open(std::string& error) {
-    sqlite3_busy_timeout(db_.get(), 10000);
+    sqlite3_busy_timeout(db_.get(), kBusyTimeoutMs);
+    if (!enterWalMode(error)) {
+      return false;
+    }
     // FULL is also what this connection's gathered log writes rely on (walBufferingVfs).
-    for (const char* pragma :
-         {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=FULL", "PRAGMA foreign_keys=ON"}) {
+    for (const char* pragma : {"PRAGMA synchronous=FULL", "PRAGMA foreign_keys=ON"}) {
       if (!exec(pragma, error)) {
         return false;
       }
@@ -407,7 +413,7 @@ class SqliteStore final : public Store {
       error = raw != nullptr ? sqlite3_errmsg(raw) : "cannot open";
       return nullptr;
     }
-    sqlite3_busy_timeout(db.get(), 10000);
+    sqlite3_busy_timeout(db.get(), kBusyTimeoutMs);
     const auto condition = filterCondition(filter, 0, SqlDialect::kSqlite);
     Stmt stmt =
         prepareOn(db.get(), exportQuery(SqlDialect::kSqlite, condition), condition.params, error);
@@ -429,6 +435,24 @@ class SqliteStore final : public Store {
       return 0;
     }
     return sqlite3_column_int(stmt.get(), 0);
+  }
+
+  // Switching a new file to the WAL journal needs it to itself, and SQLite answers "database is
+  // locked" at once, without waiting out the busy timeout, when another connection (a second
+  // writer, another process) is doing the same. So the switch is tried again until that timeout.
+  bool enterWalMode(std::string& error) {
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
+    while (true) {
+      if (exec("PRAGMA journal_mode=WAL", error)) {
+        return true;
+      }
+      if (sqlite3_errcode(db_.get()) != SQLITE_BUSY ||
+          std::chrono::steady_clock::now() >= deadline) {
+        return false;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
   }
 
   bool exec(const char* sql, std::string& error) {

@@ -4,11 +4,13 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sqlite3.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -17,6 +19,7 @@
 #include <thread>
 
 #include "collector/ingest/batch_writer.h"
+#include "collector/store/db_handles.h"
 #include "collector/store/pg_connection.h"
 #include "collector/testing/pg_cluster.h"
 #include "common/prerequisite.h"
@@ -199,6 +202,32 @@ TEST(OpenReportStore, RefusesUnknownLocations) {
   EXPECT_NE(error.find("sqlite:PATH"), std::string::npos);
   EXPECT_FALSE(openStore("sqlite:", error));
   EXPECT_FALSE(openStore("sqlite:/nonexistent-dir/x.db", error));
+}
+
+// A new file that another connection is still setting up (here it holds the write lock in the
+// rollback journal) makes SQLite refuse the switch to the WAL journal at once, busy timeout or not.
+// Two writers started together on a new file met exactly that.
+TEST(OpenReportStore, WaitsForAnotherConnectionSettingUpANewSqliteFile) {
+  testing::TempDir dir;
+  const std::string path = dir.path() + "/new.db";
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &raw), SQLITE_OK);
+  db::SqliteDb holder(raw);
+  ASSERT_EQ(sqlite3_exec(holder.get(), "CREATE TABLE other (x); BEGIN IMMEDIATE", nullptr, nullptr,
+                         nullptr),
+            SQLITE_OK);
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    sqlite3_exec(holder.get(), "COMMIT", nullptr, nullptr, nullptr);
+  });
+  std::string error;
+  auto store = openStore("sqlite:" + path, error);
+  release.join();
+  ASSERT_TRUE(store) << error;
+  std::vector<ReportRow> rows = {sampleRow("after the wait")};
+  std::vector<std::int64_t> ids;
+  EXPECT_TRUE(store->insert(rows, ids, error)) << error;
+  EXPECT_EQ(ids.size(), 1U);
 }
 
 TEST(RedactDatabaseLocation, HidesEveryPasswordAndKeepsTheRest) {
