@@ -49,7 +49,7 @@ CollectorServer::~CollectorServer() {
 std::unique_ptr<CollectorServer> CollectorServer::create(
     const CollectorOptions& options, std::unique_ptr<ReportSink> writer,
     std::unique_ptr<Store> reader, std::optional<CarrierRanges> ranges, std::string& error,
-    std::optional<DashboardSettings> dashboard) {
+    std::optional<DashboardSettings> dashboard, std::optional<Release> release) {
   std::unique_ptr<CollectorServer> server(new CollectorServer(options));
   server->writer_ = std::move(writer);
   server->ranges_ = std::move(ranges);
@@ -57,14 +57,22 @@ std::unique_ptr<CollectorServer> CollectorServer::create(
   intake.maxQueueBytes = std::size_t{options.queueMemoryMiB} << 20;
   server->intake_ = std::make_unique<Intake>(*server->writer_,
                                              server->ranges_ ? &*server->ranges_ : nullptr, intake);
-  server->dashboard_ = Dashboard::create(
-      std::move(reader), dashboard ? *dashboard : dashboardSettingsFor(options), error);
+  DashboardSettings dashboardSettings = dashboard ? *dashboard : dashboardSettingsFor(options);
+  if (release) {
+    server->downloads_ = std::make_unique<Downloads>(std::move(*release));
+    dashboardSettings.invitation = {server->downloads_->pageUrl(),
+                                    server->downloads_->commandLines()};
+  }
+  server->dashboard_ = Dashboard::create(std::move(reader), std::move(dashboardSettings), error);
   if (!server->dashboard_) {
     return nullptr;
   }
   Router router;
   addApiRoutes(router, *server->intake_, server->limiter_);
   server->dashboard_->install(router);
+  if (server->downloads_) {
+    server->downloads_->install(router);
+  }
   addNotFound(router);
   server->http_ = HttpServer::start(httpServerOptionsFor(options), std::move(router), error);
   if (!server->http_) {
@@ -112,6 +120,10 @@ void CollectorServer::shutDown() {
     http_->waitIdle(std::chrono::seconds(2));
     http_.reset();  // no request runs past here: the dashboard and the intake may go
   }
+}
+
+std::string CollectorServer::downloadPageUrl() const {
+  return downloads_ ? url() + "/get" : std::string();
 }
 
 std::string CollectorServer::takeGeneratedAdminPassword() {

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "collector/dashboard/dashboard.h"
+#include "collector/downloads/downloads.h"
 #include "collector/http/http_server.h"
 #include "collector/http/rate_limiter.h"
 #include "collector/ingest/analysis.h"
@@ -24,11 +25,13 @@ class CollectorServer {
   // dashboard's password are unusable. Reports are committed to `writer`; the dashboard reads
   // `reader` (its own connection), and without one shows that it is unavailable. `ranges` may be
   // empty. `dashboard` replaces the settings that the options give (tests use it for a cheaper
-  // password hash).
+  // password hash). With a `release` (loadRelease of --downloads), /get hands it out and the
+  // dashboard's overview shows where.
   static std::unique_ptr<CollectorServer> create(
       const CollectorOptions& options, std::unique_ptr<ReportSink> writer,
       std::unique_ptr<Store> reader, std::optional<CarrierRanges> ranges, std::string& error,
-      std::optional<DashboardSettings> dashboard = std::nullopt);
+      std::optional<DashboardSettings> dashboard = std::nullopt,
+      std::optional<Release> release = std::nullopt);
   ~CollectorServer();
   CollectorServer(const CollectorServer&) = delete;
   CollectorServer& operator=(const CollectorServer&) = delete;
@@ -45,6 +48,9 @@ class CollectorServer {
 
   // The dashboard password generated at this start, to be shown once; empty when none was.
   std::string takeGeneratedAdminPassword();
+  // The download page's address on this server (its own address, not --public-url); empty
+  // without --downloads.
+  std::string downloadPageUrl() const;
 
  private:
   explicit CollectorServer(const CollectorOptions& options);
@@ -56,6 +62,7 @@ class CollectorServer {
   RateLimiter limiter_;
   std::unique_ptr<Intake> intake_;
   std::unique_ptr<Dashboard> dashboard_;
+  std::unique_ptr<Downloads> downloads_;
   std::unique_ptr<HttpServer> http_;
   std::mutex mutex_;
   std::condition_variable stopped_;

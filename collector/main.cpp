@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "collector/collector_server.h"
+#include "collector/downloads/release.h"
 #include "collector/options.h"
 
 namespace {
@@ -26,6 +27,20 @@ void raiseDescriptorLimit() {
 int runCollector(const netcheck::CollectorOptions& options) {
   std::optional<netcheck::CarrierRanges> ranges;
   std::string error;
+  // The release is checked first: a wrong folder is a mistake in the command line.
+  std::optional<netcheck::Release> release;
+  if (!options.downloads.empty()) {
+    release = netcheck::loadRelease(options.downloads, options.publicUrl, error);
+    if (!release) {
+      std::fprintf(stderr, "netcheck-collector: %s\n", error.c_str());
+      return 2;
+    }
+    for (const auto& name : release->unlisted) {
+      std::fprintf(stderr,
+                   "netcheck-collector: %s/%s is not in manifest.txt and is not handed out\n",
+                   options.downloads.c_str(), name.c_str());
+    }
+  }
   if (!options.carrierRanges.empty()) {
     ranges = netcheck::CarrierRanges::load(options.carrierRanges, error);
     if (!ranges) {
@@ -46,7 +61,8 @@ int runCollector(const netcheck::CollectorOptions& options) {
     std::fprintf(stderr, "netcheck-collector: dashboard unavailable: %s\n", readerProblem.c_str());
   }
   auto server = netcheck::CollectorServer::create(options, std::move(store), std::move(reader),
-                                                  std::move(ranges), error);
+                                                  std::move(ranges), error, std::nullopt,
+                                                  std::move(release));
   if (!server) {
     std::fprintf(stderr, "netcheck-collector: %s\n", error.c_str());
     return 1;
@@ -66,6 +82,10 @@ int runCollector(const netcheck::CollectorOptions& options) {
 
   std::printf("netcheck-collector listening on %s (database %s)\n", server->url().c_str(),
               netcheck::redactDatabaseLocation(options.db).c_str());
+  if (!options.downloads.empty()) {
+    std::printf("download page for schools: %s/get (here: %s)\n", options.publicUrl.c_str(),
+                server->downloadPageUrl().c_str());
+  }
   // On stderr, so that stdout keeps its one line about the address.
   if (const auto password = server->takeGeneratedAdminPassword(); !password.empty()) {
     std::fprintf(stderr, "管理后台 %s/ 的管理员初始密码（只显示这一次，请妥善保存）：%s\n",

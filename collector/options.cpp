@@ -6,17 +6,20 @@
 
 #include "build_settings.h"
 #include "collector/dashboard/time_zone.h"
+#include "collector/downloads/public_url.h"
 #include "text/ascii.h"
 
 namespace netcheck {
 namespace {
 
-constexpr std::array<std::string_view, 16> kValueFlags = {
+constexpr std::array<std::string_view, 18> kValueFlags = {
     "listen", "tls-cert", "tls-key", "db", "trusted-proxy", "rate-limit", "carrier-ranges",
     "workers", "read-timeout", "body-timeout", "max-connections", "max-connections-per-address",
     "queue-memory",
     // the dashboard's
-    "admin-password-file", "session-timeout", "timezone"};
+    "admin-password-file", "session-timeout", "timezone",
+    // the download page's
+    "downloads", "public-url"};
 
 std::string envName(std::string_view flag) {
   std::string name = "NETCHECK_COLLECTOR_";
@@ -106,6 +109,11 @@ Collects the reports that netcheck-agent uploads and answers its address lookup.
   --timezone NAME         the zone the dashboard shows times and counts days in, an IANA
                           name such as Asia/Shanghai, Europe/Berlin or UTC (default: China
                           Standard Time, UTC+8)
+  --downloads DIR         hand out the release in DIR (made by scripts/build-release.sh) on the
+                          page /get, with no login; needs --public-url, and the release's
+                          server_url must be that address
+  --public-url URL        the address at which schools reach this collector,
+                          https://host[:port]; the download page's lines use it
   --help                  show this text
   --version               show the version
 
@@ -177,6 +185,15 @@ std::variant<CollectorOptions, OptionsExit> parseCollectorOptions(
       out.db = value;
     } else if (name == "carrier-ranges") {
       out.carrierRanges = value;
+    } else if (name == "downloads") {
+      out.downloads = value;
+    } else if (name == "public-url") {
+      const auto url = normalizePublicUrl(value);
+      if (!url) {
+        return usageError("--public-url wants https://host or https://host:port, got '" + value +
+                          "'");
+      }
+      out.publicUrl = *url;
     } else if (name == "admin-password-file") {
       out.adminPasswordFile = value;
     } else if (name == "timezone") {
@@ -223,6 +240,10 @@ std::variant<CollectorOptions, OptionsExit> parseCollectorOptions(
   }
   if (out.tlsCert.empty() != out.tlsKey.empty()) {
     return usageError("--tls-cert and --tls-key go together");
+  }
+  if (!out.downloads.empty() && out.publicUrl.empty()) {
+    return usageError(
+        "--downloads needs --public-url, the address that the download page's lines name");
   }
   return out;
 }

@@ -31,6 +31,10 @@ struct CollectorOptions {
   unsigned sessionTimeoutMinutes = 30;
   // The IANA zone the dashboard shows times in; empty: China Standard Time (Asia/Shanghai).
   std::string timeZone;
+  // The release folder that /get hands out (empty: no download page), and the address at which
+  // schools reach this collector, normalised ("https://host[:port]"), which the page's lines use.
+  std::string downloads;
+  std::string publicUrl;
 };
 
 // What the command line asks for: run with options, or print a text and exit with a status.

@@ -21,18 +21,6 @@ constexpr const char* kLoginCookie = "nc_login";
 // Rows fetched from the database per step of an export.
 constexpr std::size_t kExportBatch = 500;
 
-// Sent with every dashboard reply. Scripts and styles only from our own files: no inline script
-// or style attribute runs, whatever a report holds.
-void secureHeaders(HttpResponse& res) {
-  res.setHeader("Content-Security-Policy",
-                "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; "
-                "form-action 'self'; frame-ancestors 'none'; base-uri 'none'");
-  res.setHeader("X-Content-Type-Options", "nosniff");
-  res.setHeader("X-Frame-Options", "DENY");
-  res.setHeader("Referrer-Policy", "same-origin");
-  res.setHeader("Cache-Control", "no-store");
-}
-
 void redirect(HttpResponse& res, const std::string& to) {
   res.status = 303;
   res.setHeader("Location", to);
@@ -97,7 +85,7 @@ struct Dashboard::Impl {
   // A page that needs a session and the database.
   Router::Handler page(PageHandler handler) {
     return [this, handler](const HttpRequest& req, HttpResponse& res) {
-      secureHeaders(res);
+      pageSecurityHeaders(res);
       const auto csrf = session(req);
       if (!csrf) {
         redirect(res, "/login");
@@ -123,7 +111,7 @@ struct Dashboard::Impl {
   }
 
   void login(const HttpRequest& req, HttpResponse& res) {
-    secureHeaders(res);
+    pageSecurityHeaders(res);
     const auto fields = req.form();
     if (!sameSecret(pairValue(fields, "csrf"), req.cookie(kLoginCookie))) {
       loginForm(res, 403, "登录表单已过期，请重新输入密码。");
@@ -147,7 +135,7 @@ struct Dashboard::Impl {
   }
 
   void logout(const HttpRequest& req, HttpResponse& res) {
-    secureHeaders(res);
+    pageSecurityHeaders(res);
     const std::string token = req.cookie(kSessionCookie);
     const auto csrf = sessions.touch(token);
     if (!csrf) {
@@ -274,7 +262,7 @@ void Dashboard::install(Router& router) {
        {StaticFile{"/static/dashboard.js", kDashboardJs, "text/javascript; charset=utf-8"},
         StaticFile{"/static/dashboard.css", kDashboardCss, "text/css; charset=utf-8"}}) {
     router.add("GET", file.path, [file](const HttpRequest&, HttpResponse& res) {
-      secureHeaders(res);
+      pageSecurityHeaders(res);
       res.setHeader("Cache-Control", "max-age=300");
       res.setContent(std::string(file.content), file.type);
     });
@@ -283,7 +271,7 @@ void Dashboard::install(Router& router) {
   router.add(
       "GET", "/login",
       [&d](const HttpRequest& req, HttpResponse& res) {
-        secureHeaders(res);
+        pageSecurityHeaders(res);
         if (d.session(req)) {
           redirect(res, "/");
           return;
@@ -308,7 +296,7 @@ void Dashboard::install(Router& router) {
       d.failed(res, csrf, error);
       return;
     }
-    html(res, 200, renderOverviewPage(summary, csrf, d.zone));
+    html(res, 200, renderOverviewPage(summary, csrf, d.zone, d.settings.invitation));
   });
   page("/reports", [&d](const HttpRequest& req, HttpResponse& res, const std::string& csrf) {
     d.reports(req, res, csrf);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "collector/dashboard/local_time.h"
+#include "collector/dashboard/pages.h"
 #include "collector/dashboard/password.h"
 #include "collector/dashboard/sessions.h"
 #include "collector/http/router.h"
@@ -29,6 +30,8 @@ struct DashboardSettings {
   std::string timeZone;
   std::string zoneInfoFolder = kZoneInfoFolder;
   DashboardClock clock = [] { return std::chrono::steady_clock::now(); };
+  // The download page to send schools to, shown on the overview; empty without one.
+  SchoolInvitation invitation;
 };
 
 // The administrators' web pages: login, overview, reports, one report, schools, CSV and JSON

@@ -4,7 +4,6 @@
 #include <ctime>
 
 #include "collector/dashboard/local_time.h"
-#include "text/utf8.h"
 
 namespace netcheck {
 namespace {
@@ -24,44 +23,6 @@ std::int64_t largest(const std::vector<CountedText>& items) {
 }
 
 }  // namespace
-
-std::string escapeHtml(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + text.size() / 8);
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    const auto decoded = decodeUtf8(text, pos);
-    if (!decoded) {
-      out += "\xEF\xBF\xBD";
-      ++pos;
-      continue;
-    }
-    switch (decoded->codePoint) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      case 0:
-        out += "\xEF\xBF\xBD";
-        break;
-      default:
-        out.append(text.substr(pos, decoded->length));
-    }
-    pos += decoded->length;
-  }
-  return out;
-}
 
 std::string urlEncode(std::string_view text) {
   static constexpr char kDigits[] = "0123456789ABCDEF";

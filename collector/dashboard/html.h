@@ -6,12 +6,10 @@
 
 #include "collector/dashboard/time_zone.h"
 #include "collector/store/store.h"
+#include "text/html_text.h"
 
 namespace netcheck {
 
-// The text as HTML character data or an attribute value in double or single quotes: & < > " '
-// become references, and bytes that are not UTF-8 become U+FFFD, so no value can open markup.
-std::string escapeHtml(std::string_view text);
 // Percent-encodes everything but unreserved characters, for a query string value.
 std::string urlEncode(std::string_view text);
 

@@ -101,7 +101,7 @@ std::string renderLoginPage(const std::string& loginCsrf, const std::string& mes
 }
 
 std::string renderOverviewPage(const ReportSummary& summary, const std::string& csrf,
-                               const TimeZone& zone) {
+                               const TimeZone& zone, const SchoolInvitation& invitation) {
   std::string body =
       "<section class=\"totals\"><div class=\"total\"><span class=\"value\" id=\"report-count\">" +
       std::to_string(summary.reports) +
@@ -121,6 +121,21 @@ std::string renderOverviewPage(const ReportSummary& summary, const std::string& 
       barChartSvg("各标记的报告数", flags) +
       dayChartSvg("每日报告数（最近 60 天）", reportsPerLocalDay(summary.perQuarter, zone, 60)) +
       "</section>";
+  if (!invitation.pageUrl.empty()) {
+    // A message ready to paste into a chat with the schools.
+    std::string message = "请在要检查的电脑上用浏览器打开 " + invitation.pageUrl +
+                          " ，按页面上的步骤运行网络自检工具。\n也可以打开“终端”，切换到英文"
+                          "输入法，粘贴下面一行并按回车：\n";
+    for (const auto& [label, line] : invitation.lines) {
+      message += label + "：\n" + line + "\n";
+    }
+    body += "<section class=\"invitation\"><h2>发给学校</h2><p>下载页：<a href=\"" +
+            escapeHtml(invitation.pageUrl) + "\" id=\"download-page\">" +
+            escapeHtml(invitation.pageUrl) +
+            "</a>（无需登录）。可以把下面这段话复制到发给学校的消息里：</p><pre "
+            "id=\"invitation\">" +
+            escapeHtml(message) + "</pre></section>";
+  }
   return renderPage("概览", NavItem::kOverview, csrf, body, zone);
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "collector/dashboard/time_zone.h"
@@ -18,12 +19,19 @@ const std::array<FlagText, kReportFlagColumns.size()>& flagTexts();
 // How a carrier word is shown; the empty word stands for reports whose probe found no carrier.
 std::string carrierLabel(const std::string& word);
 
+// What the overview offers to send to schools: the download page's address and, per computer,
+// its name and the one line that downloads and runs the agent. Empty without a download page.
+struct SchoolInvitation {
+  std::string pageUrl;
+  std::vector<std::pair<std::string, std::string>> lines;
+};
+
 // Every page shows its times in `zone` and says so.
 std::string renderLoginPage(const std::string& loginCsrf, const std::string& message,
                             const TimeZone& zone);
 // The chart of days counts the days of `zone`.
 std::string renderOverviewPage(const ReportSummary& summary, const std::string& csrf,
-                               const TimeZone& zone);
+                               const TimeZone& zone, const SchoolInvitation& invitation = {});
 
 struct ReportsView {
   ReportFilter filter;

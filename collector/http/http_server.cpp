@@ -273,4 +273,14 @@ void plainReply(HttpResponse& response, int status, std::string message) {
   response.setContent(std::move(message), "text/plain; charset=utf-8");
 }
 
+void pageSecurityHeaders(HttpResponse& response) {
+  response.setHeader("Content-Security-Policy",
+                     "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; "
+                     "form-action 'self'; frame-ancestors 'none'; base-uri 'none'");
+  response.setHeader("X-Content-Type-Options", "nosniff");
+  response.setHeader("X-Frame-Options", "DENY");
+  response.setHeader("Referrer-Policy", "same-origin");
+  response.setHeader("Cache-Control", "no-store");
+}
+
 }  // namespace netcheck

@@ -65,5 +65,9 @@ class HttpServer {
 std::string defaultMessage(int status);
 // A text/plain reply.
 void plainReply(HttpResponse& response, int status, std::string message);
+// The headers of every HTML page and of the files it loads: scripts and styles only from the
+// collector's own files (no inline script or style attribute runs, whatever a page shows), no
+// framing, no sniffing, no caching.
+void pageSecurityHeaders(HttpResponse& response);
 
 }  // namespace netcheck

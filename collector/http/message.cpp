@@ -1,5 +1,7 @@
 #include "collector/http/message.h"
 
+#include <unistd.h>
+
 #include "collector/http/form.h"
 #include "text/ascii.h"
 
@@ -55,6 +57,12 @@ std::string HttpRequest::cookie(std::string_view name) const {
 
 NameValues HttpRequest::form() const {
   return parseFormUrlEncoded(body);
+}
+
+FileBody::~FileBody() {
+  if (fd >= 0) {
+    close(fd);
+  }
 }
 
 void HttpResponse::setHeader(std::string name, std::string value) {

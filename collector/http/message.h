@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -37,11 +39,24 @@ struct HttpRequest {
 // looking one).
 using BodySource = std::function<bool(std::string& out, bool& finished)>;
 
+// A body sent from an open file as it goes out, never held in memory: its first `size` bytes. The
+// descriptor belongs to this object and is closed with it.
+struct FileBody {
+  FileBody(int descriptor, std::uint64_t bytes) : fd(descriptor), size(bytes) {}
+  ~FileBody();
+  FileBody(const FileBody&) = delete;
+  FileBody& operator=(const FileBody&) = delete;
+
+  int fd;
+  std::uint64_t size;
+};
+
 struct HttpResponse {
   int status = 200;
   NameValues headers;
   std::string body;
   BodySource stream;  // when set, the body is sent from it, chunked, and `body` is ignored
+  std::shared_ptr<const FileBody> file;  // when set, the body is the file's; `body` is ignored
   bool closeConnection = false;
 
   void setHeader(std::string name, std::string value);  // replaces a header of that name

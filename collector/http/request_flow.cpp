@@ -1,6 +1,7 @@
 #include "collector/http/request_flow.h"
 
 #include <netinet/in.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -305,6 +306,14 @@ MHD_Result RequestFlow::queue(HttpResponse response) {
                                               &freeStream);
     if (reply == nullptr) {
       delete state;
+    }
+  } else if (response.file) {
+    // The server closes the descriptor it is given when the reply is done; the route's own copy
+    // stays open until its FileBody goes.
+    const int fd = dup(response.file->fd);
+    reply = fd >= 0 ? MHD_create_response_from_fd64(response.file->size, fd) : nullptr;
+    if (reply == nullptr && fd >= 0) {
+      close(fd);
     }
   } else {
     reply = MHD_create_response_from_buffer(response.body.size(), response.body.data(),
