@@ -60,9 +60,9 @@ int runCollector(const netcheck::CollectorOptions& options) {
   if (!reader) {
     std::fprintf(stderr, "netcheck-collector: dashboard unavailable: %s\n", readerProblem.c_str());
   }
-  auto server = netcheck::CollectorServer::create(options, std::move(store), std::move(reader),
-                                                  std::move(ranges), error, std::nullopt,
-                                                  std::move(release));
+  auto server =
+      netcheck::CollectorServer::create(options, std::move(store), std::move(reader),
+                                        std::move(ranges), error, std::nullopt, std::move(release));
   if (!server) {
     std::fprintf(stderr, "netcheck-collector: %s\n", error.c_str());
     return 1;

@@ -55,8 +55,8 @@ std::vector<std::pair<std::string, std::string>> Downloads::commandLines() const
 void Downloads::page(const HttpRequest& request, HttpResponse& response) const {
   pageSecurityHeaders(response);
   const std::string userAgent = request.header("User-Agent");
-  const Platform platform = platformFromQuery(request.queryValue("os"))
-                                .value_or(platformFromUserAgent(userAgent));
+  const Platform platform =
+      platformFromQuery(request.queryValue("os")).value_or(platformFromUserAgent(userAgent));
   response.setHeader("Vary", "User-Agent");
   response.setContent(renderGetPage(guide_, release_, platform, isMobileUserAgent(userAgent)),
                       "text/html; charset=utf-8");

@@ -19,13 +19,12 @@ GuideScope scopeOf(Platform platform) {
 // A line to copy: the text and a button that the page's script shows and wires up.
 std::string copyable(const std::string& text, std::string_view id) {
   return "<div class=\"copyable\"><code" +
-         (id.empty() ? std::string() : " id=\"" + std::string(id) + "\"") + ">" +
-         escapeHtml(text) + "</code><button type=\"button\" class=\"copy\" hidden>复制</button></div>";
+         (id.empty() ? std::string() : " id=\"" + std::string(id) + "\"") + ">" + escapeHtml(text) +
+         "</code><button type=\"button\" class=\"copy\" hidden>复制</button></div>";
 }
 
 std::string unavailable(std::string_view what) {
-  return "<p class=\"unavailable\">" + std::string(what) +
-         "暂未提供，请联系区里的网络管理员。</p>";
+  return "<p class=\"unavailable\">" + std::string(what) + "暂未提供，请联系区里的网络管理员。</p>";
 }
 
 std::string checksumTable(const Release& release) {
@@ -67,7 +66,7 @@ std::vector<GuideLine> parseGuide(std::string_view source) {
       continue;
     }
     if (line == "@all" || line == "@macos" || line == "@linux") {
-      scope = line == "@all" ? GuideScope::kAll
+      scope = line == "@all"     ? GuideScope::kAll
               : line == "@macos" ? GuideScope::kMacos
                                  : GuideScope::kLinux;
       continue;

@@ -6,8 +6,7 @@
 namespace netcheck {
 namespace {
 
-constexpr std::array<std::string_view, 7> kDays = {"Sun", "Mon", "Tue", "Wed",
-                                                   "Thu", "Fri", "Sat"};
+constexpr std::array<std::string_view, 7> kDays = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
 constexpr std::array<std::string_view, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
@@ -22,8 +21,7 @@ std::optional<int> digits(std::string_view text, std::size_t at, std::size_t cou
 }
 
 std::string twoDigits(int value) {
-  return std::string(1, static_cast<char>('0' + value / 10)) +
-         static_cast<char>('0' + value % 10);
+  return std::string(1, static_cast<char>('0' + value / 10)) + static_cast<char>('0' + value % 10);
 }
 
 }  // namespace
@@ -31,9 +29,9 @@ std::string twoDigits(int value) {
 std::string formatHttpDate(std::time_t time) {
   std::tm utc{};
   gmtime_r(&time, &utc);
-  return std::string(kDays[static_cast<std::size_t>(utc.tm_wday)]) + ", " +
-         twoDigits(utc.tm_mday) + " " + std::string(kMonths[static_cast<std::size_t>(utc.tm_mon)]) +
-         " " + std::to_string(utc.tm_year + 1900) + " " + twoDigits(utc.tm_hour) + ":" +
+  return std::string(kDays[static_cast<std::size_t>(utc.tm_wday)]) + ", " + twoDigits(utc.tm_mday) +
+         " " + std::string(kMonths[static_cast<std::size_t>(utc.tm_mon)]) + " " +
+         std::to_string(utc.tm_year + 1900) + " " + twoDigits(utc.tm_hour) + ":" +
          twoDigits(utc.tm_min) + ":" + twoDigits(utc.tm_sec) + " GMT";
 }
 
@@ -58,8 +56,8 @@ std::optional<std::time_t> parseHttpDate(std::string_view text) {
   const auto hour = digits(text, 17, 2);
   const auto minute = digits(text, 20, 2);
   const auto second = digits(text, 23, 2);
-  if (!dayName || !month || !day || !year || !hour || !minute || !second || *day < 1 ||
-      *day > 31 || *hour > 23 || *minute > 59 || *second > 60 || *year < 1970) {
+  if (!dayName || !month || !day || !year || !hour || !minute || !second || *day < 1 || *day > 31 ||
+      *hour > 23 || *minute > 59 || *second > 60 || *year < 1970) {
     return std::nullopt;
   }
   std::tm utc{};

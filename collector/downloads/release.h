@@ -37,9 +37,7 @@ struct Release {
   // checksum to show.
   std::vector<std::string> unlisted;
 
-  const ReleaseAgent& agent(AgentFile file) const {
-    return agents[static_cast<std::size_t>(file)];
-  }
+  const ReleaseAgent& agent(AgentFile file) const { return agents[static_cast<std::size_t>(file)]; }
 };
 
 // Reads FOLDER/manifest.txt and checks every file it lists against the folder. Nothing, with
