@@ -90,6 +90,28 @@ TEST(CollectorOptions, ConnectionLimitFlags) {
   EXPECT_EQ(std::get<OptionsExit>(parse({"--max-connections-per-address", "0"})).status, 2);
 }
 
+TEST(CollectorOptions, DownloadFlags) {
+  auto o = std::get<CollectorOptions>(
+      parse({"--downloads", "/srv/release", "--public-url", "HTTPS://NetCheck.Example.edu.cn//"}));
+  EXPECT_EQ(o.downloads, "/srv/release");
+  EXPECT_EQ(o.publicUrl, "https://netcheck.example.edu.cn");
+  auto fromEnv = std::get<CollectorOptions>(
+      parse({}, {{"NETCHECK_COLLECTOR_DOWNLOADS", "/srv/r"},
+                 {"NETCHECK_COLLECTOR_PUBLIC_URL", "https://10.0.0.1:8443/"}}));
+  EXPECT_EQ(fromEnv.downloads, "/srv/r");
+  EXPECT_EQ(fromEnv.publicUrl, "https://10.0.0.1:8443");
+  // --public-url alone is allowed (no page yet); --downloads alone cannot make its lines.
+  EXPECT_TRUE(std::holds_alternative<CollectorOptions>(parse({"--public-url", "https://a.b"})));
+  const auto alone = std::get<OptionsExit>(parse({"--downloads", "/srv/release"}));
+  EXPECT_EQ(alone.status, 2);
+  EXPECT_NE(alone.text.find("--downloads needs --public-url"), std::string::npos);
+  for (const char* bad : {"http://a.b", "https://a.b/get", "a.b", "https://"}) {
+    const auto refused = std::get<OptionsExit>(parse({"--public-url", bad}));
+    EXPECT_EQ(refused.status, 2) << bad;
+    EXPECT_NE(refused.text.find("--public-url wants https://host"), std::string::npos) << bad;
+  }
+}
+
 TEST(CollectorOptions, HelpVersionAndMistakes) {
   EXPECT_EQ(std::get<OptionsExit>(parse({"--help"})).status, 0);
   EXPECT_NE(std::get<OptionsExit>(parse({"--version"})).text.find("netcheck-collector "),

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The dashboard's browser test: Debian's Chromium driven by npm's playwright-core against a
+# The dashboard's and the download page's browser tests: Debian's Chromium driven by npm's playwright-core against a
 # collector started on 127.0.0.1. Installs nothing: the set-up script's install step puts Chromium,
 # the Chinese font and Node.js on the machine and the npm packages (from package-lock.json) into
 # tests/browser/node_modules. Screenshots and the exported CSV are left in WORK_DIR.
@@ -30,4 +30,4 @@ fi
 mkdir -p "$work"
 cd "$work"
 COLLECTOR_BINARY="$collector" ARTIFACT_DIR="$work" \
-  node --test --test-reporter=spec "$here/dashboard.test.mjs"
+  node --test --test-reporter=spec "$here/dashboard.test.mjs" "$here/downloads.test.mjs"
