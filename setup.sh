@@ -51,9 +51,13 @@ start_demo_collector() {
   # The first start prints the dashboard's one-time password into the log: keep it to this user.
   : > "$demo/collector.log"
   chmod 600 "$demo/collector.log"
+  # The download page /get, when a release for this address has been put in build/demo/release.
+  local downloads=()
+  [ -f "$demo/release/manifest.txt" ] &&
+    downloads=(--downloads "$demo/release" --public-url "https://localhost:$port")
   nohup build/install/bin/netcheck-collector --listen "127.0.0.1:$port" \
     --tls-cert "$demo/certs/server.pem" --tls-key "$demo/certs/server.key" \
-    --db "sqlite:$demo/netcheck.db" >> "$demo/collector.log" 2>&1 < /dev/null &
+    --db "sqlite:$demo/netcheck.db" ${downloads[@]+"${downloads[@]}"} >> "$demo/collector.log" 2>&1 < /dev/null &
   echo $! > "$demo/collector.pid"
   for _ in $(seq 100); do
     grep -q 'listening' "$demo/collector.log" && { cat "$demo/collector.log"; return; }
@@ -258,6 +262,12 @@ case "${1:-}" in
     echo
     echo "The collector keeps running at https://localhost:$port (pid $(cat "$demo/collector.pid"))."
     echo "  dashboard: https://localhost:$port/ (the password is in the log, printed at first start)"
+    if [ -f "$demo/release/manifest.txt" ]; then
+      echo "  download page for schools: https://localhost:$port/get"
+    else
+      echo "  download page for schools: https://localhost:$port/get is not served: it needs a release"
+      echo "            for this address in $demo/release (scripts/build-release.sh), then a restart"
+    fi
     echo "  log:      $demo/collector.log"
     echo "  database: $demo/netcheck.db"
     echo "  stop it:  kill $(cat "$demo/collector.pid")"
