@@ -79,6 +79,21 @@ TEST(SchoolsPage, PagesLikeTheReports) {
   EXPECT_EQ(renderSchoolsPage(view, "t", zone).find("/schools?page=4"), std::string::npos);
 }
 
+TEST(OverviewPage, ShowsTheDownloadPageToSendToSchools) {
+  const TimeZone zone = TimeZone::fixed("UTC", 0);
+  EXPECT_EQ(renderOverviewPage({}, "t", zone).find("id=\"invitation\""), std::string::npos);
+  const SchoolInvitation invitation{
+      "https://n.example/get",
+      {{"苹果电脑（macOS）", "curl -fsSLo ~/netcheck-agent https://n.example/get/macos && x"}}};
+  const std::string page = renderOverviewPage({}, "t", zone, invitation);
+  EXPECT_NE(page.find("<a href=\"https://n.example/get\" id=\"download-page\">"),
+            std::string::npos);
+  EXPECT_NE(page.find("苹果电脑（macOS）：\ncurl -fsSLo ~/netcheck-agent "
+                      "https://n.example/get/macos &amp;&amp; x\n</pre>"),
+            std::string::npos)
+      << page;
+}
+
 TEST(Export, CsvQuotesEveryTextAndDefusesFormulas) {
   StoredReport report;
   report.id = 3;
