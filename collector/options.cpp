@@ -2,7 +2,9 @@
 
 #include <array>
 #include <charconv>
+#include <fstream>
 #include <map>
+#include <sstream>
 
 #include "build_settings.h"
 #include "collector/dashboard/time_zone.h"
@@ -17,6 +19,28 @@ constexpr std::array<std::string_view, 16> kValueFlags = {
     "queue-memory",
     // the dashboard's
     "admin-password-file", "session-timeout", "timezone"};
+
+// Options that may be given more than once; every other option takes one value.
+bool isRepeatable(std::string_view flag) {
+  return flag == "trusted-proxy";
+}
+
+bool isValueFlag(std::string_view name) {
+  for (auto flag : kValueFlags) {
+    if (flag == name) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// One value of an option and where it came from: empty for the command line and the environment,
+// "FILE:LINE: " for the configuration file, put before any complaint about the value.
+struct GivenValue {
+  std::string value;
+  std::string origin;
+};
+using GivenOptions = std::map<std::string, std::vector<GivenValue>>;
 
 std::string envName(std::string_view flag) {
   std::string name = "NETCHECK_COLLECTOR_";
@@ -37,6 +61,49 @@ std::optional<unsigned> parseUnsigned(std::string_view text, unsigned max) {
 
 OptionsExit usageError(const std::string& message) {
   return {"netcheck-collector: " + message + "\nTry 'netcheck-collector --help'.\n", 2};
+}
+
+// The configuration file: one "name = value" a line, the long options' names without "--";
+// blank lines and lines starting with "#" are skipped. An option given twice in the file is an
+// error unless it is repeatable, as is an unknown name or a line without "=".
+std::optional<OptionsExit> readConfigFile(const std::string& path, GivenOptions& out) {
+  constexpr std::size_t kMaxConfigBytes = 1 << 20;
+  std::ifstream file(path, std::ios::binary);
+  if (!file) {
+    return usageError("cannot read the configuration file '" + path + "'");
+  }
+  std::string text(kMaxConfigBytes + 1, '\0');
+  file.read(text.data(), static_cast<std::streamsize>(text.size()));
+  text.resize(static_cast<std::size_t>(file.gcount()));
+  if (text.size() > kMaxConfigBytes) {
+    return usageError("the configuration file '" + path + "' is larger than 1 MiB");
+  }
+  std::map<std::string, unsigned> firstLine;
+  std::istringstream lines(text);
+  std::string line;
+  for (unsigned number = 1; std::getline(lines, line); ++number) {
+    const std::string where = path + ":" + std::to_string(number) + ": ";
+    const std::string_view content = trimAsciiSpace(line);
+    if (content.empty() || content.front() == '#') {
+      continue;
+    }
+    const auto eq = content.find('=');
+    if (eq == std::string_view::npos) {
+      return usageError(where + "expected 'option = value', got '" + std::string(content) + "'");
+    }
+    const std::string name(trimAsciiSpace(content.substr(0, eq)));
+    const std::string value(trimAsciiSpace(content.substr(eq + 1)));
+    if (!isValueFlag(name)) {
+      return usageError(where + "unknown option '" + name + "'");
+    }
+    if (const auto first = firstLine.find(name); first != firstLine.end() && !isRepeatable(name)) {
+      return usageError(where + "option '" + name + "' is already set on line " +
+                        std::to_string(first->second));
+    }
+    firstLine.emplace(name, number);
+    out[name].push_back({value, where});
+  }
+  return std::nullopt;
 }
 
 std::vector<std::string> splitList(const std::string& text) {
@@ -106,6 +173,9 @@ Collects the reports that netcheck-agent uploads and answers its address lookup.
   --timezone NAME         the zone the dashboard shows times and counts days in, an IANA
                           name such as Asia/Shanghai, Europe/Berlin or UTC (default: China
                           Standard Time, UTC+8)
+  --config FILE           read options from FILE, one "option = value" a line with the
+                          names above (without "--"), "#" starting a comment line; the
+                          environment and the command line override it
   --help                  show this text
   --version               show the version
 
@@ -118,14 +188,10 @@ NETCHECK_COLLECTOR_TRUSTED_PROXY takes a comma-separated list.
 std::variant<CollectorOptions, OptionsExit> parseCollectorOptions(
     const std::vector<std::string>& args,
     const std::function<std::optional<std::string>(const std::string&)>& getenv) {
-  std::map<std::string, std::vector<std::string>> given;
-  for (auto flag : kValueFlags) {
-    if (auto value = getenv(envName(flag))) {
-      given[std::string(flag)] =
-          flag == "trusted-proxy" ? splitList(*value) : std::vector<std::string>{*value};
-    }
-  }
-  std::map<std::string, std::vector<std::string>> fromArgs;
+  // The command line first, to find --config; it overrides the environment, which overrides the
+  // configuration file.
+  GivenOptions fromArgs;
+  std::optional<std::string> configFile = getenv(envName("config"));
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
     if (arg == "--help" || arg == "-h") {
@@ -143,11 +209,7 @@ std::variant<CollectorOptions, OptionsExit> parseCollectorOptions(
       value = name.substr(eq + 1);
       name.resize(eq);
     }
-    bool known = false;
-    for (auto flag : kValueFlags) {
-      known = known || flag == name;
-    }
-    if (!known) {
+    if (!isValueFlag(name) && name != "config") {
       return usageError("unknown option '--" + name + "'");
     }
     if (!value) {
@@ -156,7 +218,27 @@ std::variant<CollectorOptions, OptionsExit> parseCollectorOptions(
       }
       value = args[++i];
     }
-    fromArgs[name].push_back(*value);
+    if (name == "config") {
+      configFile = *value;
+    } else {
+      fromArgs[name].push_back({*value, ""});
+    }
+  }
+
+  GivenOptions given;
+  if (configFile) {
+    if (auto error = readConfigFile(*configFile, given)) {
+      return *error;
+    }
+  }
+  for (auto flag : kValueFlags) {
+    if (auto value = getenv(envName(flag))) {
+      auto& values = given[std::string(flag)];
+      values.clear();
+      for (auto& piece : isRepeatable(flag) ? splitList(*value) : std::vector{*value}) {
+        values.push_back({std::move(piece), ""});
+      }
+    }
   }
   for (auto& [name, values] : fromArgs) {
     given[name] = values;
@@ -164,10 +246,14 @@ std::variant<CollectorOptions, OptionsExit> parseCollectorOptions(
 
   CollectorOptions out;
   for (const auto& [name, values] : given) {
-    const std::string& value = values.back();
+    const std::string& value = values.back().value;
+    // A complaint about a value says where it came from when that was the configuration file.
+    const auto refuse = [&origin = values.back().origin](const std::string& message) {
+      return usageError(origin + message);
+    };
     if (name == "listen") {
       if (!parseListen(value, out)) {
-        return usageError("--listen wants ADDR:PORT, got '" + value + "'");
+        return refuse("--listen wants ADDR:PORT, got '" + value + "'");
       }
     } else if (name == "tls-cert") {
       out.tlsCert = value;
@@ -181,15 +267,15 @@ std::variant<CollectorOptions, OptionsExit> parseCollectorOptions(
       out.adminPasswordFile = value;
     } else if (name == "timezone") {
       if (!isSafeZoneName(value)) {
-        return usageError("--timezone wants a zone name such as Asia/Shanghai, got '" + value +
-                          "'");
+        return refuse("--timezone wants a zone name such as Asia/Shanghai, got '" + value + "'");
       }
       out.timeZone = value;
     } else if (name == "trusted-proxy") {
-      for (const auto& text : values) {
+      for (const auto& [text, origin] : values) {
         auto cidr = parseCidr(text);
         if (!cidr) {
-          return usageError("--trusted-proxy wants an address range such as 10.0.0.0/8, got '" +
+          return usageError(origin +
+                            "--trusted-proxy wants an address range such as 10.0.0.0/8, got '" +
                             text + "'");
         }
         out.trustedProxies.push_back(*cidr);
@@ -199,8 +285,8 @@ std::variant<CollectorOptions, OptionsExit> parseCollectorOptions(
       const auto number = parseUnsigned(value, max);
       const bool zeroOk = name == "rate-limit";
       if (!number || (*number == 0 && !zeroOk)) {
-        return usageError("--" + name + " wants a whole number" + (zeroOk ? "" : " above 0") +
-                          ", got '" + value + "'");
+        return refuse("--" + name + " wants a whole number" + (zeroOk ? "" : " above 0") +
+                      ", got '" + value + "'");
       }
       if (name == "rate-limit") {
         out.rateLimit = *number;
