@@ -10,7 +10,9 @@
 #include <thread>
 
 #include "collector/collector_server.h"
+#include "collector/log/log.h"
 #include "collector/options.h"
+#include "collector/service_manager.h"
 
 namespace {
 
@@ -29,13 +31,13 @@ int runCollector(const netcheck::CollectorOptions& options) {
   if (!options.carrierRanges.empty()) {
     ranges = netcheck::CarrierRanges::load(options.carrierRanges, error);
     if (!ranges) {
-      std::fprintf(stderr, "netcheck-collector: %s\n", error.c_str());
+      logLine(netcheck::LogPriority::kError, error);
       return 1;
     }
   }
   auto store = netcheck::openStore(options.db, error);
   if (!store) {
-    std::fprintf(stderr, "netcheck-collector: database: %s\n", error.c_str());
+    logLine(netcheck::LogPriority::kError, "database: " + error);
     return 1;
   }
   // The dashboard reads on a connection of its own, so that pages and commits do not wait on each
@@ -43,12 +45,12 @@ int runCollector(const netcheck::CollectorOptions& options) {
   std::string readerProblem;
   auto reader = store->openReader(readerProblem);
   if (!reader) {
-    std::fprintf(stderr, "netcheck-collector: dashboard unavailable: %s\n", readerProblem.c_str());
+    logLine(netcheck::LogPriority::kWarning, "dashboard unavailable: " + readerProblem);
   }
   auto server = netcheck::CollectorServer::create(options, std::move(store), std::move(reader),
                                                   std::move(ranges), error);
   if (!server) {
-    std::fprintf(stderr, "netcheck-collector: %s\n", error.c_str());
+    logLine(netcheck::LogPriority::kError, error);
     return 1;
   }
 
@@ -61,23 +63,24 @@ int runCollector(const netcheck::CollectorOptions& options) {
   std::thread signalWaiter([&] {
     int signal = 0;
     sigwait(&stopSignals, &signal);
+    netcheck::notifyServiceManager("STOPPING=1");
     server->stop();
   });
 
-  std::printf("netcheck-collector listening on %s (database %s)\n", server->url().c_str(),
-              netcheck::redactDatabaseLocation(options.db).c_str());
+  logLine(netcheck::LogPriority::kInfo, "netcheck-collector listening on " + server->url() +
+                                            " (database " +
+                                            netcheck::redactDatabaseLocation(options.db) + ")");
   // On stderr, so that stdout keeps its one line about the address.
   if (const auto password = server->takeGeneratedAdminPassword(); !password.empty()) {
     std::fprintf(stderr, "管理后台 %s/ 的管理员初始密码（只显示这一次，请妥善保存）：%s\n",
                  server->url().c_str(), password.c_str());
   }
-  std::fflush(stdout);
+  netcheck::notifyServiceManager("READY=1");
   server->run();
   // run() ends only after stop(); if something else ended it, release the waiting thread.
   kill(getpid(), SIGTERM);
   signalWaiter.join();
-  std::printf("netcheck-collector stopped\n");
-  std::fflush(stdout);
+  logLine(netcheck::LogPriority::kInfo, "netcheck-collector stopped");
   return 0;
 }
 
@@ -104,7 +107,7 @@ int main(int argc, char** argv) {
     }
     return runCollector(std::get<netcheck::CollectorOptions>(parsed));
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "netcheck-collector: %s\n", e.what());
+    logLine(netcheck::LogPriority::kError, e.what());
     return 1;
   }
 }

@@ -4,8 +4,12 @@
 
 #include <httplib.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <future>
 #include <map>
@@ -268,6 +272,41 @@ TEST(CollectorCli, HelpVersionAndBadDatabaseOrZone) {
   EXPECT_EQ(testing::runProgram({NETCHECK_COLLECTOR_BINARY_PATH, "--listen", "127.0.0.1:0", "--db",
                                  "sqlite:" + dir.path() + "/x.db", "--timezone", "Mars/Olympus"}),
             1);
+}
+
+// Under systemd (Type=notify) the collector says READY=1 once it listens and STOPPING=1 when it
+// is asked to stop, on the socket NOTIFY_SOCKET names.
+TEST(CollectorService, TellsTheServiceManagerWhenReadyAndWhenStopping) {
+  testing::TempDir dir;
+  const std::string socketPath = dir.path() + "/notify";
+  const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(socketPath.size(), sizeof address.sun_path);
+  socketPath.copy(address.sun_path, socketPath.size());
+  ASSERT_EQ(bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  const timeval wait{10, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  const auto receive = [fd] {
+    std::array<char, 256> message{};
+    const auto size = recv(fd, message.data(), message.size(), 0);
+    return size > 0 ? std::string(message.data(), static_cast<std::size_t>(size)) : std::string();
+  };
+
+  auto collector = testing::startCollector(
+      {"--listen", "127.0.0.1:0", "--db", "sqlite:" + dir.path() + "/reports.db"},
+      {{"NOTIFY_SOCKET", socketPath}});
+  ASSERT_FALSE(collector.url.empty());
+  EXPECT_EQ(receive(), "READY=1");
+  httplib::Client client("127.0.0.1", portOf(collector.url));
+  EXPECT_TRUE(client.Get("/api/ip"));  // it listened before it said so
+  collector.process->signal(SIGTERM);
+  EXPECT_EQ(receive(), "STOPPING=1");
+  const auto status = collector.process->wait(30s);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+  close(fd);
 }
 
 // The database location is printed at start, but never its password.
