@@ -208,6 +208,54 @@ TEST_F(ConfigFile, AMistakeStopsTheStartNamingFileLineAndOption) {
   EXPECT_EQ(std::get<OptionsExit>(missing).status, 2);
 }
 
+// The file the package installs names every option, commented out, at its real default.
+TEST_F(ConfigFile, ThePackagedFileNamesEveryOptionAtItsDefault) {
+  std::ifstream packaged(NETCHECK_PACKAGED_CONFIG);
+  ASSERT_TRUE(packaged) << NETCHECK_PACKAGED_CONFIG;
+  std::string uncommented;
+  std::map<std::string, std::string> shown;
+  for (std::string line; std::getline(packaged, line);) {
+    // "# name = default", "# name =" (no default) or, for what the service sets, "name = value"
+    const bool commented = line.starts_with("# ");
+    const std::string setting = commented ? line.substr(2) : line;
+    const auto eq = setting.find(" =");
+    if (eq == std::string::npos || setting.find(' ') != eq || (!commented && line[0] == '#')) {
+      continue;
+    }
+    const std::string name = setting.substr(0, eq);
+    const std::string value = eq + 3 <= setting.size() ? setting.substr(eq + 3) : "";
+    shown[name] = value;
+    if (commented && !value.empty()) {
+      uncommented += setting + "\n";  // every default given explicitly
+    }
+  }
+  const std::string usage = collectorUsage();
+  for (std::size_t at = usage.find("\n  --"); at != std::string::npos;
+       at = usage.find("\n  --", at + 1)) {
+    const std::string name = usage.substr(at + 5, usage.find_first_of(" \n", at + 5) - at - 5);
+    if (name != "help" && name != "version" && name != "config") {
+      EXPECT_TRUE(shown.count(name)) << "the packaged configuration does not name " << name;
+    }
+  }
+  EXPECT_EQ(shown["db"], "sqlite:/var/lib/netcheck/netcheck.db");
+
+  const auto defaults = std::get<CollectorOptions>(parse({}));
+  const auto result = parse({"--config", write(uncommented)});
+  ASSERT_TRUE(std::holds_alternative<CollectorOptions>(result))
+      << std::get<OptionsExit>(result).text;
+  const auto& o = std::get<CollectorOptions>(result);
+  EXPECT_EQ(o.listenHost, defaults.listenHost);
+  EXPECT_EQ(o.listenPort, defaults.listenPort);
+  EXPECT_EQ(o.rateLimit, defaults.rateLimit);
+  EXPECT_EQ(o.workers, defaults.workers);
+  EXPECT_EQ(o.maxConnections, defaults.maxConnections);
+  EXPECT_EQ(o.maxConnectionsPerAddress, defaults.maxConnectionsPerAddress);
+  EXPECT_EQ(o.readTimeoutSeconds, defaults.readTimeoutSeconds);
+  EXPECT_EQ(o.bodyTimeoutSeconds, defaults.bodyTimeoutSeconds);
+  EXPECT_EQ(o.queueMemoryMiB, defaults.queueMemoryMiB);
+  EXPECT_EQ(o.sessionTimeoutMinutes, defaults.sessionTimeoutMinutes);
+}
+
 TEST(RateLimiter, AllowsABurstPerAddressThenRefills) {
   RateLimiter limiter(3);
   const auto t0 = RateLimiter::Clock::now();
