@@ -7,6 +7,7 @@
 #include <string>
 
 #include "collector/dashboard/dashboard.h"
+#include "collector/health/health.h"
 #include "collector/http/http_server.h"
 #include "collector/http/rate_limiter.h"
 #include "collector/ingest/analysis.h"
@@ -17,7 +18,8 @@
 namespace netcheck {
 
 // The collector put together: the store, the intake that commits reports, the dashboard, and the
-// HTTP(S) server that routes GET /api/ip, POST /api/client_submit and the dashboard's pages.
+// HTTP(S) server that routes GET /api/ip, POST /api/client_submit, GET /healthz and the
+// dashboard's pages.
 class CollectorServer {
  public:
   // Listens and serves at once; nothing, with `error` set, when the TLS files, the address or the
@@ -56,6 +58,7 @@ class CollectorServer {
   RateLimiter limiter_;
   std::unique_ptr<Intake> intake_;
   std::unique_ptr<Dashboard> dashboard_;
+  std::unique_ptr<HealthCheck> health_;
   std::unique_ptr<HttpServer> http_;
   std::mutex mutex_;
   std::condition_variable stopped_;

@@ -13,10 +13,10 @@
 namespace netcheck {
 namespace {
 
-constexpr std::array<std::string_view, 16> kValueFlags = {
+constexpr std::array<std::string_view, 17> kValueFlags = {
     "listen", "tls-cert", "tls-key", "db", "trusted-proxy", "rate-limit", "carrier-ranges",
     "workers", "read-timeout", "body-timeout", "max-connections", "max-connections-per-address",
-    "queue-memory",
+    "queue-memory", "min-free-disk",
     // the dashboard's
     "admin-password-file", "session-timeout", "timezone"};
 
@@ -123,6 +123,36 @@ std::vector<std::string> splitList(const std::string& text) {
   return out;
 }
 
+// A size in bytes, or with a suffix K, M or G (powers of 1024): "1G", "500M".
+std::optional<std::uint64_t> parseSize(std::string_view text) {
+  std::uint64_t unit = 1;
+  if (!text.empty()) {
+    switch (text.back()) {
+      case 'K':
+        unit = std::uint64_t{1} << 10;
+        break;
+      case 'M':
+        unit = std::uint64_t{1} << 20;
+        break;
+      case 'G':
+        unit = std::uint64_t{1} << 30;
+        break;
+      default:
+        break;
+    }
+  }
+  if (unit != 1) {
+    text.remove_suffix(1);
+  }
+  std::uint64_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size() ||
+      value > (std::uint64_t{1} << 50) / unit) {
+    return std::nullopt;
+  }
+  return value * unit;
+}
+
 // "ADDR:PORT", "[IPv6]:PORT" or ":PORT" (all IPv4 interfaces).
 bool parseListen(const std::string& text, CollectorOptions& out) {
   const auto colon = text.rfind(':');
@@ -165,6 +195,8 @@ Collects the reports that netcheck-agent uploads and answers its address lookup.
   --body-timeout SECONDS  time for a whole upload body to arrive (default 30)
   --queue-memory MIB      memory for reports waiting to be stored (default 64); when it is
                           full, uploads are refused with 503 until the database catches up
+  --min-free-disk SIZE    below this much free space on the database's disk /healthz
+                          answers 503 (default 1G; a number of bytes, or with K, M or G)
   --admin-password-file FILE
                           the dashboard's administrator password (its first line); without
                           it a password is generated at first start and shown once
@@ -270,6 +302,12 @@ std::variant<CollectorOptions, OptionsExit> parseCollectorOptions(
         return refuse("--timezone wants a zone name such as Asia/Shanghai, got '" + value + "'");
       }
       out.timeZone = value;
+    } else if (name == "min-free-disk") {
+      const auto size = parseSize(value);
+      if (!size) {
+        return refuse("--min-free-disk wants a size such as 1G or 500M, got '" + value + "'");
+      }
+      out.minFreeDiskBytes = *size;
     } else if (name == "trusted-proxy") {
       for (const auto& [text, origin] : values) {
         auto cidr = parseCidr(text);

@@ -139,6 +139,7 @@ TEST_F(ConfigFile, EveryOptionIsReadAndTheEnvironmentAndCommandLineOverrideIt) {
                                                      {"max-connections", "6"},
                                                      {"max-connections-per-address", "2"},
                                                      {"queue-memory", "9"},
+                                                     {"min-free-disk", "500M"},
                                                      {"admin-password-file", "/etc/pw"},
                                                      {"session-timeout", "11"},
                                                      {"timezone", "UTC"}};
@@ -168,6 +169,7 @@ TEST_F(ConfigFile, EveryOptionIsReadAndTheEnvironmentAndCommandLineOverrideIt) {
   EXPECT_EQ(o.maxConnections, 6U);
   EXPECT_EQ(o.maxConnectionsPerAddress, 2U);
   EXPECT_EQ(o.queueMemoryMiB, 9U);
+  EXPECT_EQ(o.minFreeDiskBytes, 500U << 20);
   EXPECT_EQ(o.adminPasswordFile, "/etc/pw");
   EXPECT_EQ(o.sessionTimeoutMinutes, 11U);
   EXPECT_EQ(o.timeZone, "UTC");
@@ -254,6 +256,20 @@ TEST_F(ConfigFile, ThePackagedFileNamesEveryOptionAtItsDefault) {
   EXPECT_EQ(o.bodyTimeoutSeconds, defaults.bodyTimeoutSeconds);
   EXPECT_EQ(o.queueMemoryMiB, defaults.queueMemoryMiB);
   EXPECT_EQ(o.sessionTimeoutMinutes, defaults.sessionTimeoutMinutes);
+  EXPECT_EQ(o.minFreeDiskBytes, defaults.minFreeDiskBytes);
+}
+
+TEST(CollectorOptions, MinFreeDiskTakesASize) {
+  EXPECT_EQ(std::get<CollectorOptions>(parse({})).minFreeDiskBytes, 1U << 30);
+  const std::pair<const char*, std::uint64_t> sizes[] = {
+      {"0", 0}, {"4096", 4096}, {"64K", 64U << 10}, {"500M", 500U << 20}, {"2G", 2ULL << 30}};
+  for (const auto& [text, bytes] : sizes) {
+    EXPECT_EQ(std::get<CollectorOptions>(parse({"--min-free-disk", text})).minFreeDiskBytes, bytes)
+        << text;
+  }
+  for (const char* bad : {"", "G", "1T", "1.5G", "-1", "99999999999G", "1 G"}) {
+    EXPECT_EQ(std::get<OptionsExit>(parse({"--min-free-disk", bad})).status, 2) << bad;
+  }
 }
 
 TEST(RateLimiter, AllowsABurstPerAddressThenRefills) {
