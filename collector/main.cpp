@@ -11,6 +11,7 @@
 
 #include "collector/collector_server.h"
 #include "collector/log/log.h"
+#include "collector/maintenance.h"
 #include "collector/options.h"
 #include "collector/service_manager.h"
 
@@ -97,6 +98,9 @@ int main(int argc, char** argv) {
 
   try {
     const std::vector<std::string> args(argv + 1, argv + argc);
+    if (!args.empty() && args[0] == "backup") {
+      return netcheck::runBackupCommand({args.begin() + 1, args.end()});
+    }
     auto parsed = netcheck::parseCollectorOptions(args, [](const std::string& name) {
       const char* value = std::getenv(name.c_str());
       return value != nullptr ? std::optional<std::string>(value) : std::nullopt;

@@ -211,6 +211,10 @@ Collects the reports that netcheck-agent uploads and answers its address lookup.
   --help                  show this text
   --version               show the version
 
+Commands:
+  netcheck-collector backup --db sqlite:PATH DEST
+                          write a checked copy of a SQLite database, also while it runs
+
 Every option can also be set in the environment as NETCHECK_COLLECTOR_<OPTION>, such as
 NETCHECK_COLLECTOR_DB=sqlite:/var/lib/netcheck/netcheck.db; the command line wins.
 NETCHECK_COLLECTOR_TRUSTED_PROXY takes a comma-separated list.

@@ -5,6 +5,7 @@
 #include <httplib.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -95,6 +96,11 @@ class Feeder {
     return acknowledged_.size();
   }
   const std::multimap<std::int64_t, std::string>& acknowledged() const { return acknowledged_; }
+  // What was acknowledged up to now, while the clients go on.
+  std::multimap<std::int64_t, std::string> acknowledgedSoFar() {
+    std::lock_guard lock(mutex_);
+    return acknowledged_;
+  }
   int duplicates() const { return duplicates_; }
 
  private:
@@ -193,6 +199,37 @@ TEST_P(CollectorProcess, SigtermAnswersRequestsInFlightAndLosesNothing) {
   feeder.finish();
   ASSERT_GT(feeder.count(), 0U);
   expectAllStored(db_, feeder.acknowledged());
+}
+
+// A backup taken while reports keep arriving is whole and holds every report acknowledged before
+// it began.
+TEST(CollectorBackup, ACopyUnderLoadHoldsEveryReportAcknowledgedBeforeIt) {
+  testing::TempDir dir;
+  const std::string db = "sqlite:" + dir.path() + "/reports.db";
+  auto collector =
+      testing::startCollector({"--listen", "127.0.0.1:0", "--db", db, "--rate-limit", "0"});
+  ASSERT_FALSE(collector.url.empty());
+  Feeder feeder({collector.url}, 4);
+  while (feeder.count() < 200) {
+    std::this_thread::sleep_for(20ms);
+  }
+  const auto before = feeder.acknowledgedSoFar();
+  const std::string copy = dir.path() + "/copy.db";
+  EXPECT_EQ(testing::runProgram({NETCHECK_COLLECTOR_BINARY_PATH, "backup", "--db", db, copy}), 0);
+  const auto during = feeder.count();
+  feeder.finish();
+  EXPECT_GT(feeder.count(), during) << "the collector stopped taking reports during the backup";
+  struct stat info {};
+  ASSERT_EQ(stat(copy.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600U);
+  expectAllStored("sqlite:" + copy, before);
+
+  // A copy is never written over an existing file; PostgreSQL has its own tools.
+  EXPECT_EQ(testing::runProgram({NETCHECK_COLLECTOR_BINARY_PATH, "backup", "--db", db, copy}), 1);
+  EXPECT_EQ(testing::runProgram({NETCHECK_COLLECTOR_BINARY_PATH, "backup", "--db",
+                                 "postgresql://u:secret@db/netcheck", dir.path() + "/pg.db"}),
+            2);
+  EXPECT_EQ(testing::runProgram({NETCHECK_COLLECTOR_BINARY_PATH, "backup", copy}), 2);
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, CollectorProcess, ::testing::Values("sqlite", "postgresql"),
