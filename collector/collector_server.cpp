@@ -57,6 +57,21 @@ std::unique_ptr<CollectorServer> CollectorServer::create(
   intake.maxQueueBytes = std::size_t{options.queueMemoryMiB} << 20;
   server->intake_ = std::make_unique<Intake>(*server->writer_,
                                              server->ranges_ ? &*server->ranges_ : nullptr, intake);
+  // The health check opens a connection of its own for every check, from one kept for that.
+  std::shared_ptr<Store> healthBase;
+  if (reader) {
+    std::string problem;
+    healthBase = reader->openReader(problem);
+  }
+  HealthSettings health;
+  if (healthBase) {
+    health.openStore = [healthBase](std::string& problem) {
+      return healthBase->openReader(problem);
+    };
+  }
+  health.dataFolder = localDatabaseFolder(options.db);
+  health.minFreeBytes = options.minFreeDiskBytes;
+  server->health_ = std::make_unique<HealthCheck>(std::move(health));
   DashboardSettings dashboardSettings = dashboard ? *dashboard : dashboardSettingsFor(options);
   if (release) {
     server->downloads_ = std::make_unique<Downloads>(std::move(*release));
@@ -69,6 +84,7 @@ std::unique_ptr<CollectorServer> CollectorServer::create(
   }
   Router router;
   addApiRoutes(router, *server->intake_, server->limiter_);
+  server->health_->install(router);
   server->dashboard_->install(router);
   if (server->downloads_) {
     server->downloads_->install(router);
@@ -116,6 +132,7 @@ void CollectorServer::shutDown() {
   if (intake_) {
     intake_->stop();
   }
+  health_.reset();  // a check still running answers its requests before the server goes
   if (http_) {
     http_->waitIdle(std::chrono::seconds(2));
     http_.reset();  // no request runs past here: the dashboard and the intake may go

@@ -8,6 +8,7 @@
 
 #include "collector/dashboard/dashboard.h"
 #include "collector/downloads/downloads.h"
+#include "collector/health/health.h"
 #include "collector/http/http_server.h"
 #include "collector/http/rate_limiter.h"
 #include "collector/ingest/analysis.h"
@@ -18,7 +19,8 @@
 namespace netcheck {
 
 // The collector put together: the store, the intake that commits reports, the dashboard, and the
-// HTTP(S) server that routes GET /api/ip, POST /api/client_submit and the dashboard's pages.
+// HTTP(S) server that routes GET /api/ip, POST /api/client_submit, GET /healthz and the
+// dashboard's pages.
 class CollectorServer {
  public:
   // Listens and serves at once; nothing, with `error` set, when the TLS files, the address or the
@@ -63,6 +65,7 @@ class CollectorServer {
   std::unique_ptr<Intake> intake_;
   std::unique_ptr<Dashboard> dashboard_;
   std::unique_ptr<Downloads> downloads_;
+  std::unique_ptr<HealthCheck> health_;
   std::unique_ptr<HttpServer> http_;
   std::mutex mutex_;
   std::condition_variable stopped_;

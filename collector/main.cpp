@@ -11,7 +11,10 @@
 
 #include "collector/collector_server.h"
 #include "collector/downloads/release.h"
+#include "collector/log/log.h"
+#include "collector/maintenance.h"
 #include "collector/options.h"
+#include "collector/service_manager.h"
 
 namespace {
 
@@ -32,25 +35,24 @@ int runCollector(const netcheck::CollectorOptions& options) {
   if (!options.downloads.empty()) {
     release = netcheck::loadRelease(options.downloads, options.publicUrl, error);
     if (!release) {
-      std::fprintf(stderr, "netcheck-collector: %s\n", error.c_str());
+      logLine(netcheck::LogPriority::kError, error);
       return 2;
     }
     for (const auto& name : release->unlisted) {
-      std::fprintf(stderr,
-                   "netcheck-collector: %s/%s is not in manifest.txt and is not handed out\n",
-                   options.downloads.c_str(), name.c_str());
+      logLine(netcheck::LogPriority::kWarning, options.downloads + "/" + name +
+                                                   " is not in manifest.txt and is not handed out");
     }
   }
   if (!options.carrierRanges.empty()) {
     ranges = netcheck::CarrierRanges::load(options.carrierRanges, error);
     if (!ranges) {
-      std::fprintf(stderr, "netcheck-collector: %s\n", error.c_str());
+      logLine(netcheck::LogPriority::kError, error);
       return 1;
     }
   }
   auto store = netcheck::openStore(options.db, error);
   if (!store) {
-    std::fprintf(stderr, "netcheck-collector: database: %s\n", error.c_str());
+    logLine(netcheck::LogPriority::kError, "database: " + error);
     return 1;
   }
   // The dashboard reads on a connection of its own, so that pages and commits do not wait on each
@@ -58,13 +60,13 @@ int runCollector(const netcheck::CollectorOptions& options) {
   std::string readerProblem;
   auto reader = store->openReader(readerProblem);
   if (!reader) {
-    std::fprintf(stderr, "netcheck-collector: dashboard unavailable: %s\n", readerProblem.c_str());
+    logLine(netcheck::LogPriority::kWarning, "dashboard unavailable: " + readerProblem);
   }
   auto server =
       netcheck::CollectorServer::create(options, std::move(store), std::move(reader),
                                         std::move(ranges), error, std::nullopt, std::move(release));
   if (!server) {
-    std::fprintf(stderr, "netcheck-collector: %s\n", error.c_str());
+    logLine(netcheck::LogPriority::kError, error);
     return 1;
   }
 
@@ -77,27 +79,28 @@ int runCollector(const netcheck::CollectorOptions& options) {
   std::thread signalWaiter([&] {
     int signal = 0;
     sigwait(&stopSignals, &signal);
+    netcheck::notifyServiceManager("STOPPING=1");
     server->stop();
   });
 
-  std::printf("netcheck-collector listening on %s (database %s)\n", server->url().c_str(),
-              netcheck::redactDatabaseLocation(options.db).c_str());
+  logLine(netcheck::LogPriority::kInfo, "netcheck-collector listening on " + server->url() +
+                                            " (database " +
+                                            netcheck::redactDatabaseLocation(options.db) + ")");
   if (!options.downloads.empty()) {
-    std::printf("download page for schools: %s/get (here: %s)\n", options.publicUrl.c_str(),
-                server->downloadPageUrl().c_str());
+    logLine(netcheck::LogPriority::kInfo, "download page for schools: " + options.publicUrl +
+                                              "/get (here: " + server->downloadPageUrl() + ")");
   }
   // On stderr, so that stdout keeps its one line about the address.
   if (const auto password = server->takeGeneratedAdminPassword(); !password.empty()) {
     std::fprintf(stderr, "管理后台 %s/ 的管理员初始密码（只显示这一次，请妥善保存）：%s\n",
                  server->url().c_str(), password.c_str());
   }
-  std::fflush(stdout);
+  netcheck::notifyServiceManager("READY=1");
   server->run();
   // run() ends only after stop(); if something else ended it, release the waiting thread.
   kill(getpid(), SIGTERM);
   signalWaiter.join();
-  std::printf("netcheck-collector stopped\n");
-  std::fflush(stdout);
+  logLine(netcheck::LogPriority::kInfo, "netcheck-collector stopped");
   return 0;
 }
 
@@ -114,6 +117,9 @@ int main(int argc, char** argv) {
 
   try {
     const std::vector<std::string> args(argv + 1, argv + argc);
+    if (!args.empty() && args[0] == "backup") {
+      return netcheck::runBackupCommand({args.begin() + 1, args.end()});
+    }
     auto parsed = netcheck::parseCollectorOptions(args, [](const std::string& name) {
       const char* value = std::getenv(name.c_str());
       return value != nullptr ? std::optional<std::string>(value) : std::nullopt;
@@ -124,7 +130,7 @@ int main(int argc, char** argv) {
     }
     return runCollector(std::get<netcheck::CollectorOptions>(parsed));
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "netcheck-collector: %s\n", e.what());
+    logLine(netcheck::LogPriority::kError, e.what());
     return 1;
   }
 }

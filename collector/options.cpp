@@ -2,7 +2,9 @@
 
 #include <array>
 #include <charconv>
+#include <fstream>
 #include <map>
+#include <sstream>
 
 #include "build_settings.h"
 #include "collector/dashboard/time_zone.h"
@@ -12,14 +14,36 @@
 namespace netcheck {
 namespace {
 
-constexpr std::array<std::string_view, 18> kValueFlags = {
+constexpr std::array<std::string_view, 19> kValueFlags = {
     "listen", "tls-cert", "tls-key", "db", "trusted-proxy", "rate-limit", "carrier-ranges",
     "workers", "read-timeout", "body-timeout", "max-connections", "max-connections-per-address",
-    "queue-memory",
+    "queue-memory", "min-free-disk",
     // the dashboard's
     "admin-password-file", "session-timeout", "timezone",
     // the download page's
     "downloads", "public-url"};
+
+// Options that may be given more than once; every other option takes one value.
+bool isRepeatable(std::string_view flag) {
+  return flag == "trusted-proxy";
+}
+
+bool isValueFlag(std::string_view name) {
+  for (auto flag : kValueFlags) {
+    if (flag == name) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// One value of an option and where it came from: empty for the command line and the environment,
+// "FILE:LINE: " for the configuration file, put before any complaint about the value.
+struct GivenValue {
+  std::string value;
+  std::string origin;
+};
+using GivenOptions = std::map<std::string, std::vector<GivenValue>>;
 
 std::string envName(std::string_view flag) {
   std::string name = "NETCHECK_COLLECTOR_";
@@ -42,6 +66,49 @@ OptionsExit usageError(const std::string& message) {
   return {"netcheck-collector: " + message + "\nTry 'netcheck-collector --help'.\n", 2};
 }
 
+// The configuration file: one "name = value" a line, the long options' names without "--";
+// blank lines and lines starting with "#" are skipped. An option given twice in the file is an
+// error unless it is repeatable, as is an unknown name or a line without "=".
+std::optional<OptionsExit> readConfigFile(const std::string& path, GivenOptions& out) {
+  constexpr std::size_t kMaxConfigBytes = 1 << 20;
+  std::ifstream file(path, std::ios::binary);
+  if (!file) {
+    return usageError("cannot read the configuration file '" + path + "'");
+  }
+  std::string text(kMaxConfigBytes + 1, '\0');
+  file.read(text.data(), static_cast<std::streamsize>(text.size()));
+  text.resize(static_cast<std::size_t>(file.gcount()));
+  if (text.size() > kMaxConfigBytes) {
+    return usageError("the configuration file '" + path + "' is larger than 1 MiB");
+  }
+  std::map<std::string, unsigned> firstLine;
+  std::istringstream lines(text);
+  std::string line;
+  for (unsigned number = 1; std::getline(lines, line); ++number) {
+    const std::string where = path + ":" + std::to_string(number) + ": ";
+    const std::string_view content = trimAsciiSpace(line);
+    if (content.empty() || content.front() == '#') {
+      continue;
+    }
+    const auto eq = content.find('=');
+    if (eq == std::string_view::npos) {
+      return usageError(where + "expected 'option = value', got '" + std::string(content) + "'");
+    }
+    const std::string name(trimAsciiSpace(content.substr(0, eq)));
+    const std::string value(trimAsciiSpace(content.substr(eq + 1)));
+    if (!isValueFlag(name)) {
+      return usageError(where + "unknown option '" + name + "'");
+    }
+    if (const auto first = firstLine.find(name); first != firstLine.end() && !isRepeatable(name)) {
+      return usageError(where + "option '" + name + "' is already set on line " +
+                        std::to_string(first->second));
+    }
+    firstLine.emplace(name, number);
+    out[name].push_back({value, where});
+  }
+  return std::nullopt;
+}
+
 std::vector<std::string> splitList(const std::string& text) {
   std::vector<std::string> out;
   std::size_t start = 0;
@@ -57,6 +124,36 @@ std::vector<std::string> splitList(const std::string& text) {
     start = comma + 1;
   }
   return out;
+}
+
+// A size in bytes, or with a suffix K, M or G (powers of 1024): "1G", "500M".
+std::optional<std::uint64_t> parseSize(std::string_view text) {
+  std::uint64_t unit = 1;
+  if (!text.empty()) {
+    switch (text.back()) {
+      case 'K':
+        unit = std::uint64_t{1} << 10;
+        break;
+      case 'M':
+        unit = std::uint64_t{1} << 20;
+        break;
+      case 'G':
+        unit = std::uint64_t{1} << 30;
+        break;
+      default:
+        break;
+    }
+  }
+  if (unit != 1) {
+    text.remove_suffix(1);
+  }
+  std::uint64_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size() ||
+      value > (std::uint64_t{1} << 50) / unit) {
+    return std::nullopt;
+  }
+  return value * unit;
 }
 
 // "ADDR:PORT", "[IPv6]:PORT" or ":PORT" (all IPv4 interfaces).
@@ -101,6 +198,8 @@ Collects the reports that netcheck-agent uploads and answers its address lookup.
   --body-timeout SECONDS  time for a whole upload body to arrive (default 30)
   --queue-memory MIB      memory for reports waiting to be stored (default 64); when it is
                           full, uploads are refused with 503 until the database catches up
+  --min-free-disk SIZE    below this much free space on the database's disk /healthz
+                          answers 503 (default 1G; a number of bytes, or with K, M or G)
   --admin-password-file FILE
                           the dashboard's administrator password (its first line); without
                           it a password is generated at first start and shown once
@@ -114,8 +213,15 @@ Collects the reports that netcheck-agent uploads and answers its address lookup.
                           server_url must be that address
   --public-url URL        the address at which schools reach this collector,
                           https://host[:port]; the download page's lines use it
+  --config FILE           read options from FILE, one "option = value" a line with the
+                          names above (without "--"), "#" starting a comment line; the
+                          environment and the command line override it
   --help                  show this text
   --version               show the version
+
+Commands:
+  netcheck-collector backup --db sqlite:PATH DEST
+                          write a checked copy of a SQLite database, also while it runs
 
 Every option can also be set in the environment as NETCHECK_COLLECTOR_<OPTION>, such as
 NETCHECK_COLLECTOR_DB=sqlite:/var/lib/netcheck/netcheck.db; the command line wins.
@@ -126,14 +232,10 @@ NETCHECK_COLLECTOR_TRUSTED_PROXY takes a comma-separated list.
 std::variant<CollectorOptions, OptionsExit> parseCollectorOptions(
     const std::vector<std::string>& args,
     const std::function<std::optional<std::string>(const std::string&)>& getenv) {
-  std::map<std::string, std::vector<std::string>> given;
-  for (auto flag : kValueFlags) {
-    if (auto value = getenv(envName(flag))) {
-      given[std::string(flag)] =
-          flag == "trusted-proxy" ? splitList(*value) : std::vector<std::string>{*value};
-    }
-  }
-  std::map<std::string, std::vector<std::string>> fromArgs;
+  // The command line first, to find --config; it overrides the environment, which overrides the
+  // configuration file.
+  GivenOptions fromArgs;
+  std::optional<std::string> configFile = getenv(envName("config"));
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
     if (arg == "--help" || arg == "-h") {
@@ -151,11 +253,7 @@ std::variant<CollectorOptions, OptionsExit> parseCollectorOptions(
       value = name.substr(eq + 1);
       name.resize(eq);
     }
-    bool known = false;
-    for (auto flag : kValueFlags) {
-      known = known || flag == name;
-    }
-    if (!known) {
+    if (!isValueFlag(name) && name != "config") {
       return usageError("unknown option '--" + name + "'");
     }
     if (!value) {
@@ -164,7 +262,27 @@ std::variant<CollectorOptions, OptionsExit> parseCollectorOptions(
       }
       value = args[++i];
     }
-    fromArgs[name].push_back(*value);
+    if (name == "config") {
+      configFile = *value;
+    } else {
+      fromArgs[name].push_back({*value, ""});
+    }
+  }
+
+  GivenOptions given;
+  if (configFile) {
+    if (auto error = readConfigFile(*configFile, given)) {
+      return *error;
+    }
+  }
+  for (auto flag : kValueFlags) {
+    if (auto value = getenv(envName(flag))) {
+      auto& values = given[std::string(flag)];
+      values.clear();
+      for (auto& piece : isRepeatable(flag) ? splitList(*value) : std::vector{*value}) {
+        values.push_back({std::move(piece), ""});
+      }
+    }
   }
   for (auto& [name, values] : fromArgs) {
     given[name] = values;
@@ -172,10 +290,14 @@ std::variant<CollectorOptions, OptionsExit> parseCollectorOptions(
 
   CollectorOptions out;
   for (const auto& [name, values] : given) {
-    const std::string& value = values.back();
+    const std::string& value = values.back().value;
+    // A complaint about a value says where it came from when that was the configuration file.
+    const auto refuse = [&origin = values.back().origin](const std::string& message) {
+      return usageError(origin + message);
+    };
     if (name == "listen") {
       if (!parseListen(value, out)) {
-        return usageError("--listen wants ADDR:PORT, got '" + value + "'");
+        return refuse("--listen wants ADDR:PORT, got '" + value + "'");
       }
     } else if (name == "tls-cert") {
       out.tlsCert = value;
@@ -198,15 +320,21 @@ std::variant<CollectorOptions, OptionsExit> parseCollectorOptions(
       out.adminPasswordFile = value;
     } else if (name == "timezone") {
       if (!isSafeZoneName(value)) {
-        return usageError("--timezone wants a zone name such as Asia/Shanghai, got '" + value +
-                          "'");
+        return refuse("--timezone wants a zone name such as Asia/Shanghai, got '" + value + "'");
       }
       out.timeZone = value;
+    } else if (name == "min-free-disk") {
+      const auto size = parseSize(value);
+      if (!size) {
+        return refuse("--min-free-disk wants a size such as 1G or 500M, got '" + value + "'");
+      }
+      out.minFreeDiskBytes = *size;
     } else if (name == "trusted-proxy") {
-      for (const auto& text : values) {
+      for (const auto& [text, origin] : values) {
         auto cidr = parseCidr(text);
         if (!cidr) {
-          return usageError("--trusted-proxy wants an address range such as 10.0.0.0/8, got '" +
+          return usageError(origin +
+                            "--trusted-proxy wants an address range such as 10.0.0.0/8, got '" +
                             text + "'");
         }
         out.trustedProxies.push_back(*cidr);
@@ -216,8 +344,8 @@ std::variant<CollectorOptions, OptionsExit> parseCollectorOptions(
       const auto number = parseUnsigned(value, max);
       const bool zeroOk = name == "rate-limit";
       if (!number || (*number == 0 && !zeroOk)) {
-        return usageError("--" + name + " wants a whole number" + (zeroOk ? "" : " above 0") +
-                          ", got '" + value + "'");
+        return refuse("--" + name + " wants a whole number" + (zeroOk ? "" : " above 0") +
+                      ", got '" + value + "'");
       }
       if (name == "rate-limit") {
         out.rateLimit = *number;

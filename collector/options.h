@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -25,6 +26,8 @@ struct CollectorOptions {
   unsigned readTimeoutSeconds = 10;        // a connection idle this long is closed
   unsigned bodyTimeoutSeconds = 30;        // the whole upload body must arrive within this
   unsigned queueMemoryMiB = 64;            // reports held for the writer at most, in MiB
+  // Below this much free space on the database's disk the collector is unhealthy.
+  std::uint64_t minFreeDiskBytes = std::uint64_t{1} << 30;
   // Dashboard: the administrator's password file (empty: generated at first start, its hash kept
   // in the database) and how long a login lasts without a request.
   std::string adminPasswordFile;

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <map>
 
 #include "collector/http/rate_limiter.h"
+#include "common/temp_dir.h"
 
 namespace netcheck {
 namespace {
@@ -131,6 +133,168 @@ TEST(CollectorOptions, HelpVersionAndMistakes) {
     EXPECT_EQ(std::get<OptionsExit>(result).status, 2) << args[0];
   }
   EXPECT_EQ(std::get<OptionsExit>(parse({}, {{"NETCHECK_COLLECTOR_WORKERS", "many"}})).status, 2);
+}
+
+class ConfigFile : public ::testing::Test {
+ protected:
+  std::string write(const std::string& text) {
+    const std::string path = dir_.path() + "/collector.conf";
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+    return path;
+  }
+  testing::TempDir dir_;
+};
+
+TEST_F(ConfigFile, EveryOptionIsReadAndTheEnvironmentAndCommandLineOverrideIt) {
+  // One value for every option, taken from the help text, so that an option added later without
+  // being readable from the file fails here.
+  const std::map<std::string, std::string> values = {{"listen", "127.0.0.1:9443"},
+                                                     {"tls-cert", "/etc/c.pem"},
+                                                     {"tls-key", "/etc/k.pem"},
+                                                     {"db", "sqlite:/var/lib/x.db"},
+                                                     {"trusted-proxy", "10.0.0.0/8"},
+                                                     {"rate-limit", "7"},
+                                                     {"carrier-ranges", "/etc/r.txt"},
+                                                     {"workers", "3"},
+                                                     {"read-timeout", "4"},
+                                                     {"body-timeout", "5"},
+                                                     {"max-connections", "6"},
+                                                     {"max-connections-per-address", "2"},
+                                                     {"queue-memory", "9"},
+                                                     {"min-free-disk", "500M"},
+                                                     {"admin-password-file", "/etc/pw"},
+                                                     {"session-timeout", "11"},
+                                                     {"timezone", "UTC"}, {"downloads", "/srv/release"},
+      {"public-url", "https://netcheck.example.edu.cn"}};
+  std::string text = "# comment\n\n";
+  const std::string usage = collectorUsage();
+  for (std::size_t at = usage.find("\n  --"); at != std::string::npos;
+       at = usage.find("\n  --", at + 1)) {
+    const auto nameEnd = usage.find_first_of(" \n", at + 5);
+    const std::string name = usage.substr(at + 5, nameEnd - at - 5);
+    if (name == "help" || name == "version" || name == "config") {
+      continue;
+    }
+    ASSERT_TRUE(values.count(name)) << "no test value for --" << name;
+    text += "  " + name + " =  " + values.at(name) + "  \n";
+  }
+  text += "trusted-proxy = 192.168.0.0/16\n";  // repeatable
+
+  const auto o = std::get<CollectorOptions>(parse({"--config", write(text)}));
+  EXPECT_EQ(o.listenPort, 9443);
+  EXPECT_EQ(o.tlsCert, "/etc/c.pem");
+  EXPECT_EQ(o.db, "sqlite:/var/lib/x.db");
+  EXPECT_EQ(o.trustedProxies.size(), 2U);
+  EXPECT_EQ(o.rateLimit, 7U);
+  EXPECT_EQ(o.workers, 3U);
+  EXPECT_EQ(o.readTimeoutSeconds, 4U);
+  EXPECT_EQ(o.bodyTimeoutSeconds, 5U);
+  EXPECT_EQ(o.maxConnections, 6U);
+  EXPECT_EQ(o.maxConnectionsPerAddress, 2U);
+  EXPECT_EQ(o.queueMemoryMiB, 9U);
+  EXPECT_EQ(o.minFreeDiskBytes, 500U << 20);
+  EXPECT_EQ(o.adminPasswordFile, "/etc/pw");
+  EXPECT_EQ(o.sessionTimeoutMinutes, 11U);
+  EXPECT_EQ(o.timeZone, "UTC");
+  EXPECT_EQ(o.downloads, "/srv/release");
+  EXPECT_EQ(o.publicUrl, "https://netcheck.example.edu.cn");
+
+  const auto overridden = std::get<CollectorOptions>(
+      parse({"--workers=8"}, {{"NETCHECK_COLLECTOR_CONFIG", write(text)},
+                              {"NETCHECK_COLLECTOR_DB", "sqlite:/env.db"},
+                              {"NETCHECK_COLLECTOR_WORKERS", "5"}}));
+  EXPECT_EQ(overridden.db, "sqlite:/env.db");
+  EXPECT_EQ(overridden.workers, 8U);
+  EXPECT_EQ(overridden.rateLimit, 7U);
+}
+
+TEST_F(ConfigFile, AMistakeStopsTheStartNamingFileLineAndOption) {
+  struct Case {
+    const char* text;
+    const char* expected;  // in the message, after the file's name
+  };
+  const Case cases[] = {
+      {"db = sqlite:a.db\nlisten = 1.2.3.4\n", ":2: --listen wants ADDR:PORT"},
+      {"# x\nworkers = many\n", ":2: --workers wants a whole number"},
+      {"\n\nsesion-timeout = 5\n", ":3: unknown option 'sesion-timeout'"},
+      {"db = sqlite:a.db\ndb = sqlite:b.db\n", ":2: option 'db' is already set on line 1"},
+      {"rate-limit 5\n", ":1: expected 'option = value'"},
+      {"config = /etc/other.conf\n", ":1: unknown option 'config'"},
+      {"trusted-proxy = 10.0.0.0/8\ntrusted-proxy = nowhere\n", ":2: --trusted-proxy wants"},
+  };
+  for (const auto& c : cases) {
+    const std::string path = write(c.text);
+    const auto result = parse({"--config", path});
+    ASSERT_TRUE(std::holds_alternative<OptionsExit>(result)) << c.text;
+    const auto& exit = std::get<OptionsExit>(result);
+    EXPECT_EQ(exit.status, 2) << c.text;
+    EXPECT_NE(exit.text.find(path + c.expected), std::string::npos) << exit.text;
+  }
+  const auto missing = parse({"--config", dir_.path() + "/none.conf"});
+  ASSERT_TRUE(std::holds_alternative<OptionsExit>(missing));
+  EXPECT_EQ(std::get<OptionsExit>(missing).status, 2);
+}
+
+// The file the package installs names every option, commented out, at its real default.
+TEST_F(ConfigFile, ThePackagedFileNamesEveryOptionAtItsDefault) {
+  std::ifstream packaged(NETCHECK_PACKAGED_CONFIG);
+  ASSERT_TRUE(packaged) << NETCHECK_PACKAGED_CONFIG;
+  std::string uncommented;
+  std::map<std::string, std::string> shown;
+  for (std::string line; std::getline(packaged, line);) {
+    // "# name = default", "# name =" (no default) or, for what the service sets, "name = value"
+    const bool commented = line.starts_with("# ");
+    const std::string setting = commented ? line.substr(2) : line;
+    const auto eq = setting.find(" =");
+    if (eq == std::string::npos || setting.find(' ') != eq || (!commented && line[0] == '#')) {
+      continue;
+    }
+    const std::string name = setting.substr(0, eq);
+    const std::string value = eq + 3 <= setting.size() ? setting.substr(eq + 3) : "";
+    shown[name] = value;
+    if (commented && !value.empty()) {
+      uncommented += setting + "\n";  // every default given explicitly
+    }
+  }
+  const std::string usage = collectorUsage();
+  for (std::size_t at = usage.find("\n  --"); at != std::string::npos;
+       at = usage.find("\n  --", at + 1)) {
+    const std::string name = usage.substr(at + 5, usage.find_first_of(" \n", at + 5) - at - 5);
+    if (name != "help" && name != "version" && name != "config") {
+      EXPECT_TRUE(shown.count(name)) << "the packaged configuration does not name " << name;
+    }
+  }
+  EXPECT_EQ(shown["db"], "sqlite:/var/lib/netcheck/netcheck.db");
+
+  const auto defaults = std::get<CollectorOptions>(parse({}));
+  const auto result = parse({"--config", write(uncommented)});
+  ASSERT_TRUE(std::holds_alternative<CollectorOptions>(result))
+      << std::get<OptionsExit>(result).text;
+  const auto& o = std::get<CollectorOptions>(result);
+  EXPECT_EQ(o.listenHost, defaults.listenHost);
+  EXPECT_EQ(o.listenPort, defaults.listenPort);
+  EXPECT_EQ(o.rateLimit, defaults.rateLimit);
+  EXPECT_EQ(o.workers, defaults.workers);
+  EXPECT_EQ(o.maxConnections, defaults.maxConnections);
+  EXPECT_EQ(o.maxConnectionsPerAddress, defaults.maxConnectionsPerAddress);
+  EXPECT_EQ(o.readTimeoutSeconds, defaults.readTimeoutSeconds);
+  EXPECT_EQ(o.bodyTimeoutSeconds, defaults.bodyTimeoutSeconds);
+  EXPECT_EQ(o.queueMemoryMiB, defaults.queueMemoryMiB);
+  EXPECT_EQ(o.sessionTimeoutMinutes, defaults.sessionTimeoutMinutes);
+  EXPECT_EQ(o.minFreeDiskBytes, defaults.minFreeDiskBytes);
+}
+
+TEST(CollectorOptions, MinFreeDiskTakesASize) {
+  EXPECT_EQ(std::get<CollectorOptions>(parse({})).minFreeDiskBytes, 1U << 30);
+  const std::pair<const char*, std::uint64_t> sizes[] = {
+      {"0", 0}, {"4096", 4096}, {"64K", 64U << 10}, {"500M", 500U << 20}, {"2G", 2ULL << 30}};
+  for (const auto& [text, bytes] : sizes) {
+    EXPECT_EQ(std::get<CollectorOptions>(parse({"--min-free-disk", text})).minFreeDiskBytes, bytes)
+        << text;
+  }
+  for (const char* bad : {"", "G", "1T", "1.5G", "-1", "99999999999G", "1 G"}) {
+    EXPECT_EQ(std::get<OptionsExit>(parse({"--min-free-disk", bad})).status, 2) << bad;
+  }
 }
 
 TEST(RateLimiter, AllowsABurstPerAddressThenRefills) {

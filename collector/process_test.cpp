@@ -4,8 +4,13 @@
 
 #include <httplib.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <future>
 #include <map>
@@ -91,6 +96,11 @@ class Feeder {
     return acknowledged_.size();
   }
   const std::multimap<std::int64_t, std::string>& acknowledged() const { return acknowledged_; }
+  // What was acknowledged up to now, while the clients go on.
+  std::multimap<std::int64_t, std::string> acknowledgedSoFar() {
+    std::lock_guard lock(mutex_);
+    return acknowledged_;
+  }
   int duplicates() const { return duplicates_; }
 
  private:
@@ -191,6 +201,37 @@ TEST_P(CollectorProcess, SigtermAnswersRequestsInFlightAndLosesNothing) {
   expectAllStored(db_, feeder.acknowledged());
 }
 
+// A backup taken while reports keep arriving is whole and holds every report acknowledged before
+// it began.
+TEST(CollectorBackup, ACopyUnderLoadHoldsEveryReportAcknowledgedBeforeIt) {
+  testing::TempDir dir;
+  const std::string db = "sqlite:" + dir.path() + "/reports.db";
+  auto collector =
+      testing::startCollector({"--listen", "127.0.0.1:0", "--db", db, "--rate-limit", "0"});
+  ASSERT_FALSE(collector.url.empty());
+  Feeder feeder({collector.url}, 4);
+  while (feeder.count() < 200) {
+    std::this_thread::sleep_for(20ms);
+  }
+  const auto before = feeder.acknowledgedSoFar();
+  const std::string copy = dir.path() + "/copy.db";
+  EXPECT_EQ(testing::runProgram({NETCHECK_COLLECTOR_BINARY_PATH, "backup", "--db", db, copy}), 0);
+  const auto during = feeder.count();
+  feeder.finish();
+  EXPECT_GT(feeder.count(), during) << "the collector stopped taking reports during the backup";
+  struct stat info {};
+  ASSERT_EQ(stat(copy.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600U);
+  expectAllStored("sqlite:" + copy, before);
+
+  // A copy is never written over an existing file; PostgreSQL has its own tools.
+  EXPECT_EQ(testing::runProgram({NETCHECK_COLLECTOR_BINARY_PATH, "backup", "--db", db, copy}), 1);
+  EXPECT_EQ(testing::runProgram({NETCHECK_COLLECTOR_BINARY_PATH, "backup", "--db",
+                                 "postgresql://u:secret@db/netcheck", dir.path() + "/pg.db"}),
+            2);
+  EXPECT_EQ(testing::runProgram({NETCHECK_COLLECTOR_BINARY_PATH, "backup", copy}), 2);
+}
+
 INSTANTIATE_TEST_SUITE_P(Stores, CollectorProcess, ::testing::Values("sqlite", "postgresql"),
                          [](const auto& param) { return param.param; });
 
@@ -268,6 +309,41 @@ TEST(CollectorCli, HelpVersionAndBadDatabaseOrZone) {
   EXPECT_EQ(testing::runProgram({NETCHECK_COLLECTOR_BINARY_PATH, "--listen", "127.0.0.1:0", "--db",
                                  "sqlite:" + dir.path() + "/x.db", "--timezone", "Mars/Olympus"}),
             1);
+}
+
+// Under systemd (Type=notify) the collector says READY=1 once it listens and STOPPING=1 when it
+// is asked to stop, on the socket NOTIFY_SOCKET names.
+TEST(CollectorService, TellsTheServiceManagerWhenReadyAndWhenStopping) {
+  testing::TempDir dir;
+  const std::string socketPath = dir.path() + "/notify";
+  const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(socketPath.size(), sizeof address.sun_path);
+  socketPath.copy(address.sun_path, socketPath.size());
+  ASSERT_EQ(bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  const timeval wait{10, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  const auto receive = [fd] {
+    std::array<char, 256> message{};
+    const auto size = recv(fd, message.data(), message.size(), 0);
+    return size > 0 ? std::string(message.data(), static_cast<std::size_t>(size)) : std::string();
+  };
+
+  auto collector = testing::startCollector(
+      {"--listen", "127.0.0.1:0", "--db", "sqlite:" + dir.path() + "/reports.db"},
+      {{"NOTIFY_SOCKET", socketPath}});
+  ASSERT_FALSE(collector.url.empty());
+  EXPECT_EQ(receive(), "READY=1");
+  httplib::Client client("127.0.0.1", portOf(collector.url));
+  EXPECT_TRUE(client.Get("/api/ip"));  // it listened before it said so
+  collector.process->signal(SIGTERM);
+  EXPECT_EQ(receive(), "STOPPING=1");
+  const auto status = collector.process->wait(30s);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+  close(fd);
 }
 
 // The database location is printed at start, but never its password.

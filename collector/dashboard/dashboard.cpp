@@ -1,7 +1,6 @@
 #include "collector/dashboard/dashboard.h"
 
 #include <charconv>
-#include <cstdio>
 #include <mutex>
 #include <utility>
 
@@ -11,6 +10,7 @@
 #include "collector/dashboard/static_assets.h"
 #include "collector/http/form.h"
 #include "collector/http/http_server.h"
+#include "collector/log/log.h"
 
 namespace netcheck {
 namespace {
@@ -100,7 +100,7 @@ struct Dashboard::Impl {
   }
 
   void failed(HttpResponse& res, const std::string& csrf, const std::string& error) {
-    std::fprintf(stderr, "netcheck-collector: dashboard query failed: %s\n", error.c_str());
+    logLine(LogPriority::kError, "dashboard query failed: " + error);
     html(res, 503, renderMessagePage("暂不可用", "读取报告数据库失败，请稍后重试。", csrf, zone));
   }
 
@@ -208,7 +208,7 @@ struct Dashboard::Impl {
       if (!finished) {
         std::string problem;
         if (!cursor->next(kExportBatch, batch->rows, problem)) {
-          std::fprintf(stderr, "netcheck-collector: export failed: %s\n", problem.c_str());
+          logLine(LogPriority::kError, "export failed: " + problem);
           return false;  // the download ends cut short rather than looking complete
         }
       } else if (!csv) {

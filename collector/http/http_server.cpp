@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
@@ -20,6 +21,7 @@
 #include "collector/http/body_decoding.h"
 #include "collector/http/request_flow.h"
 #include "collector/http/worker_pool.h"
+#include "collector/log/log.h"
 
 namespace netcheck {
 namespace {
@@ -146,7 +148,9 @@ struct HttpServer::Impl {
   // would fill the log.
   static void log(void* cls, const char* format, va_list arguments) {
     if (static_cast<Impl*>(cls)->starting.load()) {
-      std::vfprintf(stderr, format, arguments);
+      std::array<char, 1024> text{};
+      std::vsnprintf(text.data(), text.size(), format, arguments);
+      logLine(LogPriority::kError, text.data());
     }
   }
 };

@@ -1,11 +1,11 @@
 #include "collector/ingest/intake.h"
 
-#include <cstdio>
 #include <utility>
 #include <variant>
 
 #include "collector/ingest/batch_writer.h"
 #include "collector/ingest/submission.h"
+#include "collector/log/log.h"
 
 namespace netcheck {
 namespace {
@@ -57,8 +57,7 @@ void Intake::accept(std::string body, std::string clientAddress,
           done({200, "{\"id\":" + std::to_string(*outcome.id) + "}"});
           return;
         }
-        std::fprintf(stderr, "netcheck-collector: report from %s not stored: %s\n", source.c_str(),
-                     outcome.error.c_str());
+        logLine(LogPriority::kError, "report from " + source + " not stored: " + outcome.error);
         done({503, kNotStored});
       });
 }

@@ -1,0 +1,17 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace netcheck {
+
+// The collector's commands besides serving, named by the first argument. Each takes the
+// arguments after its name, prints what it did or why not, and returns the exit status: 0 done,
+// 1 failed, 2 a mistake in the arguments or a command that does not apply.
+
+// backup --db LOCATION DEST: a consistent copy of a SQLite database, also while a collector
+// writes to it, checked before the command says it is done. A PostgreSQL database is backed up
+// with its own tools (pg_dump).
+int runBackupCommand(const std::vector<std::string>& args);
+
+}  // namespace netcheck
