@@ -39,8 +39,8 @@ int runCollector(const netcheck::CollectorOptions& options) {
       return 2;
     }
     for (const auto& name : release->unlisted) {
-      logLine(netcheck::LogPriority::kWarning, options.downloads + "/" + name +
-                                                   " is not in manifest.txt and is not handed out");
+      logLine(netcheck::LogPriority::kWarning,
+              options.downloads + "/" + name + " is not in manifest.txt and is not handed out");
     }
   }
   if (!options.carrierRanges.empty()) {
