@@ -148,23 +148,25 @@ class ConfigFile : public ::testing::Test {
 TEST_F(ConfigFile, EveryOptionIsReadAndTheEnvironmentAndCommandLineOverrideIt) {
   // One value for every option, taken from the help text, so that an option added later without
   // being readable from the file fails here.
-  const std::map<std::string, std::string> values = {{"listen", "127.0.0.1:9443"},
-                                                     {"tls-cert", "/etc/c.pem"},
-                                                     {"tls-key", "/etc/k.pem"},
-                                                     {"db", "sqlite:/var/lib/x.db"},
-                                                     {"trusted-proxy", "10.0.0.0/8"},
-                                                     {"rate-limit", "7"},
-                                                     {"carrier-ranges", "/etc/r.txt"},
-                                                     {"workers", "3"},
-                                                     {"read-timeout", "4"},
-                                                     {"body-timeout", "5"},
-                                                     {"max-connections", "6"},
-                                                     {"max-connections-per-address", "2"},
-                                                     {"queue-memory", "9"},
-                                                     {"min-free-disk", "500M"},
-                                                     {"admin-password-file", "/etc/pw"},
-                                                     {"session-timeout", "11"},
-                                                     {"timezone", "UTC"}, {"downloads", "/srv/release"},
+  const std::map<std::string, std::string> values = {
+      {"listen", "127.0.0.1:9443"},
+      {"tls-cert", "/etc/c.pem"},
+      {"tls-key", "/etc/k.pem"},
+      {"db", "sqlite:/var/lib/x.db"},
+      {"trusted-proxy", "10.0.0.0/8"},
+      {"rate-limit", "7"},
+      {"carrier-ranges", "/etc/r.txt"},
+      {"workers", "3"},
+      {"read-timeout", "4"},
+      {"body-timeout", "5"},
+      {"max-connections", "6"},
+      {"max-connections-per-address", "2"},
+      {"queue-memory", "9"},
+      {"min-free-disk", "500M"},
+      {"admin-password-file", "/etc/pw"},
+      {"session-timeout", "11"},
+      {"timezone", "UTC"},
+      {"downloads", "/srv/release"},
       {"public-url", "https://netcheck.example.edu.cn"}};
   std::string text = "# comment\n\n";
   const std::string usage = collectorUsage();
