@@ -20,7 +20,9 @@ usage() {
   echo "usage: $0 OUTDIR [-DNAME=VALUE...]" >&2
   exit 2
 }
-[ $# -ge 1 ] && [[ $1 != -* ]] || usage
+if [ $# -lt 1 ] || [[ $1 == -* ]]; then
+  usage
+fi
 out=$1
 shift
 server_url=https://localhost:8443

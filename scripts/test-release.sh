@@ -38,7 +38,7 @@ unavailable() {
 
 # check_release DIR: the folder as the collector and school staff read it.
 check_release() {
-  local dir=$1 version expected line name sum size
+  local dir=$1 version expected line name listed
   version=$(sed -nE 's/^project\(netcheck VERSION ([0-9.]+).*/\1/p' "$root/CMakeLists.txt")
   expected=("# netcheck release" "version $version" "server_url https://collector.lab.test")
   for name in netcheck-agent-macos netcheck-agent-macos.zip netcheck-agent-linux-x86_64 \
@@ -56,8 +56,8 @@ check_release() {
       { echo "FAIL: manifest.txt: malformed line \"$line\"" >&2; return 1; }
   done < <(grep '^file ' "$dir/manifest.txt")
   (cd "$dir" && sha256sum --quiet -c SHA256SUMS) || { echo "FAIL: SHA256SUMS does not match" >&2; return 1; }
-  [ "$(cut -d' ' -f3 "$dir/SHA256SUMS" | sort | paste -sd ' ')" = \
-    "$(cd "$dir" && ls | grep -vx SHA256SUMS | sort | paste -sd ' ')" ] ||
+  listed=$(find "$dir" -mindepth 1 -maxdepth 1 ! -name SHA256SUMS -printf '%f\n' | sort | paste -sd ' ')
+  [ "$(cut -d' ' -f3 "$dir/SHA256SUMS" | sort | paste -sd ' ')" = "$listed" ] ||
     { echo "FAIL: SHA256SUMS does not cover exactly the other files" >&2; return 1; }
   # zipinfo: mode, then name, of each entry.
   line=$(zipinfo "$dir/netcheck-agent-macos.zip" | awk '/^-/ {print $1, $NF}')

@@ -1,4 +1,5 @@
 # shellcheck shell=bash
+# shellcheck disable=SC2154  # work, cross_os, cross_runtime: the caller's; src: debian_source's
 # The agent cross-built with Zig's clang, shared by build-macos.sh and build-linux.sh; source it
 # (after lib/fetch.sh), do not run it. The caller sets, before calling anything here:
 #   root        the repository
