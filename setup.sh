@@ -288,7 +288,8 @@ case "${1:-}" in
     beside gcc "gcc build" build/gcc-build.log 5 configure_and_build build/gcc \
       -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ -DCMAKE_BUILD_TYPE=Debug \
       -DCMAKE_C_FLAGS_DEBUG=-Og -DCMAKE_CXX_FLAGS_DEBUG=-Og "${unity_build[@]}" \
-      -DNETCHECK_COMPILER_INDEPENDENT_TESTS=OFF -DNETCHECK_WERROR=ON ${release_lab[@]+"${release_lab[@]}"}
+      -DNETCHECK_COMPILER_INDEPENDENT_TESTS=OFF -DNETCHECK_WERROR=ON \
+      ${release_lab[@]+"${release_lab[@]}"}
     beside tidy "clang-tidy" build/clang-tidy-step.log 15 check_tidy
     timed "clang tests and fuzzing" run_tests build/clang
     print_fuzz_summary build/clang

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The release part of the test command (./setup.sh test), run beside the other builds:
 #   1. builds a release with the settings of the network lab (tests/e2e/lab) into
-#      build/release-test/out (NETCHECK_RELEASE_TEST_DIR) with scripts/build-release.sh, which
+#      build/release-test/out with scripts/build-release.sh, which
 #      checks each agent (scripts/check-macos-binary.sh, scripts/check-linux-binary.sh); the lab of
 #      the g++ build then runs both Linux agents of that folder (the arm64 one under qemu-user);
 #   2. checks the folder: the manifest's format, version, server address and each file's SHA-256
@@ -17,7 +17,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 # shellcheck source-path=SCRIPTDIR source=lib/fetch.sh
 . "$root/scripts/lib/fetch.sh"
-work=${NETCHECK_RELEASE_TEST_DIR:-$root/build/release-test}
+work=$root/build/release-test
 out=$work/out
 # The lab's settings (tests/e2e/lab/CMakeLists.txt), trailing slashes included.
 readonly kSettings=(-DNETCHECK_SERVER_URL=https://collector.lab.test///
@@ -78,6 +78,8 @@ if ! command -v npm > /dev/null; then
 fi
 
 echo "Building a release with the lab's settings"
+# Nothing of an earlier run stays: the lab is to run these agents or none.
+rm -rf "$out"
 status=0
 "$root/scripts/build-release.sh" "$out" "${kSettings[@]}" || status=$?
 if [ $status -eq 0 ]; then
