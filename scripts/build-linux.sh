@@ -27,16 +27,6 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 # shellcheck source-path=SCRIPTDIR source=lib/fetch.sh
 . "$root/scripts/lib/fetch.sh"
 
-if [ $# -lt 1 ] || [[ $1 == -* ]]; then
-  echo "usage: $0 OUTDIR [-DNAME=VALUE...]" >&2
-  exit 2
-fi
-out=$1
-shift
-for arg in "$@"; do
-  [[ $arg == -D* ]] || { echo "$0: only -D settings may follow OUTDIR, not \"$arg\"" >&2; exit 2; }
-done
-
 work=${NETCHECK_LINUX_WORK:-$root/build/linux}
 readonly kArchs=(x86_64 aarch64)
 readonly kGlibc=2.28
@@ -47,6 +37,8 @@ cross_runtime="libc++.a libc++abi.a -lunwind"
 zig_target() { echo "$1-linux-gnu.$kGlibc"; }
 # shellcheck source-path=SCRIPTDIR source=lib/cross.sh
 . "$root/scripts/lib/cross.sh"
+read_build_args "$@"
+shift
 
 # build_curl_stub ARCH: prefix-ARCH/curl-stub/libcurl.so.4, a shared object with that soname that
 # defines the functions the agent may call and nothing else.

@@ -25,16 +25,6 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 # shellcheck source-path=SCRIPTDIR source=lib/fetch.sh
 . "$root/scripts/lib/fetch.sh"
 
-if [ $# -lt 1 ] || [[ $1 == -* ]]; then
-  echo "usage: $0 OUTDIR [-DNAME=VALUE...]" >&2
-  exit 2
-fi
-out=$1
-shift
-for arg in "$@"; do
-  [[ $arg == -D* ]] || { echo "$0: only -D settings may follow OUTDIR, not \"$arg\"" >&2; exit 2; }
-done
-
 work=${NETCHECK_MACOS_WORK:-$root/build/macos}
 readonly kArchs=(aarch64 x86_64)
 mkdir -p "$work"
@@ -45,6 +35,8 @@ cross_runtime="libc++.a libc++abi.a"
 zig_target() { echo "$1-macos.11.0"; }
 # shellcheck source-path=SCRIPTDIR source=lib/cross.sh
 . "$root/scripts/lib/cross.sh"
+read_build_args "$@"
+shift
 
 fetch_zig
 fetch_sources

@@ -19,6 +19,21 @@ readonly kZigVersion=0.11.0
 cross_home=${NETCHECK_CROSS_HOME:-$root/build/cross}
 jobs=${NETCHECK_JOBS:-$(getconf _NPROCESSORS_ONLN 2>/dev/null || echo 2)}
 
+# read_build_args "$@": a build script's arguments, OUTDIR and then only -D settings; sets out.
+read_build_args() {
+  if [ $# -lt 1 ] || [[ $1 == -* ]]; then
+    echo "usage: $0 OUTDIR [-DNAME=VALUE...]" >&2
+    exit 2
+  fi
+  # shellcheck disable=SC2034  # the caller's
+  out=$1
+  shift
+  local arg
+  for arg in "$@"; do
+    [[ $arg == -D* ]] || { echo "$0: only -D settings may follow OUTDIR, not \"$arg\"" >&2; exit 2; }
+  done
+}
+
 fetch_zig() {
   [ "$(uname -sm)" = "Linux x86_64" ] ||
     { echo "netcheck: the cross-builds use Zig for Linux on x86_64, so run them there" >&2; return 1; }
