@@ -243,12 +243,14 @@ check_tidy() {
 # --- release step (scripts/test-release.sh) ---
 # A release with the lab's settings (the agents for Macs and for Linux, cross-built) and its checks
 # (scripts/test-release.sh); a Mac builds the agent natively. The g++ build's lab runs the release's
-# Linux agents too, so the step ends before the g++ tests.
+# Linux agents too (network_lab_portable_*), once the step has ended: last, so that the step never
+# holds up the others.
 check_release() {
   [ "$(uname -s)" = Darwin ] || scripts/test-release.sh
 }
 release_lab=()
 [ "$(uname -s)" = Darwin ] || release_lab=(-DNETCHECK_LAB_RELEASE_DIR="$root/build/release-test/out")
+readonly kReleaseLabTests='^network_lab_portable_'
 # --- end of release step ---
 
 case "${1:-}" in
@@ -299,10 +301,11 @@ case "${1:-}" in
       -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ "${sanitizer_build_type[@]}" \
       -DNETCHECK_TSAN=ON "${unity_build[@]}" "${clang_linker[@]}" \
       -DNETCHECK_COMPILER_INDEPENDENT_TESTS=OFF -DNETCHECK_WERROR=ON
-    finish_beside release
-    timed "gcc tests" run_tests build/gcc
+    timed "gcc tests" run_tests build/gcc -E "$kReleaseLabTests"
     finish_beside tsan
     TSAN_OPTIONS="suppressions=$root/cmake/tsan.supp" timed "ThreadSanitizer tests" run_tests build/tsan
+    finish_beside release
+    timed "lab with the release's Linux agents" run_tests build/gcc -R "$kReleaseLabTests"
     finish_beside tidy
     ;;
   *)
