@@ -5,8 +5,9 @@
 #   ./setup.sh test   install what is missing, check the formatting, build with clang++ (ASan,
 #                     UBSan and libFuzzer coverage) and run every test and each fuzz target for
 #                     20 s, build with g++ and run the tests again, run clang-tidy, run the
-#                     collector's tests under ThreadSanitizer, and cross-build the agent for macOS
-#                     and check it; the steps share the cores, and their times are printed at the end
+#                     collector's tests under ThreadSanitizer, and build a release (the agents for
+#                     macOS and Linux) and check it; the steps share the cores, and their times are
+#                     printed at the end
 set -euo pipefail
 cd "$(dirname "$0")"
 root=$(pwd)
@@ -243,10 +244,18 @@ check_tidy() {
     { grep -E 'warning:|error:' build/clang-tidy.log | sort -u; return 1; }
 }
 
-# The agent for Macs, cross-built and checked (scripts/test-macos.sh); a Mac builds it natively.
-check_macos() {
-  [ "$(uname -s)" = Darwin ] || scripts/test-macos.sh
+# --- release step (scripts/test-release.sh) ---
+# A release with the lab's settings (the agents for Macs and for Linux, cross-built) and its checks
+# (scripts/test-release.sh); a Mac builds the agent natively. The g++ build's lab runs the release's
+# Linux agents too (network_lab_portable_*), once the step has ended: last, so that the step never
+# holds up the others.
+check_release() {
+  [ "$(uname -s)" = Darwin ] || scripts/test-release.sh
 }
+release_lab=()
+[ "$(uname -s)" = Darwin ] || release_lab=(-DNETCHECK_LAB_RELEASE_DIR="$root/build/release-test/out")
+readonly kReleaseLabTests='^network_lab_portable_'
+# --- end of release step ---
 
 case "${1:-}" in
   run)
@@ -277,9 +286,9 @@ case "${1:-}" in
     install_packages
     install_browser_packages
     timed "format" check_format
-    # The agent for Macs, cross-built and checked from the start, beside everything else: much of
-    # it (the compiler checks of each configure) runs on one core.
-    beside macos "macOS cross-build and checks" build/macos-step.log 10 check_macos
+    # The release, cross-built and checked from the start, beside everything else: much of it (the
+    # compiler checks of each configure) runs on one core.
+    beside release "release build and checks" build/release-step.log 10 check_release
     # One clang tree is both the ASan/UBSan test build and the fuzz build.
     timed "clang build (ASan, UBSan, fuzz)" configure_and_build build/clang \
       -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ "${sanitizer_build_type[@]}" \
@@ -291,7 +300,8 @@ case "${1:-}" in
     beside gcc "gcc build" build/gcc-build.log 5 configure_and_build build/gcc \
       -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ -DCMAKE_BUILD_TYPE=Debug \
       -DCMAKE_C_FLAGS_DEBUG=-Og -DCMAKE_CXX_FLAGS_DEBUG=-Og "${unity_build[@]}" \
-      -DNETCHECK_COMPILER_INDEPENDENT_TESTS=OFF -DNETCHECK_WERROR=ON
+      -DNETCHECK_COMPILER_INDEPENDENT_TESTS=OFF -DNETCHECK_WERROR=ON \
+      ${release_lab[@]+"${release_lab[@]}"}
     beside tidy "clang-tidy" build/clang-tidy-step.log 15 check_tidy
     timed "clang tests and fuzzing" run_tests build/clang
     print_fuzz_summary build/clang
@@ -301,11 +311,12 @@ case "${1:-}" in
       -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ "${sanitizer_build_type[@]}" \
       -DNETCHECK_TSAN=ON "${unity_build[@]}" "${clang_linker[@]}" \
       -DNETCHECK_COMPILER_INDEPENDENT_TESTS=OFF -DNETCHECK_WERROR=ON
-    timed "gcc tests" run_tests build/gcc
+    timed "gcc tests" run_tests build/gcc -E "$kReleaseLabTests"
     finish_beside tsan
     TSAN_OPTIONS="suppressions=$root/cmake/tsan.supp" timed "ThreadSanitizer tests" run_tests build/tsan
+    finish_beside release
+    timed "lab with the release's Linux agents" run_tests build/gcc -R "$kReleaseLabTests"
     finish_beside tidy
-    finish_beside macos
     ;;
   *)
     echo "usage: $0 run|test" >&2

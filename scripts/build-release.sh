@@ -5,37 +5,89 @@
 #
 # OUTDIR then holds
 #   netcheck-agent-macos          universal (arm64 and x86_64), macOS 11 and later, checked
-#   netcheck-agent-linux-x86_64   the Linux build, linked against the system's libraries
+#   netcheck-agent-macos.zip      the same file, executable, for browsers that drop the mode
+#   netcheck-agent-linux-x86_64   Linux with glibc 2.28 or newer and its own libcurl, checked
+#   netcheck-agent-linux-arm64    the same for arm64
 #   使用说明.txt                   how to run it, for school staff
-#   SHA256SUMS                    checksums of the three (sha256sum -c / shasum -a 256 -c)
-# Both agents carry the same deployment settings.
+#   manifest.txt                  version, server address, and each file's SHA-256 and size
+#   SHA256SUMS                    checksums of all the others (sha256sum -c / shasum -a 256 -c)
+# All agents carry the same deployment settings. NETCHECK_CA_FILE is refused (exit status 2): a
+# school's computer does not have that file.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 
-if [ $# -lt 1 ] || [[ $1 == -* ]]; then
+usage() {
   echo "usage: $0 OUTDIR [-DNAME=VALUE...]" >&2
   exit 2
+}
+if [ $# -lt 1 ] || [[ $1 == -* ]]; then
+  usage
 fi
 out=$1
 shift
-[ "$(uname -m)" = x86_64 ] || { echo "$0: builds the Linux agent for x86_64, so run it there" >&2; exit 1; }
-jobs=${NETCHECK_JOBS:-$(getconf _NPROCESSORS_ONLN 2>/dev/null || echo 2)}
-work=$root/build/release
+server_url=https://localhost:8443
+for arg in "$@"; do
+  [[ $arg == -D* ]] || { echo "$0: only -D settings may follow OUTDIR, not \"$arg\"" >&2; usage; }
+  if [[ $arg =~ ^-DNETCHECK_CA_FILE(:[A-Za-z]+)?=(.+)$ ]]; then
+    cat >&2 <<MESSAGE
+$0: will not build a release with NETCHECK_CA_FILE=${BASH_REMATCH[2]}.
+An agent built with it trusts only the certificate authority in that file, and looks for the file
+at that path on the computer it runs on. A school's computer does not have that file, so every
+upload would fail. Give the collector a certificate from a public certificate authority, one that
+Macs and Linux computers trust as they come, and build the release without NETCHECK_CA_FILE.
+(The local demo, ./setup.sh run, uses its own certificate authority; it builds no release.)
+MESSAGE
+    exit 2
+  fi
+  # As in CMake, the last setting of a name counts.
+  [[ $arg =~ ^-DNETCHECK_SERVER_URL(:[A-Za-z]+)?=(.*)$ ]] && server_url=${BASH_REMATCH[2]}
+done
+# The agents take the address without its trailing slashes.
+while [[ $server_url == */ ]]; do
+  server_url=${server_url%/}
+done
+version=$(sed -nE 's/^project\(netcheck VERSION ([0-9.]+).*/\1/p' "$root/CMakeLists.txt")
+[ -n "$version" ] || { echo "$0: no project version in $root/CMakeLists.txt" >&2; exit 1; }
+work=${NETCHECK_RELEASE_WORK:-$root/build/release}
 mkdir -p "$out" "$work"
 
 "$root/scripts/build-macos.sh" "$work/macos" "$@"
 "$root/scripts/check-macos-binary.sh" "$work/macos/netcheck-agent"
+"$root/scripts/build-linux.sh" "$work/linux" "$@"
+"$root/scripts/check-linux-binary.sh" "$work/linux/netcheck-agent-x86_64" x86_64
+"$root/scripts/check-linux-binary.sh" "$work/linux/netcheck-agent-arm64" aarch64
 
-echo "Building netcheck-agent for Linux x86_64"
-# The NETCHECK_* entries are dropped first so that a setting left out takes its default.
-{ cmake -S "$root" -B "$work/linux" -G Ninja -U 'NETCHECK_*' -DCMAKE_BUILD_TYPE=Release \
-    -DNETCHECK_BUILD_TESTS=OFF -DNETCHECK_BUILD_COLLECTOR=OFF "$@" &&
-  cmake --build "$work/linux" -j "$jobs" --target netcheck-agent; } > "$work/linux.log" 2>&1 ||
-  { tail -40 "$work/linux.log" >&2; echo "$0: the Linux agent did not build" >&2; exit 1; }
-
+readonly kFiles=(netcheck-agent-macos netcheck-agent-macos.zip netcheck-agent-linux-x86_64
+  netcheck-agent-linux-arm64 使用说明.txt)
+(cd "$out" && rm -f "${kFiles[@]}" manifest.txt SHA256SUMS)
 install -m 755 "$work/macos/netcheck-agent" "$out/netcheck-agent-macos"
-install -m 755 -s "$work/linux/agent/main/netcheck-agent" "$out/netcheck-agent-linux-x86_64"
-install -m 644 "$root/scripts/release/使用说明.txt" "$out/使用说明.txt"
-(cd "$out" && sha256sum netcheck-agent-macos netcheck-agent-linux-x86_64 使用说明.txt > SHA256SUMS)
-echo "Release in $out:"
-(cd "$out" && ls -l netcheck-agent-macos netcheck-agent-linux-x86_64 使用说明.txt SHA256SUMS)
+install -m 755 "$work/linux/netcheck-agent-x86_64" "$out/netcheck-agent-linux-x86_64"
+install -m 755 "$work/linux/netcheck-agent-arm64" "$out/netcheck-agent-linux-arm64"
+# The how-to, from the same source as the collector's /get page, with the lines for this address.
+python3 "$root/scripts/release/render-guide.py" --url "$server_url" > "$out/使用说明.txt"
+chmod 644 "$out/使用说明.txt"
+# A browser saves a download without its executable mode; Archive Utility on a Mac restores the mode
+# a zip entry records (Unix, 0755).
+python3 - "$out/netcheck-agent-macos" "$out/netcheck-agent-macos.zip" <<'PYTHON'
+import os, sys, time, zipfile
+binary, archive = sys.argv[1], sys.argv[2]
+entry = zipfile.ZipInfo("netcheck-agent-macos", time.localtime(os.stat(binary).st_mtime)[:6])
+entry.create_system = 3  # Unix: the high half of external_attr is the file's mode
+entry.external_attr = 0o100755 << 16
+entry.compress_type = zipfile.ZIP_DEFLATED
+with open(binary, "rb") as f, zipfile.ZipFile(archive, "w") as z:
+    z.writestr(entry, f.read())
+PYTHON
+chmod 644 "$out/netcheck-agent-macos.zip"
+
+{
+  echo "# netcheck release"
+  echo "version $version"
+  echo "server_url $server_url"
+  for file in "${kFiles[@]}"; do
+    echo "file $file $(sha256sum < "$out/$file" | cut -d' ' -f1) $(stat -c %s "$out/$file")"
+  done
+} > "$out/manifest.txt"
+(cd "$out" && sha256sum "${kFiles[@]}" manifest.txt > SHA256SUMS)
+echo "Release $version for $server_url in $out:"
+(cd "$out" && ls -l "${kFiles[@]}" manifest.txt SHA256SUMS)

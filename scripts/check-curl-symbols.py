@@ -137,8 +137,9 @@ def main(argv):
         print("guarded: %s (libcurl %s) in %s" % (name, show(versions[name]), guarded[name]))
     for name in sorted(set(guarded) - set(newer)):
         print("note: %s is listed as guarded but the agent no longer needs a guard for it" % name)
-    # The link of the macOS build refuses a function missing from the stub; a function the stub
-    # lists but nothing calls is only worth a note.
+    # The links of the cross-builds refuse a function missing from the stub (the Linux builds'
+    # libcurl.so.4 is made from the same list); a function the stub lists but nothing calls is only
+    # worth a note.
     with open(os.path.join(HERE, "macos/libcurl.tbd"), encoding="utf-8") as f:
         stub = set(re.findall(r"\b_(curl_[a-z0-9_]+)\b", f.read()))
     called = {n for n in uses if n.startswith("curl_") and n not in types}

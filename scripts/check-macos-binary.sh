@@ -5,8 +5,10 @@
 #
 # FILE must be universal with exactly the arm64 and x86_64 slices; each slice must be built for
 # macOS with minimum version 11.0 and load exactly /usr/lib/libSystem.B.dylib and
-# /usr/lib/libcurl.4.dylib; the arm64 slice must carry a code signature (macOS on Apple silicon runs
-# no unsigned code; x86_64 needs none). Prints what it found; exits 1 on any failure.
+# /usr/lib/libcurl.4.dylib; each slice must carry an LC_UUID (macOS refuses to start a program
+# without one, and crash reports match it); the arm64 slice must carry a code signature (macOS on
+# Apple silicon runs no unsigned code; x86_64 needs none). Prints what it found; exits 1 on any
+# failure.
 set -euo pipefail
 if [ $# -ne 1 ]; then
   echo "usage: $0 FILE" >&2
@@ -48,12 +50,17 @@ for arch in arm64 x86_64; do
   [ "$dylibs" = "$(sort <<< "$kAllowedDylibs")" ] ||
     fail "$arch: loads $(echo "$dylibs" | paste -sd ' '), not exactly $(echo "$kAllowedDylibs" | paste -sd ' ')"
 
+  uuid=$(awk '$1 == "cmd" {cmd = $2} cmd == "LC_UUID" && $1 == "uuid" {print $2}' <<< "$headers")
+  [[ $uuid =~ ^[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}$ ]] ||
+    fail "$arch: no LC_UUID (found \"$uuid\")"
+
   signed=no
   grep -q 'cmd LC_CODE_SIGNATURE' <<< "$headers" && signed=yes
   if [ "$arch" = arm64 ] && [ $signed = no ]; then
     fail "arm64: no LC_CODE_SIGNATURE (arm64 macOS refuses to run it)"
   fi
-  echo "$arch: ${build% }; dylibs: $(echo "$dylibs" | paste -sd ' '); code signature: $signed"
+  echo "$arch: ${build% }; uuid: ${uuid:-none}; dylibs: $(echo "$dylibs" | paste -sd ' ');" \
+    "code signature: $signed"
 done
 
 [ $failures -eq 0 ] || exit 1

@@ -1,12 +1,16 @@
 #!/usr/bin/env python3
 """Whole-program tests: the installed agent run as a person would, in the network lab.
 
-    lab_test.py AGENT COLLECTOR [--libcurl-7.74 FETCH_DIR]
+    lab_test.py AGENT COLLECTOR [--libcurl-7.74 FETCH_DIR | --qemu-arm64 FETCH_DIR]
 
 With --libcurl-7.74 every case runs again with the agent loaded against Debian 11's libcurl 7.74.0
 (fetched into FETCH_DIR by scripts/fetch-libcurl-7.74.sh, loaded through LD_LIBRARY_PATH), older
-than the options the agent guards at run time: each case must give the same bytes. Without network
-access to Debian's archive that run is skipped with a message, and fails under CI=true.
+than the options the agent guards at run time: each case must give the same bytes. With
+--qemu-arm64, AGENT is the portable arm64 agent, run under qemu-aarch64-static with Debian 12's
+arm64 libcurl and the libraries it loads (fetched into FETCH_DIR by scripts/fetch-libcurl-arm64.sh)
+as its file system; files that folder lacks, such as the client's /etc, are this machine's. Without
+network access to Debian's archive (or without qemu-aarch64-static) that run is skipped with a
+message, and fails under CI=true.
 
 AGENT is built with NETCHECK_SERVER_URL=https://collector.lab.test/// and
 NETCHECK_PROBE_DOMAIN=probe.lab.test and no CA file, so it trusts the lab's collector through the
@@ -171,11 +175,7 @@ def fetch_libcurl_7_74(fetch_dir):
     script = os.path.join(HERE, "../../../scripts/fetch-libcurl-7.74.sh")
     done = subprocess.run([script, fetch_dir], stdout=subprocess.PIPE, text=True, check=False)
     if done.returncode == 75:  # not downloadable here; the script said what
-        if os.environ.get("CI") == "true":
-            print("FAIL: libcurl 7.74 could not be fetched, and CI needs this run")
-            return None, 1
-        print("SKIP: libcurl 7.74 could not be fetched")
-        return None, 77
+        return None, missing("libcurl 7.74 could not be fetched")
     if done.returncode != 0:
         return None, 1
     library_dir = done.stdout.splitlines()[-1]
@@ -193,6 +193,41 @@ def fetch_libcurl_7_74(fetch_dir):
     return library_dir, 0
 
 
+def missing(what):
+    """The exit status for a prerequisite that is not there: a skip, or under CI a failure."""
+    if os.environ.get("CI") == "true":
+        print("FAIL: %s, and CI=true needs this run" % what)
+        return 1
+    print("SKIP: %s" % what)
+    return 77
+
+
+def fetch_arm64_root(fetch_dir):
+    """A program that runs the arm64 AGENT under qemu-user, or an exit status when it cannot."""
+    qemu = "/usr/bin/qemu-aarch64-static"
+    if not os.access(qemu, os.X_OK):
+        return None, missing("%s is not installed (Debian's qemu-user-static)" % qemu)
+    script = os.path.join(HERE, "../../../scripts/fetch-libcurl-arm64.sh")
+    done = subprocess.run([script, fetch_dir], stdout=subprocess.PIPE, text=True, check=False)
+    if done.returncode == 75:  # not downloadable here; the script said what
+        return None, missing("Debian 12's arm64 libcurl could not be fetched")
+    if done.returncode != 0:
+        return None, 1
+    arm_root = done.stdout.splitlines()[-1]
+    wrapper = os.path.join(fetch_dir, "netcheck-agent-arm64")
+    with open(wrapper, "w") as f:
+        f.write("#!/bin/sh\nexec %s -L %s %s \"$@\"\n" % (qemu, arm_root, os.path.abspath(AGENT)))
+    os.chmod(wrapper, 0o755)
+    # The emulated loader must take libcurl from that folder: the run proves nothing otherwise.
+    out = subprocess.run([qemu, "-L", arm_root, "-E", "LD_TRACE_LOADED_OBJECTS=1", AGENT],
+                         stdout=subprocess.PIPE, text=True, check=False).stdout
+    if "libcurl.so.4 => /usr/lib/aarch64-linux-gnu/libcurl.so.4 " not in out:
+        print("FAIL: under qemu the arm64 agent does not load Debian's arm64 libcurl:\n" + out)
+        return None, 1
+    print("The agent runs under %s with %s" % (qemu, arm_root))
+    return wrapper, 0
+
+
 def main():
     global AGENT, COLLECTOR, LIBRARY_DIR
     if os.geteuid() != 0:
@@ -203,6 +238,13 @@ def main():
             return 1
         return 77
     AGENT, COLLECTOR = sys.argv[1], sys.argv[2]
+    if not os.path.isfile(AGENT):
+        return missing("%s does not exist" % AGENT)
+    if sys.argv[3:4] == ["--qemu-arm64"]:
+        AGENT, status = fetch_arm64_root(sys.argv[4])
+        if not AGENT:
+            return status
+        del sys.argv[3:5]
     if sys.argv[3:4] == ["--libcurl-7.74"]:
         LIBRARY_DIR, status = fetch_libcurl_7_74(sys.argv[4])
         if not LIBRARY_DIR:
