@@ -230,7 +230,7 @@ check_tidy() {
   # Largest first, so that the last files to finish are short ones and both cores stay busy to the
   # end (the static analyzer's time grows with a file's functions).
   # shellcheck disable=SC2046
-  files=$(ls -S $(git ls-files 'agent/*.cpp' 'collector/*.cpp' | grep -v '_test\.cpp$') || true)
+  files=$(ls -S $(git ls-files 'common/*.cpp' 'agent/*.cpp' 'collector/*.cpp' | grep -v '_test\.cpp$') || true)
   cmake -S . -B build/tidy -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
     -DNETCHECK_BUILD_TESTS=OFF > build/tidy-configure.log 2>&1 ||
     { cat build/tidy-configure.log; return 1; }

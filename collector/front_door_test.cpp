@@ -14,7 +14,7 @@
 
 #include "collector/collector_server.h"
 #include "collector/testing/child_process.h"
-#include "tls/test_pki.h"
+#include "testing/tls/test_pki.h"
 
 namespace netcheck {
 namespace {

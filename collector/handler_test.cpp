@@ -12,7 +12,7 @@
 
 #include "collector/collector_server.h"
 #include "collector/testing/child_process.h"
-#include "record/client_data.h"
+#include "common/record/client_data.h"
 
 namespace netcheck {
 namespace {

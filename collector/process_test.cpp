@@ -16,8 +16,8 @@
 #include "collector/store/store.h"
 #include "collector/testing/child_process.h"
 #include "collector/testing/pg_cluster.h"
-#include "common/prerequisite.h"
-#include "record/client_data.h"
+#include "common/record/client_data.h"
+#include "testing/common/prerequisite.h"
 
 namespace netcheck {
 namespace {

@@ -2,7 +2,7 @@
 // their deprecation warnings are turned off here, and only here.
 #define CURL_DISABLE_DEPRECATION 1
 
-#include "server/curl_compat.h"
+#include "agent/server/curl_compat.h"
 
 namespace netcheck {
 namespace {

@@ -1,4 +1,4 @@
-#include "server/curl_compat.h"
+#include "agent/server/curl_compat.h"
 
 #include <gtest/gtest.h>
 

@@ -2,11 +2,11 @@
 
 #include <fstream>
 
-#include "common/prerequisite.h"
-#include "server/public_ip.h"
-#include "server/server_test_support.h"
-#include "server/submit.h"
-#include "tls/http2_test_server.h"
+#include "agent/server/public_ip.h"
+#include "agent/server/server_test_support.h"
+#include "agent/server/submit.h"
+#include "testing/common/prerequisite.h"
+#include "testing/tls/http2_test_server.h"
 
 namespace netcheck {
 namespace {

@@ -1,12 +1,12 @@
-#include "server/http_client.h"
+#include "agent/server/http_client.h"
 
 #include <curl/curl.h>
 
 #include <algorithm>
 #include <memory>
 
-#include "server/curl_compat.h"
-#include "server/http_transfer.h"
+#include "agent/server/curl_compat.h"
+#include "agent/server/http_transfer.h"
 
 namespace netcheck {
 namespace {

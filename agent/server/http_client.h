@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "server/proxy.h"
+#include "agent/server/proxy.h"
 
 namespace netcheck {
 

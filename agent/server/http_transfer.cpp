@@ -1,11 +1,11 @@
-#include "server/http_transfer.h"
+#include "agent/server/http_transfer.h"
 
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <charconv>
 
-#include "server/curl_compat.h"
+#include "agent/server/curl_compat.h"
 
 namespace netcheck {
 namespace {

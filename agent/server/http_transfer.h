@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "server/http_client.h"
+#include "agent/server/http_client.h"
 
 namespace netcheck {
 

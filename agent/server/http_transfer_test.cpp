@@ -1,4 +1,4 @@
-#include "server/http_transfer.h"
+#include "agent/server/http_transfer.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
-#include "server/json_reader.h"
+#include "agent/server/json_reader.h"
 
-#include "record/client_data.h"
-#include "text/ascii.h"
-#include "text/utf8.h"
+#include "common/record/client_data.h"
+#include "common/text/ascii.h"
+#include "common/text/utf8.h"
 
 namespace netcheck {
 namespace {

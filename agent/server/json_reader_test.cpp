@@ -1,4 +1,4 @@
-#include "server/json_reader.h"
+#include "agent/server/json_reader.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "server/proxy.h"
+#include "agent/server/proxy.h"
 
 #include <arpa/inet.h>
 
@@ -7,7 +7,7 @@
 #include <optional>
 #include <utility>
 
-#include "text/utf8.h"
+#include "common/text/utf8.h"
 
 namespace netcheck {
 namespace {

@@ -1,11 +1,11 @@
-#include "server/proxy.h"
+#include "agent/server/proxy.h"
 
 #include <gtest/gtest.h>
 
-#include "server/public_ip.h"
-#include "server/server_test_support.h"
-#include "server/submit.h"
-#include "tls/tcp_peers.h"
+#include "agent/server/public_ip.h"
+#include "agent/server/server_test_support.h"
+#include "agent/server/submit.h"
+#include "testing/tls/tcp_peers.h"
 
 namespace netcheck {
 namespace {

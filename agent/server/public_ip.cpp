@@ -1,6 +1,6 @@
-#include "server/public_ip.h"
+#include "agent/server/public_ip.h"
 
-#include "server/json_reader.h"
+#include "agent/server/json_reader.h"
 
 namespace netcheck {
 

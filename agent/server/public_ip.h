@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "server/http_client.h"
-#include "server/server_options.h"
+#include "agent/server/http_client.h"
+#include "agent/server/server_options.h"
 
 namespace netcheck {
 

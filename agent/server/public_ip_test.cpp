@@ -1,9 +1,9 @@
-#include "server/public_ip.h"
+#include "agent/server/public_ip.h"
 
 #include <gtest/gtest.h>
 
-#include "server/server_test_support.h"
-#include "tls/tcp_peers.h"
+#include "agent/server/server_test_support.h"
+#include "testing/tls/tcp_peers.h"
 
 namespace netcheck {
 namespace {

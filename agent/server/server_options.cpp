@@ -1,6 +1,7 @@
-#include "server/server_options.h"
+#include "agent/server/server_options.h"
 
-#include "build_settings.h"
+#include "agent/build_settings.h"
+#include "common/version/version.h"
 
 namespace netcheck {
 
@@ -8,7 +9,7 @@ ServerOptions defaultServerOptions() {
   ServerOptions options;
   options.baseUrl = settings::kServerUrl;
   options.caFile = settings::kCaFile;
-  options.userAgent = "netcheck-agent/" + std::string(settings::kVersion);
+  options.userAgent = "netcheck-agent/" + std::string(kVersion);
   return options;
 }
 

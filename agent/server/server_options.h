@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "server/http_client.h"
-#include "server/proxy.h"
+#include "agent/server/http_client.h"
+#include "agent/server/proxy.h"
 
 namespace netcheck {
 

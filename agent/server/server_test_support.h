@@ -9,10 +9,10 @@
 #include <optional>
 #include <string>
 
-#include "server/http_client.h"
-#include "server/server_options.h"
-#include "tls/https_test_server.h"
-#include "tls/test_pki.h"
+#include "agent/server/http_client.h"
+#include "agent/server/server_options.h"
+#include "testing/tls/https_test_server.h"
+#include "testing/tls/test_pki.h"
 
 namespace netcheck {
 

@@ -1,4 +1,4 @@
-#include "server/submit.h"
+#include "agent/server/submit.h"
 
 #include <string>
 

@@ -1,9 +1,9 @@
 #pragma once
 
-#include "console/console.h"
-#include "record/client_data.h"
-#include "server/http_client.h"
-#include "server/server_options.h"
+#include "agent/console/console.h"
+#include "agent/server/http_client.h"
+#include "agent/server/server_options.h"
+#include "common/record/client_data.h"
 
 namespace netcheck {
 

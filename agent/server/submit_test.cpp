@@ -1,4 +1,4 @@
-#include "server/submit.h"
+#include "agent/server/submit.h"
 
 #include <gtest/gtest.h>
 #include <spawn.h>
@@ -7,10 +7,10 @@
 
 #include <thread>
 
-#include "netsurvey/netns_test_support.h"
-#include "server/public_ip.h"
-#include "server/server_test_support.h"
-#include "tls/tcp_peers.h"
+#include "agent/netsurvey/netns_test_support.h"
+#include "agent/server/public_ip.h"
+#include "agent/server/server_test_support.h"
+#include "testing/tls/tcp_peers.h"
 
 namespace netcheck {
 namespace {

@@ -12,8 +12,8 @@
 
 #include <cstdio>
 
-#include "console/console.h"
-#include "server/submit.h"
+#include "agent/console/console.h"
+#include "agent/server/submit.h"
 
 int main(int argc, char** argv) {
   if (argc != 3) {

@@ -3,9 +3,9 @@
 
 #include <gtest/gtest.h>
 
-#include "server/server_test_support.h"
-#include "server/submit.h"
-#include "tls/tcp_peers.h"
+#include "agent/server/server_test_support.h"
+#include "agent/server/submit.h"
+#include "testing/tls/tcp_peers.h"
 
 namespace netcheck {
 namespace {

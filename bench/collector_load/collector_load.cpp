@@ -17,7 +17,7 @@
 
 #include "collector/testing/child_process.h"
 #include "collector/testing/pg_cluster.h"
-#include "record/client_data.h"
+#include "common/record/client_data.h"
 
 namespace {
 

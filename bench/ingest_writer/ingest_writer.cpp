@@ -20,8 +20,8 @@
 
 #include "collector/ingest/intake.h"
 #include "collector/store/store.h"
-#include "common/temp_dir.h"
-#include "record/client_data.h"
+#include "common/record/client_data.h"
+#include "testing/common/temp_dir.h"
 
 namespace {
 

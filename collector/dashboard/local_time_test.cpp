@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "collector/dashboard/zone_testing.h"
-#include "common/temp_dir.h"
+#include "testing/common/temp_dir.h"
 
 namespace netcheck {
 namespace {

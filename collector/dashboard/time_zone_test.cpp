@@ -11,8 +11,8 @@
 
 #include "collector/dashboard/local_time.h"
 #include "collector/dashboard/zone_testing.h"
-#include "common/prerequisite.h"
-#include "common/temp_dir.h"
+#include "testing/common/prerequisite.h"
+#include "testing/common/temp_dir.h"
 
 namespace netcheck {
 namespace {

@@ -1,7 +1,7 @@
 #include "collector/http/message.h"
 
 #include "collector/http/form.h"
-#include "text/ascii.h"
+#include "common/text/ascii.h"
 
 namespace netcheck {
 

@@ -5,7 +5,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "text/ascii.h"
+#include "common/text/ascii.h"
 
 namespace netcheck {
 namespace {

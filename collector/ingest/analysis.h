@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "collector/ingest/submission.h"
-#include "netaddr/cidr.h"
+#include "common/netaddr/cidr.h"
 
 namespace netcheck {
 

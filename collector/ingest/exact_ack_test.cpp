@@ -12,7 +12,7 @@
 #include "collector/ingest/intake.h"
 #include "collector/ingest/submission_testing.h"
 #include "collector/store/store.h"
-#include "common/temp_dir.h"
+#include "testing/common/temp_dir.h"
 
 namespace netcheck {
 namespace {

@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <optional>
 
-#include "record/client_data.h"
-#include "text/utf8.h"
+#include "common/record/client_data.h"
+#include "common/text/utf8.h"
 
 namespace netcheck {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "record/client_data.h"
+#include "common/record/client_data.h"
 
 namespace netcheck {
 namespace {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "collector/store/store.h"
-#include "common/temp_dir.h"
+#include "testing/common/temp_dir.h"
 
 namespace netcheck {
 namespace {

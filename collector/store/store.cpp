@@ -1,6 +1,6 @@
 #include "collector/store/store.h"
 
-#include "text/utf8.h"
+#include "common/text/utf8.h"
 
 namespace netcheck {
 namespace {

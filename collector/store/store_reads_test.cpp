@@ -7,7 +7,7 @@
 #include <chrono>
 
 #include "collector/testing/pg_cluster.h"
-#include "common/prerequisite.h"
+#include "testing/common/prerequisite.h"
 
 namespace netcheck {
 namespace {

@@ -22,7 +22,7 @@
 #include "collector/store/db_handles.h"
 #include "collector/store/pg_connection.h"
 #include "collector/testing/pg_cluster.h"
-#include "common/prerequisite.h"
+#include "testing/common/prerequisite.h"
 
 namespace netcheck {
 namespace {

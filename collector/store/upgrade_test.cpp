@@ -9,7 +9,7 @@
 #include "collector/store/db_handles.h"
 #include "collector/store/store.h"
 #include "collector/testing/pg_cluster.h"
-#include "common/prerequisite.h"
+#include "testing/common/prerequisite.h"
 
 namespace netcheck {
 namespace {

@@ -8,8 +8,8 @@
 #include <variant>
 
 #include "collector/ingest/submission.h"
-#include "record/client_data.h"
-#include "text/utf8.h"
+#include "common/record/client_data.h"
+#include "common/text/utf8.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "tls/tcp_peers.h"
+#include "testing/tls/tcp_peers.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -1,4 +1,4 @@
-#include "netaddr/cidr.h"
+#include "common/netaddr/cidr.h"
 
 #include <algorithm>
 #include <array>
@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "text/ascii.h"
+#include "common/text/ascii.h"
 
 namespace netcheck {
 namespace {

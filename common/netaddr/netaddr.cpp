@@ -1,9 +1,9 @@
-#include "netaddr/netaddr.h"
+#include "common/netaddr/netaddr.h"
 
 #include <algorithm>
 #include <vector>
 
-#include "text/utf8.h"
+#include "common/text/utf8.h"
 
 namespace netcheck {
 namespace {

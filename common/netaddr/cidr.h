@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "netaddr/netaddr.h"
+#include "common/netaddr/netaddr.h"
 
 namespace netcheck {
 

@@ -1,4 +1,4 @@
-#include "netaddr/netaddr.h"
+#include "common/netaddr/netaddr.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "text/ascii.h"
+#include "common/text/ascii.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "netaddr/cidr.h"
+#include "common/netaddr/cidr.h"
 
 #include <gtest/gtest.h>
 
