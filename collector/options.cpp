@@ -4,7 +4,7 @@
 #include <charconv>
 #include <map>
 
-#include "collector/dashboard/time_zone.h"
+#include "collector/timezone/time_zone.h"
 #include "common/text/ascii.h"
 #include "common/version/version.h"
 

@@ -5,14 +5,14 @@
 #include <unistd.h>
 
 #include "agent/build_settings.h"
+#include "agent/collection_client/public_ip.h"
+#include "agent/collection_client/submit.h"
 #include "agent/console/console.h"
 #include "agent/dnsprobe/probe.h"
 #include "agent/main/check_run.h"
 #include "agent/netsurvey/interfaces.h"
 #include "agent/netsurvey/outbound_ip.h"
 #include "agent/netsurvey/routes.h"
-#include "agent/server/public_ip.h"
-#include "agent/server/submit.h"
 
 int main() {
   // A console that goes away (output piped into a program that exits early) must not end the run

@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "collector/dashboard/time_zone.h"
 #include "collector/store/store.h"
+#include "collector/timezone/time_zone.h"
 
 namespace netcheck {
 
