@@ -112,9 +112,9 @@ void expectAllStored(const std::string& db, const std::multimap<std::int64_t, st
   std::map<std::int64_t, std::string> stored;
   std::set<std::string> schools;
   for (const auto& r : rows) {
-    stored[r.id] = r.row.report.School;
-    EXPECT_TRUE(schools.insert(r.row.report.School).second)
-        << "stored twice: " << r.row.report.School;
+    stored[r.id] = r.row.clientData.School;
+    EXPECT_TRUE(schools.insert(r.row.clientData.School).second)
+        << "stored twice: " << r.row.clientData.School;
   }
   std::size_t missing = 0;
   for (const auto& [id, school] : acked) {

@@ -93,14 +93,14 @@ class DashboardHandlers : public ::testing::Test {
     std::vector<ReportRow> rows;
     for (const auto& [school, carriers] : schoolAndCarriers) {
       ReportRow row;
-      row.report = {school,
-                    "192.168.1.2",
-                    "203.0.113.7",
-                    "192.168.1.1",
-                    "en0|192.168.1.2|192.168.1.1",
-                    "Routing tables\n",
-                    "en0 (192.168.1.2)",
-                    "218.0.0.189 (电信)"};
+      row.clientData = {school,
+                        "192.168.1.2",
+                        "203.0.113.7",
+                        "192.168.1.1",
+                        "en0|192.168.1.2|192.168.1.1",
+                        "Routing tables\n",
+                        "en0 (192.168.1.2)",
+                        "218.0.0.189 (电信)"};
       row.rawBody = "{}";
       row.receivedAt = receivedAt;
       row.analysis.dnsCarriers = carriers;

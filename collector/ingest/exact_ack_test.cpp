@@ -90,8 +90,8 @@ TEST(ExactAcknowledgement, A503IsNeverStoredAndA200AlwaysIs) {
   ASSERT_TRUE(store->listAfter(0, 1000, rows, error)) << error;
   std::map<std::string, std::int64_t> stored;
   for (const auto& row : rows) {
-    EXPECT_TRUE(stored.emplace(row.row.report.School, row.id).second)
-        << row.row.report.School << " stored twice";
+    EXPECT_TRUE(stored.emplace(row.row.clientData.School, row.id).second)
+        << row.row.clientData.School << " stored twice";
   }
   std::size_t committed = 0;
   std::size_t refused = 0;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,7 +18,31 @@ struct ClientData {
   std::string Routes;
   std::string OutboundIF;
   std::string C4Result;
+
+  bool operator==(const ClientData&) const = default;
 };
+
+// One field of the record: its member, and its name as the upload's JSON key, which is also the
+// name of its column in the collector's store.
+struct ClientDataField {
+  std::string_view key;
+  std::string ClientData::*member;
+  // The most bytes the collector keeps of the field; 0 when only the bound on the whole body holds.
+  std::size_t limit = 0;
+};
+
+// The record's fields in their order: the JSON writer, the collector's parser, its store and its
+// exports all go over this one list. A new field is a line here (and a migration of the store).
+inline constexpr std::array<ClientDataField, 8> kClientDataFields = {{
+    {"school", &ClientData::School},
+    {"local_ip", &ClientData::LocalIP},
+    {"public_ip", &ClientData::PublicIP},
+    {"configured_dns", &ClientData::ConfiguredDNS},
+    {"interfaces_info", &ClientData::InterfacesInfo},
+    {"routes", &ClientData::Routes},
+    {"outbound_if", &ClientData::OutboundIF},
+    {"c4_result", &ClientData::C4Result},
+}};
 
 // Appends text as a JSON string: HTML-safe escapes for < > &, \u2028 and \u2029 escaped, and one
 // \ufffd for every byte at which no valid UTF-8 sequence begins.
