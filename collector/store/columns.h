@@ -27,6 +27,9 @@ inline constexpr std::array<std::string_view, 3> kDetailColumns = {"raw_body", "
 // The first statements of schema version 3: report_details is made and filled, and the wide
 // columns leave reports.
 std::string moveDetailColumnsSql(SqlDialect dialect);
+// A stored time column as the ISO text that ReportRow::receivedAt holds ("YYYY-MM-DDTHH:MM:SS.
+// ffffffZ"): SQLite keeps that text, PostgreSQL a timestamp.
+std::string timeText(SqlDialect dialect, const std::string& column);
 // "r.id, r.received_at, ..." in the column order of reportFromColumns, received_at written as the
 // ISO text that ReportRow::receivedAt holds. With `details` the wide columns come from "d." (see
 // reportSource); without, they are read as empty texts.
