@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "collector/collector_server.h"
-#include "collector/testing/child_process.h"
+#include "testing/collector/processes.h"
 #include "testing/tls/test_pki.h"
 
 namespace netcheck {

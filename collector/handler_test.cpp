@@ -11,8 +11,8 @@
 #include <thread>
 
 #include "collector/collector_server.h"
-#include "collector/testing/child_process.h"
 #include "common/record/client_data.h"
+#include "testing/collector/processes.h"
 
 namespace netcheck {
 namespace {

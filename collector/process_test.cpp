@@ -14,9 +14,9 @@
 #include <thread>
 
 #include "collector/store/store.h"
-#include "collector/testing/child_process.h"
-#include "collector/testing/pg_cluster.h"
 #include "common/record/client_data.h"
+#include "testing/collector/pg_cluster.h"
+#include "testing/collector/processes.h"
 #include "testing/common/prerequisite.h"
 
 namespace netcheck {
@@ -25,14 +25,14 @@ namespace {
 using namespace std::chrono_literals;
 
 std::string body(const std::string& school) {
-  ClientData record{school,
-                    "192.168.1.23",
-                    "127.0.0.1",
-                    "192.168.1.1",
-                    "en0|192.168.1.23|192.168.1.1",
-                    std::string(3000, 'r') + "\n",
-                    "en0 (192.168.1.23)",
-                    "218.0.0.189 (电信)"};
+  ClientData record{.School = school,
+                    .LocalIP = "192.168.1.23",
+                    .PublicIP = "127.0.0.1",
+                    .ConfiguredDNS = "192.168.1.1",
+                    .InterfacesInfo = "en0|192.168.1.23|192.168.1.1",
+                    .Routes = std::string(3000, 'r') + "\n",
+                    .OutboundIF = "en0 (192.168.1.23)",
+                    .C4Result = "218.0.0.189 (电信)"};
   return encodeClientData(record);
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <ostream>
 #include <string>
 
 namespace netcheck {
@@ -13,6 +14,11 @@ struct Case {
   std::string body;
   std::optional<std::string> expected;  // nothing: decoding fails
 };
+
+// The case's name in CTest's list, instead of the bytes of the struct.
+void PrintTo(const Case& c, std::ostream* os) {
+  *os << c.name;
+}
 
 const Case kCases[] = {
     {"plain", R"({"ip":"203.0.113.7"})", "203.0.113.7"},

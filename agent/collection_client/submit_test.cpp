@@ -9,7 +9,7 @@
 
 #include "agent/collection_client/public_ip.h"
 #include "agent/collection_client/server_test_support.h"
-#include "agent/netsurvey/netns_test_support.h"
+#include "testing/netns/test_namespace.h"
 #include "testing/tls/tcp_peers.h"
 
 namespace netcheck {

@@ -10,11 +10,11 @@
 #include <unistd.h>
 
 #include "agent/netsurvey/interfaces.h"
-#include "agent/netsurvey/netns_test_support.h"
 #include "agent/netsurvey/outbound_ip.h"
 #include "agent/netsurvey/resolv_conf.h"
 #include "agent/netsurvey/system_interfaces.h"
 #include "testing/common/prerequisite.h"
+#include "testing/netns/test_namespace.h"
 
 namespace netcheck {
 namespace {

@@ -31,14 +31,14 @@ TEST(EscapeHtml, PagesEscapeEveryReportText) {
   StoredReport report;
   report.id = 7;
   const std::string hostile = "<img src=x onerror=alert(1)>\"'";
-  report.row.clientData = {hostile,
-                           hostile,
-                           hostile,
-                           hostile,
-                           hostile + "|" + hostile + "|" + hostile,
-                           hostile,
-                           hostile,
-                           hostile + " (" + hostile + ")"};
+  report.row.clientData = {.School = hostile,
+                           .LocalIP = hostile,
+                           .PublicIP = hostile,
+                           .ConfiguredDNS = hostile,
+                           .InterfacesInfo = hostile + "|" + hostile + "|" + hostile,
+                           .Routes = hostile,
+                           .OutboundIF = hostile,
+                           .C4Result = hostile + " (" + hostile + ")"};
   report.row.rawBody = hostile;
   report.row.receivedAt = hostile;
   report.row.sourceIp = hostile;

@@ -8,7 +8,7 @@
 #include <regex>
 
 #include "collector/ingest/batch_writer.h"
-#include "collector/ingest/submission_testing.h"
+#include "testing/record/submission_body.h"
 
 namespace netcheck {
 namespace {

@@ -16,14 +16,14 @@ std::string fullBody(const std::string& extra = {}) {
 }
 
 TEST(ParseSubmission, ReadsTheAgentsOwnBodyBackExactly) {
-  ClientData record{"一\"中<&>\xff",
-                    "10.0.0.2",
-                    "",
-                    "a, b",
-                    "x|y|",
-                    "line1\nline2\t\x0b\x7f",
-                    "en0 (10.0.0.2)",
-                    "解析失败: lookup x: no such host"};
+  ClientData record{.School = "一\"中<&>\xff",
+                    .LocalIP = "10.0.0.2",
+                    .PublicIP = "",
+                    .ConfiguredDNS = "a, b",
+                    .InterfacesInfo = "x|y|",
+                    .Routes = "line1\nline2\t\x0b\x7f",
+                    .OutboundIF = "en0 (10.0.0.2)",
+                    .C4Result = "解析失败: lookup x: no such host"};
   auto parsed = parseSubmission(encodeClientData(record));
   ASSERT_TRUE(std::holds_alternative<ClientData>(parsed));
   const auto& s = std::get<ClientData>(parsed);

@@ -6,7 +6,7 @@
 
 #include <chrono>
 
-#include "collector/testing/pg_cluster.h"
+#include "testing/collector/pg_cluster.h"
 #include "testing/common/prerequisite.h"
 
 namespace netcheck {
@@ -15,14 +15,14 @@ namespace {
 ReportRow row(const std::string& school, const std::string& receivedAt,
               const std::string& carriers) {
   ReportRow r;
-  r.clientData = {school,
-                  "192.168.1.2",
-                  "203.0.113.7",
-                  "192.168.1.1",
-                  "en0|192.168.1.2|192.168.1.1",
-                  "routes\n",
-                  "en0 (192.168.1.2)",
-                  "218.0.0.189 (电信)"};
+  r.clientData = {.School = school,
+                  .LocalIP = "192.168.1.2",
+                  .PublicIP = "203.0.113.7",
+                  .ConfiguredDNS = "192.168.1.1",
+                  .InterfacesInfo = "en0|192.168.1.2|192.168.1.1",
+                  .Routes = "routes\n",
+                  .OutboundIF = "en0 (192.168.1.2)",
+                  .C4Result = "218.0.0.189 (电信)"};
   r.rawBody = "{}";
   r.receivedAt = receivedAt;
   r.sourceIp = "203.0.113.7";

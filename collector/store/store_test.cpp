@@ -21,7 +21,7 @@
 #include "collector/ingest/batch_writer.h"
 #include "collector/store/db_handles.h"
 #include "collector/store/pg_connection.h"
-#include "collector/testing/pg_cluster.h"
+#include "testing/collector/pg_cluster.h"
 #include "testing/common/prerequisite.h"
 
 namespace netcheck {
@@ -29,14 +29,14 @@ namespace {
 
 ReportRow sampleRow(const std::string& school) {
   ReportRow row;
-  row.clientData = {school,
-                    "192.168.1.23",
-                    "203.0.113.7",
-                    "192.168.1.1",
-                    "en0|192.168.1.23|192.168.1.1",
-                    std::string(4096, 'r') + "\n",
-                    "en0 (192.168.1.23)",
-                    "218.0.0.189 (电信)"};
+  row.clientData = {.School = school,
+                    .LocalIP = "192.168.1.23",
+                    .PublicIP = "203.0.113.7",
+                    .ConfiguredDNS = "192.168.1.1",
+                    .InterfacesInfo = "en0|192.168.1.23|192.168.1.1",
+                    .Routes = std::string(4096, 'r') + "\n",
+                    .OutboundIF = "en0 (192.168.1.23)",
+                    .C4Result = "218.0.0.189 (电信)"};
   row.rawBody = R"~({"school":"x","extra":[1,2]})~";
   row.receivedAt = utcTimestampNow();
   row.sourceIp = "203.0.113.7";

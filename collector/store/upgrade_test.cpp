@@ -8,7 +8,7 @@
 
 #include "collector/store/db_handles.h"
 #include "collector/store/store.h"
-#include "collector/testing/pg_cluster.h"
+#include "testing/collector/pg_cluster.h"
 #include "testing/common/prerequisite.h"
 
 namespace netcheck {

@@ -1,4 +1,4 @@
-#include "collector/testing/child_process.h"
+#include "testing/collector/processes.h"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "collector/testing/child_process.h"
+#include "testing/collector/processes.h"
 
 namespace netcheck::testing {
 

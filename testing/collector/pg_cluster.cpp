@@ -1,4 +1,4 @@
-#include "collector/testing/pg_cluster.h"
+#include "testing/collector/pg_cluster.h"
 
 #include <netinet/in.h>
 #include <pwd.h>
