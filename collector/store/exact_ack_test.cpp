@@ -10,9 +10,9 @@
 #include <thread>
 
 #include "collector/ingest/intake.h"
-#include "collector/ingest/submission_testing.h"
 #include "collector/store/store.h"
 #include "testing/common/temp_dir.h"
+#include "testing/record/submission_body.h"
 
 namespace netcheck {
 namespace {
