@@ -44,6 +44,16 @@ inline constexpr std::array<ClientDataField, 8> kClientDataFields = {{
     {"c4_result", &ClientData::C4Result},
 }};
 
+// The key of the field that `member` holds.
+constexpr std::string_view clientDataKey(std::string ClientData::*member) {
+  for (const auto& field : kClientDataFields) {
+    if (field.member == member) {
+      return field.key;
+    }
+  }
+  return {};
+}
+
 // Appends text as a JSON string: HTML-safe escapes for < > &, \u2028 and \u2029 escaped, and one
 // \ufffd for every byte at which no valid UTF-8 sequence begins.
 void appendJsonString(std::string& out, std::string_view text);
