@@ -75,19 +75,19 @@ class SqlStore final : public Store {
     for (auto column : kReportFlagColumns) {
       sql += ", " + std::string(column);
     }
+    const auto readTotals = [&](const SqlRow& row) {
+      out.reports = row.number(0);
+      out.schools = row.number(1);
+      for (std::size_t i = 0; i < out.perFlag.size(); ++i) {
+        out.perFlag[i] = row.number(static_cast<int>(i) + 2);
+      }
+    };
     std::vector<CountedText> joined;
-    if (!query(sql + " FROM report_totals", {}, error,
-               [&](const SqlRow& row) {
-                 out.reports = row.number(0);
-                 out.schools = row.number(1);
-                 for (std::size_t i = 0; i < out.perFlag.size(); ++i) {
-                   out.perFlag[i] = row.number(static_cast<int>(i) + 2);
-                 }
-               }) ||
-        !query("SELECT dns_carriers, reports FROM carrier_stats", {}, error,
-               [&](const SqlRow& row) {
-                 joined.push_back({row.text(0), row.number(1)});
-               })) {
+    const auto readCarrier = [&](const SqlRow& row) {
+      joined.push_back({row.text(0), row.number(1)});
+    };
+    if (!query(sql + " FROM report_totals", {}, error, readTotals) ||
+        !query("SELECT dns_carriers, reports FROM carrier_stats", {}, error, readCarrier)) {
       return false;
     }
     out.perCarrier = countCarriers(joined);
