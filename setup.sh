@@ -8,11 +8,17 @@
 #                     collector's tests under ThreadSanitizer, and build a release (the agents for
 #                     macOS and Linux) and check it; the steps share the cores, and their times are
 #                     printed at the end
+# What each installs: `run` the list scripts/packages/run.txt, `test` every list of that folder.
 set -euo pipefail
 cd "$(dirname "$0")"
 root=$(pwd)
 jobs=${NETCHECK_JOBS:-$(getconf _NPROCESSORS_ONLN 2>/dev/null || echo 2)}
+# The test command's steps: timed in the foreground, or beside it in the background.
+# shellcheck source=scripts/lib/steps.sh
+source scripts/lib/steps.sh
 
+# install_packages LIST...: the Debian packages named in the lists (scripts/packages/*.txt) that are
+# not installed yet; on a Mac, Homebrew's.
 install_packages() {
   if [ "$(uname -s)" = Darwin ]; then
     command -v brew >/dev/null || { echo "Homebrew is needed: https://brew.sh" >&2; exit 1; }
@@ -20,7 +26,7 @@ install_packages() {
     return
   fi
   local wanted missing=()
-  wanted=$(grep -hv '^\s*#' scripts/packages/*.txt | awk 'NF {print $1}' | sort -u)
+  wanted=$(grep -hv '^\s*#' "$@" | awk 'NF {print $1}' | sort -u)
   for pkg in $wanted; do
     dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'ok installed' || missing+=("$pkg")
   done
@@ -29,9 +35,6 @@ install_packages() {
     export DEBIAN_FRONTEND=noninteractive
     apt-get update -q
     apt-get install -y -q --no-install-recommends "${missing[@]}"
-  fi
-  if [ -x scripts/install-extra.sh ]; then
-    scripts/install-extra.sh
   fi
 }
 
@@ -84,101 +87,6 @@ install_browser_packages() {
   echo "Installing the browser test's npm packages (npm ci)"
   (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error)
   cp "$dir/package-lock.json" "$stamp"
-}
-
-# Each step's name, seconds and processor seconds, printed as a table at the end of the test
-# command. A step runs in a subshell of its own, which writes the user and system time of the
-# processes it ran to build/steps/N.cpu when it ends.
-step_names=()
-step_seconds=()
-step_cpu_files=()
-mkdir -p build/steps
-new_step() {  # NAME: numbers the step and names the file its processor time goes to
-  step_names+=("$1")
-  step_cpu_files+=("build/steps/${#step_names[@]}.cpu")
-  rm -f "build/steps/${#step_names[@]}.cpu" "build/steps/${#step_names[@]}.cpu.end"
-}
-record_step() {  # INDEX START
-  step_seconds[$1]=$((SECONDS - $2))
-}
-# with_cpu FILE COMMAND...: runs the command and writes its processes' processor seconds to FILE.
-with_cpu() {
-  local file=$1 status=0
-  shift
-  "$@" || status=$?
-  # Not in a pipe: the builtin would run in a new process, whose children are none.
-  times > "$file.times"
-  awk 'NR == 2 {
-    split($1, u, /[ms]/); split($2, s, /[ms]/); printf "%.0f\n", u[1] * 60 + u[2] + s[1] * 60 + s[2] }' \
-    "$file.times" > "$file"
-  return "$status"
-}
-# timed NAME COMMAND...: runs the command as one step of the test command.
-timed() {
-  local name=$1 start=$SECONDS
-  shift
-  echo "== $name"
-  new_step "$name"
-  local index=$((${#step_names[@]} - 1))
-  (with_cpu "${step_cpu_files[$index]}" "$@")
-  record_step "$index" "$start"
-}
-# beside KEY NAME LOG NICENESS COMMAND...: starts a step in the background at lower priority, its
-# output in LOG, to use the cores that the foreground leaves idle while tests wait on sockets,
-# processes and timers. finish_beside KEY waits for it and fails the test command if it failed.
-# (Plain arrays by step number and one variable per key: the bash of macOS has no others.)
-beside_pids=()
-beside_logs=()
-beside_starts=()
-beside() {
-  local key=$1 name=$2 log=$3 niceness=$4 index
-  shift 4
-  new_step "$name (in the background)"
-  index=$((${#step_names[@]} - 1))
-  printf -v "beside_$key" '%s' "$index"
-  beside_logs[index]=$log
-  beside_starts[index]=$SECONDS
-  echo "== $name (in the background; its output in $log)"
-  (
-    renice -n "$niceness" -p "$(exec sh -c 'echo "$PPID"')" > /dev/null
-    status=0
-    with_cpu "${step_cpu_files[index]}" "$@" || status=$?
-    # Its own end, not the moment the foreground gets round to waiting for it.
-    echo "$SECONDS" > "${step_cpu_files[index]}.end"
-    exit "$status"
-  ) > "$log" 2>&1 &
-  beside_pids[index]=$!
-}
-finish_beside() {
-  local key="beside_$1" status=0 index
-  index=${!key}
-  wait "${beside_pids[index]}" || status=$?
-  unset "beside_pids[index]"
-  step_seconds[index]=$(($(cat "${step_cpu_files[index]}.end" 2> /dev/null || echo "$SECONDS") -
-    beside_starts[index]))
-  if [ "$status" -ne 0 ]; then
-    echo "${step_names[index]} failed; the end of ${beside_logs[index]}:" >&2
-    tail -n 80 "${beside_logs[index]}" >&2
-    return 1
-  fi
-  echo "== ${step_names[index]} done"
-}
-# A failing step ends the command; background steps still running are waited for, not orphaned.
-wait_for_background() {
-  local pid
-  for pid in ${beside_pids[@]+"${beside_pids[@]}"}; do
-    wait "$pid" 2> /dev/null || true
-  done
-}
-print_steps() {
-  local i cpu
-  echo
-  printf '%-52s %8s %12s\n' "step" "seconds" "CPU seconds"
-  for i in "${!step_seconds[@]}"; do
-    cpu=$(cat "${step_cpu_files[$i]}" 2> /dev/null || echo "?")
-    printf '%-52s %8d %12s\n' "${step_names[$i]}" "${step_seconds[$i]}" "$cpu"
-  done
-  printf '%-52s %8d\n' "whole test command" "$SECONDS"
 }
 
 # The test builds are unity builds: each compiles its files in batches, parsing the headers they
@@ -235,7 +143,7 @@ check_tidy() {
   # Largest first, so that the last files to finish are short ones and both cores stay busy to the
   # end (the static analyzer's time grows with a file's functions).
   # shellcheck disable=SC2046
-  files=$(ls -S $(git ls-files 'agent/*.cpp' 'collector/*.cpp' | grep -v '_test\.cpp$') || true)
+  files=$(ls -S $(git ls-files 'common/*.cpp' 'agent/*.cpp' 'collector/*.cpp' | grep -v '_test\.cpp$') || true)
   cmake -S . -B build/tidy -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
     -DNETCHECK_BUILD_TESTS=OFF > build/tidy-configure.log 2>&1 ||
     { cat build/tidy-configure.log; return 1; }
@@ -259,7 +167,7 @@ readonly kReleaseLabTests='^network_lab_portable_'
 
 case "${1:-}" in
   run)
-    install_packages
+    install_packages scripts/packages/run.txt
     demo=$root/build/demo
     port=${NETCHECK_DEMO_PORT:-8443}
     [ -f "$demo/certs/ca.pem" ] || collector/tools/make_demo_certs.sh "$demo/certs"
@@ -283,7 +191,7 @@ case "${1:-}" in
     ;;
   test)
     trap 'wait_for_background; print_steps' EXIT
-    install_packages
+    install_packages scripts/packages/*.txt
     install_browser_packages
     timed "format" check_format
     # The release, cross-built and checked from the start, beside everything else: much of it (the

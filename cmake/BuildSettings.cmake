@@ -63,10 +63,9 @@ netcheck_escape_literal(NETCHECK_SERVER_URL_LITERAL "${NETCHECK_SERVER_URL}")
 netcheck_escape_literal(NETCHECK_PROBE_DOMAIN_LITERAL "${NETCHECK_PROBE_DOMAIN}")
 netcheck_escape_literal(NETCHECK_OUTBOUND_PROBE_ADDRESS_LITERAL "${NETCHECK_OUTBOUND_PROBE_ADDRESS}")
 netcheck_escape_literal(NETCHECK_CA_FILE_LITERAL "${NETCHECK_CA_FILE}")
-netcheck_escape_literal(NETCHECK_VERSION_LITERAL "${PROJECT_VERSION}")
 configure_file(${PROJECT_SOURCE_DIR}/agent/build_settings.h.in
-               ${PROJECT_BINARY_DIR}/generated/build_settings.h @ONLY)
+               ${PROJECT_BINARY_DIR}/generated/agent/build_settings.h @ONLY)
 
-# Modules whose public functions bind a setting link this to include "build_settings.h".
+# Modules whose public functions bind a setting link this to include "agent/build_settings.h".
 add_library(netcheck_build_settings INTERFACE)
 target_include_directories(netcheck_build_settings INTERFACE ${PROJECT_BINARY_DIR}/generated)

@@ -7,11 +7,3 @@ function(netcheck_target_warnings target)
   endif()
 endfunction()
 
-# A static library of the agent: one per folder, its headers included as "folder/file.h".
-function(netcheck_add_library name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;PUBLIC_LIBS;PRIVATE_LIBS" ${ARGN})
-  add_library(${name} STATIC ${ARG_SOURCES})
-  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/agent)
-  target_link_libraries(${name} PUBLIC ${ARG_PUBLIC_LIBS} PRIVATE ${ARG_PRIVATE_LIBS})
-  netcheck_target_warnings(${name})
-endfunction()

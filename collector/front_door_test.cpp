@@ -13,8 +13,8 @@
 #include <thread>
 
 #include "collector/collector_server.h"
-#include "collector/testing/child_process.h"
-#include "tls/test_pki.h"
+#include "testing/collector/processes.h"
+#include "testing/tls/test_pki.h"
 
 namespace netcheck {
 namespace {

@@ -11,8 +11,8 @@
 #include <thread>
 
 #include "collector/collector_server.h"
-#include "collector/testing/child_process.h"
-#include "record/client_data.h"
+#include "common/record/client_data.h"
+#include "testing/collector/processes.h"
 
 namespace netcheck {
 namespace {
@@ -164,8 +164,8 @@ TEST_F(CollectorHandlers, AcceptedReportIsStoredWithItsContextAndAnalysis) {
   ASSERT_EQ(rows.size(), 1U);
   EXPECT_EQ(res->body, "{\"id\":" + std::to_string(rows[0].id) + "}");
   const auto& row = rows[0].row;
-  EXPECT_EQ(row.report.School, "第一中学");
-  EXPECT_EQ(row.report.Routes, sampleRecord().Routes);
+  EXPECT_EQ(row.clientData.School, "第一中学");
+  EXPECT_EQ(row.clientData.Routes, sampleRecord().Routes);
   EXPECT_EQ(row.rawBody, withExtra);
   EXPECT_EQ(row.sourceIp, "127.0.0.1");
   EXPECT_EQ(row.userAgent, "curl/7.88.1");
@@ -189,7 +189,7 @@ TEST_F(CollectorHandlers, SqlMetacharactersAndOddTextAreStoredVerbatim) {
   const auto rows = stored();
   ASSERT_EQ(rows.size(), schools.size());
   for (std::size_t i = 0; i < schools.size(); ++i) {
-    EXPECT_EQ(rows[i].row.report.School, schools[i]);
+    EXPECT_EQ(rows[i].row.clientData.School, schools[i]);
   }
 }
 

@@ -6,10 +6,10 @@
 #include <map>
 #include <sstream>
 
-#include "build_settings.h"
-#include "collector/dashboard/time_zone.h"
 #include "collector/downloads/public_url.h"
-#include "text/ascii.h"
+#include "collector/timezone/time_zone.h"
+#include "common/text/ascii.h"
+#include "common/version/version.h"
 
 namespace netcheck {
 namespace {
@@ -242,7 +242,7 @@ std::variant<CollectorOptions, OptionsExit> parseCollectorOptions(
       return OptionsExit{collectorUsage(), 0};
     }
     if (arg == "--version") {
-      return OptionsExit{"netcheck-collector " + std::string(settings::kVersion) + "\n", 0};
+      return OptionsExit{"netcheck-collector " + std::string(kVersion) + "\n", 0};
     }
     if (!arg.starts_with("--")) {
       return usageError("unexpected argument '" + arg + "'");

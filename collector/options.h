@@ -7,7 +7,7 @@
 #include <variant>
 #include <vector>
 
-#include "netaddr/cidr.h"
+#include "common/netaddr/cidr.h"
 
 namespace netcheck {
 

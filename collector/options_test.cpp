@@ -6,7 +6,7 @@
 #include <map>
 
 #include "collector/http/rate_limiter.h"
-#include "common/temp_dir.h"
+#include "testing/common/temp_dir.h"
 
 namespace netcheck {
 namespace {

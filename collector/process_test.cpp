@@ -19,10 +19,10 @@
 #include <thread>
 
 #include "collector/store/store.h"
-#include "collector/testing/child_process.h"
-#include "collector/testing/pg_cluster.h"
-#include "common/prerequisite.h"
-#include "record/client_data.h"
+#include "common/record/client_data.h"
+#include "testing/collector/pg_cluster.h"
+#include "testing/collector/processes.h"
+#include "testing/common/prerequisite.h"
 
 namespace netcheck {
 namespace {
@@ -30,14 +30,14 @@ namespace {
 using namespace std::chrono_literals;
 
 std::string body(const std::string& school) {
-  ClientData record{school,
-                    "192.168.1.23",
-                    "127.0.0.1",
-                    "192.168.1.1",
-                    "en0|192.168.1.23|192.168.1.1",
-                    std::string(3000, 'r') + "\n",
-                    "en0 (192.168.1.23)",
-                    "218.0.0.189 (电信)"};
+  ClientData record{.School = school,
+                    .LocalIP = "192.168.1.23",
+                    .PublicIP = "127.0.0.1",
+                    .ConfiguredDNS = "192.168.1.1",
+                    .InterfacesInfo = "en0|192.168.1.23|192.168.1.1",
+                    .Routes = std::string(3000, 'r') + "\n",
+                    .OutboundIF = "en0 (192.168.1.23)",
+                    .C4Result = "218.0.0.189 (电信)"};
   return encodeClientData(record);
 }
 
@@ -122,9 +122,9 @@ void expectAllStored(const std::string& db, const std::multimap<std::int64_t, st
   std::map<std::int64_t, std::string> stored;
   std::set<std::string> schools;
   for (const auto& r : rows) {
-    stored[r.id] = r.row.report.School;
-    EXPECT_TRUE(schools.insert(r.row.report.School).second)
-        << "stored twice: " << r.row.report.School;
+    stored[r.id] = r.row.clientData.School;
+    EXPECT_TRUE(schools.insert(r.row.clientData.School).second)
+        << "stored twice: " << r.row.clientData.School;
   }
   std::size_t missing = 0;
   for (const auto& [id, school] : acked) {

@@ -48,7 +48,7 @@ while [[ $server_url == */ ]]; do
 done
 version=$(sed -nE 's/^project\(netcheck VERSION ([0-9.]+).*/\1/p' "$root/CMakeLists.txt")
 [ -n "$version" ] || { echo "$0: no project version in $root/CMakeLists.txt" >&2; exit 1; }
-work=${NETCHECK_RELEASE_WORK:-$root/build/release}
+work=${NETCHECK_RELEASE_WORK:-$root/build/release-agents}
 mkdir -p "$out" "$work"
 
 "$root/scripts/build-macos.sh" "$work/macos" "$@"

@@ -1,4 +1,4 @@
-#include "console/console.h"
+#include "agent/console/console.h"
 
 #include <unistd.h>
 #include <cerrno>

@@ -3,9 +3,9 @@
 #include <optional>
 #include <span>
 
-#include "dnsprobe/carrier.h"
-#include "dnsprobe/probe.h"
-#include "netaddr/netaddr.h"
+#include "agent/dnsprobe/carrier.h"
+#include "agent/dnsprobe/probe.h"
+#include "common/netaddr/netaddr.h"
 
 namespace netcheck {
 namespace {

@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "dnsprobe/probe.h"
-#include "netaddr/netaddr.h"
+#include "agent/dnsprobe/probe.h"
+#include "common/netaddr/netaddr.h"
 
 namespace netcheck {
 namespace {

@@ -1,9 +1,9 @@
-#include "dnsprobe/carrier.h"
+#include "agent/dnsprobe/carrier.h"
 
 #include <array>
 #include <optional>
 
-#include "netaddr/netaddr.h"
+#include "common/netaddr/netaddr.h"
 
 namespace netcheck {
 namespace {

@@ -1,4 +1,4 @@
-#include "dnsprobe/carrier.h"
+#include "agent/dnsprobe/carrier.h"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <memory>
 
-#include "dnsprobe/probe.h"
+#include "agent/dnsprobe/probe.h"
 
 namespace netcheck {
 namespace {

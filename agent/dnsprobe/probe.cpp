@@ -1,4 +1,4 @@
-#include "dnsprobe/probe.h"
+#include "agent/dnsprobe/probe.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -17,8 +17,8 @@
 #include <memory>
 #include <optional>
 
-#include "dnsprobe/reply.h"
-#include "netaddr/netaddr.h"
+#include "agent/dnsprobe/reply.h"
+#include "common/netaddr/netaddr.h"
 
 namespace netcheck {
 namespace {

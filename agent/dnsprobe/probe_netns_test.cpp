@@ -7,8 +7,8 @@
 #include <string>
 #include <thread>
 
-#include "common/prerequisite.h"
-#include "dnsprobe/probe.h"
+#include "agent/dnsprobe/probe.h"
+#include "testing/common/prerequisite.h"
 #include "testing/dns/dns_packet.h"
 #include "testing/dns/dns_responder.h"
 

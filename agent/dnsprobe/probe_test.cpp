@@ -1,4 +1,4 @@
-#include "dnsprobe/probe.h"
+#include "agent/dnsprobe/probe.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -1,4 +1,4 @@
-#include "dnsprobe/reply.h"
+#include "agent/dnsprobe/reply.h"
 
 #include <sys/socket.h>
 

@@ -1,12 +1,12 @@
-#include "main/check_run.h"
+#include "agent/main/check_run.h"
 
 #include <unistd.h>
 #include <cerrno>
 
 #include <algorithm>
 
-#include "text/ascii.h"
-#include "text/utf8.h"
+#include "common/text/ascii.h"
+#include "common/text/utf8.h"
 
 namespace netcheck {
 namespace {

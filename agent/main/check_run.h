@@ -4,9 +4,9 @@
 #include <string>
 #include <string_view>
 
-#include "console/console.h"
-#include "netsurvey/interfaces.h"
-#include "record/client_data.h"
+#include "agent/console/console.h"
+#include "agent/netsurvey/interfaces.h"
+#include "common/record/client_data.h"
 
 namespace netcheck {
 

@@ -1,4 +1,4 @@
-#include "main/check_run.h"
+#include "agent/main/check_run.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -4,15 +4,15 @@
 
 #include <unistd.h>
 
-#include "build_settings.h"
-#include "console/console.h"
-#include "dnsprobe/probe.h"
-#include "main/check_run.h"
-#include "netsurvey/interfaces.h"
-#include "netsurvey/outbound_ip.h"
-#include "netsurvey/routes.h"
-#include "server/public_ip.h"
-#include "server/submit.h"
+#include "agent/build_settings.h"
+#include "agent/collection_client/public_ip.h"
+#include "agent/collection_client/submit.h"
+#include "agent/console/console.h"
+#include "agent/dnsprobe/probe.h"
+#include "agent/main/check_run.h"
+#include "agent/netsurvey/interfaces.h"
+#include "agent/netsurvey/outbound_ip.h"
+#include "agent/netsurvey/routes.h"
 
 int main() {
   // A console that goes away (output piped into a program that exits early) must not end the run

@@ -6,7 +6,7 @@
 #include <variant>
 #include <vector>
 
-#include "netaddr/netaddr.h"
+#include "common/netaddr/netaddr.h"
 
 namespace netcheck {
 

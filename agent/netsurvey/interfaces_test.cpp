@@ -1,4 +1,4 @@
-#include "netsurvey/interfaces.h"
+#include "agent/netsurvey/interfaces.h"
 
 #include <gtest/gtest.h>
 

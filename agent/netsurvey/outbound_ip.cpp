@@ -1,4 +1,4 @@
-#include "netsurvey/outbound_ip.h"
+#include "agent/netsurvey/outbound_ip.h"
 
 #include <cstring>
 #include <optional>
@@ -9,9 +9,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "build_settings.h"
-#include "netaddr/netaddr.h"
-#include "netsurvey/file_descriptor.h"
+#include "agent/build_settings.h"
+#include "agent/netsurvey/file_descriptor.h"
+#include "common/netaddr/netaddr.h"
 
 namespace netcheck {
 namespace {

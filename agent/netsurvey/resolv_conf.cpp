@@ -1,4 +1,4 @@
-#include "netsurvey/resolv_conf.h"
+#include "agent/netsurvey/resolv_conf.h"
 
 #include <cerrno>
 #include <cstddef>
@@ -8,9 +8,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "netaddr/netaddr.h"
-#include "netsurvey/file_descriptor.h"
-#include "text/utf8.h"
+#include "agent/netsurvey/file_descriptor.h"
+#include "common/netaddr/netaddr.h"
+#include "common/text/utf8.h"
 
 namespace netcheck {
 namespace {

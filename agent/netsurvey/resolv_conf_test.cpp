@@ -1,4 +1,4 @@
-#include "netsurvey/resolv_conf.h"
+#include "agent/netsurvey/resolv_conf.h"
 
 #include <cstdio>
 #include <cstdlib>

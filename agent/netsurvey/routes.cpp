@@ -1,9 +1,9 @@
-#include "netsurvey/routes.h"
+#include "agent/netsurvey/routes.h"
 
 #include <cstdlib>
 #include <vector>
 
-#include "netsurvey/child_process.h"
+#include "agent/netsurvey/child_process.h"
 
 namespace netcheck {
 namespace {

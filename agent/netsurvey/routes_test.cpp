@@ -1,6 +1,6 @@
-#include "netsurvey/routes.h"
+#include "agent/netsurvey/routes.h"
 
-#include "netsurvey/netns_test_support.h"
+#include "testing/netns/test_namespace.h"
 
 #include <cerrno>
 #include <chrono>

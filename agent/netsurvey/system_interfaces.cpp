@@ -6,7 +6,7 @@
 // address. macOS gives each interface's link-layer entry followed by that interface's addresses.
 // Taking the interface order from the first appearance of each name and attaching the addresses in
 // list order gives the system's order of interfaces and of addresses on both.
-#include "netsurvey/system_interfaces.h"
+#include "agent/netsurvey/system_interfaces.h"
 
 #include <cstddef>
 #include <cstring>

@@ -3,7 +3,7 @@
 #include <optional>
 #include <vector>
 
-#include "netsurvey/interfaces.h"
+#include "agent/netsurvey/interfaces.h"
 
 struct ifaddrs;
 

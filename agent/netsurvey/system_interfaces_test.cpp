@@ -1,4 +1,4 @@
-#include "netsurvey/system_interfaces.h"
+#include "agent/netsurvey/system_interfaces.h"
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>

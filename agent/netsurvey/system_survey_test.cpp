@@ -9,12 +9,12 @@
 #include <net/if.h>
 #include <unistd.h>
 
-#include "common/prerequisite.h"
-#include "netsurvey/interfaces.h"
-#include "netsurvey/netns_test_support.h"
-#include "netsurvey/outbound_ip.h"
-#include "netsurvey/resolv_conf.h"
-#include "netsurvey/system_interfaces.h"
+#include "agent/netsurvey/interfaces.h"
+#include "agent/netsurvey/outbound_ip.h"
+#include "agent/netsurvey/resolv_conf.h"
+#include "agent/netsurvey/system_interfaces.h"
+#include "testing/common/prerequisite.h"
+#include "testing/netns/test_namespace.h"
 
 namespace netcheck {
 namespace {

@@ -15,9 +15,9 @@
 #include <thread>
 #include <vector>
 
-#include "collector/testing/child_process.h"
-#include "collector/testing/pg_cluster.h"
-#include "record/client_data.h"
+#include "common/record/client_data.h"
+#include "testing/collector/pg_cluster.h"
+#include "testing/collector/processes.h"
 
 namespace {
 
@@ -32,15 +32,17 @@ std::string reportBody(int n) {
     routes += "10." + std::to_string(i % 250) + ".0/24         link#" + std::to_string(i % 9) +
               "            UCS            en0      !\n";
   }
-  netcheck::ClientData record{"第" + std::to_string(n) + "中学",
-                              "192.168.1.23",
-                              "203.0.113.7",
-                              "192.168.1.1, 223.5.5.5",
-                              "en0|192.168.1.23|192.168.1.1,223.5.5.5;utun4|10.8.0.2|192.168.1.1,"
-                              "223.5.5.5",
-                              routes,
-                              "en0 (192.168.1.23)",
-                              "218.0.0.189 (电信), 221.0.0.130 (联通)"};
+  netcheck::ClientData record{
+      .School = "第" + std::to_string(n) + "中学",
+      .LocalIP = "192.168.1.23",
+      .PublicIP = "203.0.113.7",
+      .ConfiguredDNS = "192.168.1.1, 223.5.5.5",
+      .InterfacesInfo =
+          "en0|192.168.1.23|192.168.1.1,223.5.5.5;utun4|10.8.0.2|192.168.1.1,"
+          "223.5.5.5",
+      .Routes = routes,
+      .OutboundIF = "en0 (192.168.1.23)",
+      .C4Result = "218.0.0.189 (电信), 221.0.0.130 (联通)"};
   return netcheck::encodeClientData(record);
 }
 

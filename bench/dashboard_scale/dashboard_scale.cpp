@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "collector/store/store.h"
-#include "collector/testing/child_process.h"
-#include "collector/testing/pg_cluster.h"
+#include "testing/collector/pg_cluster.h"
+#include "testing/collector/processes.h"
 
 namespace {
 
@@ -40,14 +40,14 @@ netcheck::ReportRow seedRow(int n) {
   }();
   static const char* const kCarriers[] = {"电信", "联通", "移动", "电信,联通", ""};
   netcheck::ReportRow row;
-  row.report = {"第" + std::to_string(n % 20000) + "中学",
-                "192.168.1.23",
-                "203.0.113.7",
-                "192.168.1.1, 223.5.5.5",
-                "en0|192.168.1.23|192.168.1.1,223.5.5.5",
-                routes,
-                "en0 (192.168.1.23)",
-                "218.0.0.189 (电信), 221.0.0.130 (联通)"};
+  row.clientData = {.School = "第" + std::to_string(n % 20000) + "中学",
+                    .LocalIP = "192.168.1.23",
+                    .PublicIP = "203.0.113.7",
+                    .ConfiguredDNS = "192.168.1.1, 223.5.5.5",
+                    .InterfacesInfo = "en0|192.168.1.23|192.168.1.1,223.5.5.5",
+                    .Routes = routes,
+                    .OutboundIF = "en0 (192.168.1.23)",
+                    .C4Result = "218.0.0.189 (电信), 221.0.0.130 (联通)"};
   row.rawBody = "{\"school\":\"x\",\"routes\":\"" + routes + "\"}";
   char day[40];
   std::snprintf(day, sizeof day, "2024-%02d-%02dT%02d:00:00.000000Z", 1 + (n / 100000) % 12,

@@ -20,8 +20,8 @@
 
 #include "collector/ingest/intake.h"
 #include "collector/store/store.h"
-#include "common/temp_dir.h"
-#include "record/client_data.h"
+#include "common/record/client_data.h"
+#include "testing/common/temp_dir.h"
 
 namespace {
 
@@ -33,14 +33,14 @@ std::string reportBody(int n) {
     routes += "10." + std::to_string(i % 250) + ".0/24         link#" + std::to_string(i % 9) +
               "            UCS            en0      !\n";
   }
-  netcheck::ClientData record{"第" + std::to_string(n) + "中学",
-                              "192.168.1.23",
-                              "203.0.113.7",
-                              "192.168.1.1, 223.5.5.5",
-                              "en0|192.168.1.23|192.168.1.1,223.5.5.5",
-                              routes,
-                              "en0 (192.168.1.23)",
-                              "218.0.0.189 (电信), 218.0.0.190 (电信)"};
+  netcheck::ClientData record{.School = "第" + std::to_string(n) + "中学",
+                              .LocalIP = "192.168.1.23",
+                              .PublicIP = "203.0.113.7",
+                              .ConfiguredDNS = "192.168.1.1, 223.5.5.5",
+                              .InterfacesInfo = "en0|192.168.1.23|192.168.1.1,223.5.5.5",
+                              .Routes = routes,
+                              .OutboundIF = "en0 (192.168.1.23)",
+                              .C4Result = "218.0.0.189 (电信), 218.0.0.190 (电信)"};
   return netcheck::encodeClientData(record);
 }
 

@@ -11,7 +11,7 @@
 #include "collector/dashboard/sessions.h"
 #include "collector/http/router.h"
 #include "collector/store/store.h"
-#include "netaddr/cidr.h"
+#include "common/netaddr/cidr.h"
 
 namespace netcheck {
 

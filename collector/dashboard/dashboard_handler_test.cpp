@@ -11,7 +11,7 @@
 #include "collector/dashboard/dashboard.h"
 #include "collector/dashboard/export.h"
 #include "collector/http/http_server.h"
-#include "collector/testing/child_process.h"
+#include "testing/collector/processes.h"
 
 namespace netcheck {
 namespace {
@@ -93,14 +93,14 @@ class DashboardHandlers : public ::testing::Test {
     std::vector<ReportRow> rows;
     for (const auto& [school, carriers] : schoolAndCarriers) {
       ReportRow row;
-      row.report = {school,
-                    "192.168.1.2",
-                    "203.0.113.7",
-                    "192.168.1.1",
-                    "en0|192.168.1.2|192.168.1.1",
-                    "Routing tables\n",
-                    "en0 (192.168.1.2)",
-                    "218.0.0.189 (电信)"};
+      row.clientData = {.School = school,
+                        .LocalIP = "192.168.1.2",
+                        .PublicIP = "203.0.113.7",
+                        .ConfiguredDNS = "192.168.1.1",
+                        .InterfacesInfo = "en0|192.168.1.2|192.168.1.1",
+                        .Routes = "Routing tables\n",
+                        .OutboundIF = "en0 (192.168.1.2)",
+                        .C4Result = "218.0.0.189 (电信)"};
       row.rawBody = "{}";
       row.receivedAt = receivedAt;
       row.analysis.dnsCarriers = carriers;

@@ -1,7 +1,7 @@
 #include "collector/dashboard/export.h"
 
-#include "record/client_data.h"
-#include "text/utf8.h"
+#include "common/record/client_data.h"
+#include "common/text/utf8.h"
 
 namespace netcheck {
 namespace {

@@ -4,6 +4,7 @@
 #include <ctime>
 
 #include "collector/dashboard/local_time.h"
+#include "common/text/utf8.h"
 
 namespace netcheck {
 namespace {

@@ -4,9 +4,9 @@
 #include <string_view>
 #include <vector>
 
-#include "collector/dashboard/time_zone.h"
 #include "collector/store/store.h"
-#include "text/html_text.h"
+#include "collector/timezone/time_zone.h"
+#include "common/text/html_text.h"
 
 namespace netcheck {
 

@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
-#include "collector/dashboard/time_zone.h"
 #include "collector/store/store.h"
+#include "collector/timezone/time_zone.h"
 
 namespace netcheck {
 
@@ -24,9 +24,6 @@ inline constexpr std::string_view kDefaultZoneName = "Asia/Shanghai";
 std::optional<TimeZone> dashboardTimeZone(std::string_view name, std::string& error,
                                           const std::string& folder = kZoneInfoFolder);
 
-// Seconds since the epoch of a stored time, "YYYY-MM-DDTHH:MM:SS[.ffffff]Z"; nothing for any other
-// text.
-std::optional<std::int64_t> parseUtcTimestamp(std::string_view iso);
 // "YYYY-MM-DD HH:MM:SS" in the zone; a text that is not a stored time is returned as it is.
 std::string localTimeText(const TimeZone& zone, std::string_view iso);
 // "Asia/Shanghai（UTC+08:00）", with the offset in force at `utc`.

@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "collector/dashboard/zone_testing.h"
-#include "common/temp_dir.h"
+#include "testing/common/temp_dir.h"
+#include "testing/timezone/utc_seconds.h"
 
 namespace netcheck {
 namespace {

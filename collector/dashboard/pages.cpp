@@ -175,7 +175,7 @@ std::string renderReportsPage(const ReportsView& view, const std::string& csrf,
     const auto& row = report.row;
     body += "<tr><td>" + reportLink(report, std::to_string(report.id)) + "</td>" +
             cell(localTimeText(zone, row.receivedAt)) + "<td class=\"school\">" +
-            reportLink(report, row.report.School) + "</td>" + cell(row.sourceIp) +
+            reportLink(report, row.clientData.School) + "</td>" + cell(row.sourceIp) +
             cell(carriersText(row)) + cell(row.analysis.exitCarrier) + "<td>" + flagBadges(row) +
             "</td></tr>";
   }
@@ -203,7 +203,7 @@ std::string renderReportsPage(const ReportsView& view, const std::string& csrf,
 std::string renderReportPage(const StoredReport& report, const std::string& csrf,
                              const TimeZone& zone) {
   const auto& row = report.row;
-  const auto& r = row.report;
+  const auto& r = row.clientData;
   std::string body = "<table class=\"fields\"><tbody>";
   for (const auto& [name, value] :
        {std::pair<const char*, std::string>{"编号", std::to_string(report.id)},
@@ -297,10 +297,11 @@ std::string renderSchoolsPage(const SchoolsView& view, const std::string& csrf,
                      "<th>最近报告的标记</th></tr></thead><tbody>";
   for (const auto& school : schools) {
     const auto& row = school.latest.row;
-    body += "<tr><td class=\"school\">" + reportLink(school.latest, row.report.School) + "</td>" +
-            cell(std::to_string(school.reports)) + cell(localTimeText(zone, school.firstAt)) +
-            cell(localTimeText(zone, row.receivedAt)) + cell(carriersText(row)) +
-            cell(row.analysis.exitCarrier) + "<td>" + flagBadges(row) + "</td></tr>";
+    body += "<tr><td class=\"school\">" + reportLink(school.latest, row.clientData.School) +
+            "</td>" + cell(std::to_string(school.reports)) +
+            cell(localTimeText(zone, school.firstAt)) + cell(localTimeText(zone, row.receivedAt)) +
+            cell(carriersText(row)) + cell(row.analysis.exitCarrier) + "<td>" + flagBadges(row) +
+            "</td></tr>";
   }
   body += "</tbody></table>";
   const auto size = static_cast<std::int64_t>(std::max<std::size_t>(view.pageSize, 1));

@@ -4,8 +4,8 @@
 #include <utility>
 #include <vector>
 
-#include "collector/dashboard/time_zone.h"
 #include "collector/store/store.h"
+#include "collector/timezone/time_zone.h"
 
 namespace netcheck {
 

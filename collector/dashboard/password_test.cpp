@@ -10,7 +10,7 @@
 
 #include "collector/dashboard/sessions.h"
 #include "collector/store/store.h"
-#include "collector/testing/child_process.h"
+#include "testing/collector/processes.h"
 
 namespace netcheck {
 namespace {

@@ -31,14 +31,14 @@ TEST(EscapeHtml, PagesEscapeEveryReportText) {
   StoredReport report;
   report.id = 7;
   const std::string hostile = "<img src=x onerror=alert(1)>\"'";
-  report.row.report = {hostile,
-                       hostile,
-                       hostile,
-                       hostile,
-                       hostile + "|" + hostile + "|" + hostile,
-                       hostile,
-                       hostile,
-                       hostile + " (" + hostile + ")"};
+  report.row.clientData = {.School = hostile,
+                           .LocalIP = hostile,
+                           .PublicIP = hostile,
+                           .ConfiguredDNS = hostile,
+                           .InterfacesInfo = hostile + "|" + hostile + "|" + hostile,
+                           .Routes = hostile,
+                           .OutboundIF = hostile,
+                           .C4Result = hostile + " (" + hostile + ")"};
   report.row.rawBody = hostile;
   report.row.receivedAt = hostile;
   report.row.sourceIp = hostile;
@@ -97,9 +97,9 @@ TEST(OverviewPage, ShowsTheDownloadPageToSendToSchools) {
 TEST(Export, CsvQuotesEveryTextAndDefusesFormulas) {
   StoredReport report;
   report.id = 3;
-  report.row.report.School = "=HYPERLINK(\"http://x\")";
-  report.row.report.Routes = "line 1\r\nline \"2\"";
-  report.row.report.LocalIP = "-1";
+  report.row.clientData.School = "=HYPERLINK(\"http://x\")";
+  report.row.clientData.Routes = "line 1\r\nline \"2\"";
+  report.row.clientData.LocalIP = "-1";
   report.row.userAgent = std::string("bad\xFF");
   report.row.analysis.probeFailed = true;
   std::string csv;
@@ -117,7 +117,7 @@ TEST(Export, CsvQuotesEveryTextAndDefusesFormulas) {
 TEST(Export, JsonEscapesMarkupAndKeepsChinese) {
   StoredReport report;
   report.id = 9;
-  report.row.report.School = "<第一\"中学>";
+  report.row.clientData.School = "<第一\"中学>";
   report.row.analysis.noDns = true;
   std::string json;
   appendJsonReport(json, report);

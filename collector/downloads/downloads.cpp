@@ -7,7 +7,7 @@
 #include "collector/downloads/http_date.h"
 #include "collector/downloads/static_assets.h"
 #include "collector/http/http_server.h"
-#include "text/ascii.h"
+#include "common/text/ascii.h"
 
 namespace netcheck {
 namespace {

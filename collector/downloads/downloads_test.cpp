@@ -11,7 +11,7 @@
 #include "collector/downloads/public_url.h"
 #include "collector/downloads/release.h"
 #include "collector/downloads/release_testing.h"
-#include "common/temp_dir.h"
+#include "testing/common/temp_dir.h"
 
 namespace netcheck {
 namespace {

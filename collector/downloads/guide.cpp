@@ -1,7 +1,7 @@
 #include "collector/downloads/guide.h"
 
 #include "collector/downloads/static_assets.h"
-#include "text/html_text.h"
+#include "common/text/html_text.h"
 
 namespace netcheck {
 namespace {

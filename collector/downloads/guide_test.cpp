@@ -7,7 +7,7 @@
 #include <string>
 
 #include "collector/downloads/guide.h"
-#include "text/html_text.h"
+#include "common/text/html_text.h"
 
 namespace netcheck {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <charconv>
 
-#include "text/ascii.h"
+#include "common/text/ascii.h"
 
 namespace netcheck {
 namespace {

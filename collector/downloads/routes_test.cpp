@@ -18,8 +18,8 @@
 #include "collector/downloads/release_testing.h"
 #include "collector/http/api_routes.h"
 #include "collector/http/http_server.h"
-#include "collector/testing/child_process.h"
-#include "common/temp_dir.h"
+#include "testing/collector/processes.h"
+#include "testing/common/temp_dir.h"
 
 namespace netcheck {
 namespace {

@@ -8,7 +8,7 @@
 #include <limits>
 #include <thread>
 
-#include "common/temp_dir.h"
+#include "testing/common/temp_dir.h"
 
 namespace netcheck {
 namespace {

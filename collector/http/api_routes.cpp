@@ -1,8 +1,8 @@
 #include "collector/http/api_routes.h"
 
 #include "collector/http/http_server.h"
-#include "record/client_data.h"
-#include "text/ascii.h"
+#include "common/record/client_data.h"
+#include "common/text/ascii.h"
 
 namespace netcheck {
 namespace {

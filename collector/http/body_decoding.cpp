@@ -6,7 +6,7 @@
 #include <array>
 #include <memory>
 
-#include "text/ascii.h"
+#include "common/text/ascii.h"
 
 namespace netcheck {
 namespace {

@@ -1,6 +1,6 @@
 #include "collector/http/client_address.h"
 
-#include "text/ascii.h"
+#include "common/text/ascii.h"
 
 namespace netcheck {
 

@@ -4,7 +4,7 @@
 #include <string_view>
 #include <vector>
 
-#include "netaddr/cidr.h"
+#include "common/netaddr/cidr.h"
 
 namespace netcheck {
 

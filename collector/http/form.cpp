@@ -1,7 +1,7 @@
 #include "collector/http/form.h"
 
-#include "text/ascii.h"
-#include "text/utf8.h"
+#include "common/text/ascii.h"
+#include "common/text/utf8.h"
 
 namespace netcheck {
 namespace {

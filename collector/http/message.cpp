@@ -3,7 +3,7 @@
 #include <unistd.h>
 
 #include "collector/http/form.h"
-#include "text/ascii.h"
+#include "common/text/ascii.h"
 
 namespace netcheck {
 

@@ -13,7 +13,7 @@
 #include "collector/http/body_decoding.h"
 #include "collector/http/form.h"
 #include "collector/http/http_server.h"
-#include "text/ascii.h"
+#include "common/text/ascii.h"
 
 namespace netcheck {
 namespace {

@@ -5,7 +5,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "text/ascii.h"
+#include "common/text/ascii.h"
 
 namespace netcheck {
 namespace {
@@ -110,7 +110,7 @@ std::string CarrierRanges::carrierOf(std::string_view address) const {
   return {};
 }
 
-Analysis analyzeSubmission(const Submission& report, std::string_view sourceAddress,
+Analysis analyzeSubmission(const ClientData& report, std::string_view sourceAddress,
                            const CarrierRanges* ranges) {
   Analysis out;
   out.probeFailed = report.C4Result.starts_with(kProbeFailurePrefix);

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "collector/ingest/submission.h"
-#include "netaddr/cidr.h"
+#include "common/netaddr/cidr.h"
 
 namespace netcheck {
 
@@ -38,7 +38,7 @@ struct Analysis {
   bool dnsCarrierMismatch = false;  // the DNS answers point at another carrier than the exit
 };
 
-Analysis analyzeSubmission(const Submission& report, std::string_view sourceAddress,
+Analysis analyzeSubmission(const ClientData& report, std::string_view sourceAddress,
                            const CarrierRanges* ranges);
 
 }  // namespace netcheck

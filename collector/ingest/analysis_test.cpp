@@ -5,8 +5,8 @@
 namespace netcheck {
 namespace {
 
-Submission sample() {
-  Submission s;
+ClientData sample() {
+  ClientData s;
   s.School = "一中";
   s.PublicIP = "203.0.113.7";
   s.ConfiguredDNS = "223.5.5.5, 192.168.1.1";

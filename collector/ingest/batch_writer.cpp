@@ -4,6 +4,8 @@
 #include <future>
 #include <vector>
 
+#include "common/record/client_data.h"
+
 namespace netcheck {
 
 BatchWriter::BatchWriter(ReportSink& store, Options options)
@@ -17,13 +19,11 @@ BatchWriter::~BatchWriter() {
 }
 
 std::size_t BatchWriter::rowBytes(const ReportRow& row) {
-  const auto& r = row.report;
   std::size_t bytes = sizeof(Pending) + row.rawBody.size() + row.receivedAt.size() +
                       row.sourceIp.size() + row.userAgent.size() + row.analysis.dnsCarriers.size() +
                       row.analysis.exitCarrier.size();
-  for (const std::string* text : {&r.School, &r.LocalIP, &r.PublicIP, &r.ConfiguredDNS,
-                                  &r.InterfacesInfo, &r.Routes, &r.OutboundIF, &r.C4Result}) {
-    bytes += text->size();
+  for (const auto& field : kClientDataFields) {
+    bytes += (row.clientData.*field.member).size();
   }
   return bytes;
 }

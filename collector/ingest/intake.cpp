@@ -43,8 +43,8 @@ void Intake::accept(std::string body, std::string clientAddress,
     return;
   }
   ReportRow row;
-  row.report = std::move(std::get<Submission>(parsed));
-  row.analysis = analyzeSubmission(row.report, clientAddress, ranges_);
+  row.clientData = std::move(std::get<ClientData>(parsed));
+  row.analysis = analyzeSubmission(row.clientData, clientAddress, ranges_);
   row.rawBody = std::move(body);
   row.receivedAt = utcTimestampNow();
   row.sourceIp = std::move(clientAddress);

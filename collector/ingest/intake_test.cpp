@@ -8,7 +8,7 @@
 #include <regex>
 
 #include "collector/ingest/batch_writer.h"
-#include "collector/ingest/submission_testing.h"
+#include "testing/record/submission_body.h"
 
 namespace netcheck {
 namespace {
@@ -51,7 +51,7 @@ class FakeStore final : public ReportSink {
     std::lock_guard lock(mutex_);
     std::vector<std::string> out;
     for (const auto& row : stored_) {
-      out.push_back(row.report.School);
+      out.push_back(row.clientData.School);
     }
     return out;
   }
@@ -115,7 +115,7 @@ TEST(Intake, CommitsAndKeepsWhatItLearnedAboutTheReport) {
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(reply.body, R"({"id":1})");
   const auto row = store.row(0);
-  EXPECT_EQ(row.report.School, "一中");
+  EXPECT_EQ(row.clientData.School, "一中");
   EXPECT_EQ(row.rawBody, submissionBody("一中"));
   EXPECT_EQ(row.sourceIp, "198.51.100.4");
   EXPECT_EQ(row.userAgent, "curl/7.64.1");

@@ -10,7 +10,7 @@ namespace netcheck {
 // One accepted report as it is kept: the eight fields, the body as it came, where and when it came
 // from, and what was derived from it at ingest.
 struct ReportRow {
-  Submission report;
+  ClientData clientData;
   std::string rawBody;
   std::string receivedAt;  // UTC, "YYYY-MM-DDTHH:MM:SS.ffffffZ"
   std::string sourceIp;

@@ -4,22 +4,11 @@
 #include <cstdint>
 #include <optional>
 
-#include "record/client_data.h"
-#include "text/utf8.h"
+#include "common/record/client_data.h"
+#include "common/text/utf8.h"
 
 namespace netcheck {
 namespace {
-
-constexpr std::array<std::string_view, 8> kKeys = {"school",         "local_ip",        "public_ip",
-                                                   "configured_dns", "interfaces_info", "routes",
-                                                   "outbound_if",    "c4_result"};
-
-std::string* fieldFor(Submission& s, std::size_t index) {
-  std::array<std::string*, 8> fields = {&s.School,        &s.LocalIP,        &s.PublicIP,
-                                        &s.ConfiguredDNS, &s.InterfacesInfo, &s.Routes,
-                                        &s.OutboundIF,    &s.C4Result};
-  return fields[index];
-}
 
 // Recursive descent over a body already known to be valid UTF-8. Each method returns false with
 // `error` set on the first fault.
@@ -27,13 +16,13 @@ class Parser {
  public:
   explicit Parser(std::string_view text) : text_(text) {}
 
-  std::optional<Submission> parseBody() {
+  std::optional<ClientData> parseBody() {
     skipSpace();
     if (!at('{')) {
       return fail("请求体必须是 JSON 对象");
     }
-    Submission out;
-    std::array<bool, kKeys.size()> seen{};
+    ClientData out;
+    std::array<bool, kClientDataFields.size()> seen{};
     ++pos_;
     depth_ = 1;
     skipSpace();
@@ -56,8 +45,8 @@ class Parser {
         ++pos_;
         skipSpace();
         std::optional<std::size_t> index;
-        for (std::size_t i = 0; i < kKeys.size(); ++i) {
-          if (key == kKeys[i]) {
+        for (std::size_t i = 0; i < kClientDataFields.size(); ++i) {
+          if (key == kClientDataFields[i].key) {
             index = i;
           }
         }
@@ -73,7 +62,7 @@ class Parser {
             }
             return fail("字段必须是字符串: " + key);
           }
-          if (!parseString(*fieldFor(out, *index))) {
+          if (!parseString(out.*kClientDataFields[*index].member)) {
             return std::nullopt;
           }
         } else if (!skipValue()) {
@@ -95,9 +84,9 @@ class Parser {
     if (pos_ != text_.size()) {
       return fail("请求体在 JSON 对象之后还有内容");
     }
-    for (std::size_t i = 0; i < kKeys.size(); ++i) {
+    for (std::size_t i = 0; i < kClientDataFields.size(); ++i) {
       if (!seen[i]) {
-        return fail("缺少字段: " + std::string(kKeys[i]));
+        return fail("缺少字段: " + std::string(kClientDataFields[i].key));
       }
     }
     return out;
@@ -346,7 +335,7 @@ bool isValidUtf8(std::string_view text) {
 
 }  // namespace
 
-std::variant<Submission, SubmissionError> parseSubmission(std::string_view body) {
+std::variant<ClientData, SubmissionError> parseSubmission(std::string_view body) {
   if (!isValidUtf8(body)) {
     return SubmissionError{"请求体不是有效的 UTF-8 文本"};
   }

@@ -4,13 +4,9 @@
 #include <string_view>
 #include <variant>
 
-#include "record/client_data.h"
+#include "common/record/client_data.h"
 
 namespace netcheck {
-
-// The eight fields of an uploaded report, decoded from its JSON body. The texts are valid UTF-8
-// without NUL characters (see parseSubmission), so every store can hold them as text.
-using Submission = ClientData;
 
 // Why a body was refused; `message` is the short Chinese text shown to the person at the console.
 struct SubmissionError {
@@ -20,14 +16,16 @@ struct SubmissionError {
 // Deepest nesting of arrays and objects accepted inside the body (the top-level object counts 1).
 inline constexpr int kMaxJsonDepth = 32;
 
-// Reads an upload body: one JSON object (RFC 8259, UTF-8, nothing but white space around it) whose
-// keys "school", "local_ip", "public_ip", "configured_dns", "interfaces_info", "routes",
-// "outbound_if" and "c4_result" each occur exactly once, matched exactly, with a string value.
+// Reads an upload body: one JSON object (RFC 8259, UTF-8, nothing but white space around it) in
+// which the key of each of kClientDataFields occurs exactly once, matched exactly, with a string
+// value.
 // Other keys may hold any JSON value; they are not returned, since the caller keeps the raw body.
 // Refused: invalid UTF-8 anywhere, malformed JSON, invalid escapes, nesting deeper than
 // kMaxJsonDepth, a missing, repeated or non-string field. Decoded strings have an unpaired
 // surrogate escape and a \u0000 escape replaced by U+FFFD: a database text column holds neither,
 // and the raw body still has the exact bytes.
-std::variant<Submission, SubmissionError> parseSubmission(std::string_view body);
+// The texts of the record are valid UTF-8 without NUL characters, so every store can hold them as
+// text.
+std::variant<ClientData, SubmissionError> parseSubmission(std::string_view body);
 
 }  // namespace netcheck

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "record/client_data.h"
+#include "common/record/client_data.h"
 
 namespace netcheck {
 namespace {
@@ -16,17 +16,17 @@ std::string fullBody(const std::string& extra = {}) {
 }
 
 TEST(ParseSubmission, ReadsTheAgentsOwnBodyBackExactly) {
-  ClientData record{"一\"中<&>\xff",
-                    "10.0.0.2",
-                    "",
-                    "a, b",
-                    "x|y|",
-                    "line1\nline2\t\x0b\x7f",
-                    "en0 (10.0.0.2)",
-                    "解析失败: lookup x: no such host"};
+  ClientData record{.School = "一\"中<&>\xff",
+                    .LocalIP = "10.0.0.2",
+                    .PublicIP = "",
+                    .ConfiguredDNS = "a, b",
+                    .InterfacesInfo = "x|y|",
+                    .Routes = "line1\nline2\t\x0b\x7f",
+                    .OutboundIF = "en0 (10.0.0.2)",
+                    .C4Result = "解析失败: lookup x: no such host"};
   auto parsed = parseSubmission(encodeClientData(record));
-  ASSERT_TRUE(std::holds_alternative<Submission>(parsed));
-  const auto& s = std::get<Submission>(parsed);
+  ASSERT_TRUE(std::holds_alternative<ClientData>(parsed));
+  const auto& s = std::get<ClientData>(parsed);
   EXPECT_EQ(s.School, "一\"中<&>\xEF\xBF\xBD");  // the agent sent \ufffd for the stray byte
   EXPECT_EQ(s.Routes, "line1\nline2\t\x0b\x7f");
   EXPECT_EQ(s.PublicIP, "");
@@ -35,8 +35,8 @@ TEST(ParseSubmission, ReadsTheAgentsOwnBodyBackExactly) {
 
 TEST(ParseSubmission, KeepsExtraKeysOutOfTheFieldsAndAcceptsAnyValueThere) {
   auto parsed = parseSubmission(fullBody(R"~(,"agent":{"v":[1,-2.5e3,true,null,"s"]})~"));
-  ASSERT_TRUE(std::holds_alternative<Submission>(parsed));
-  EXPECT_EQ(std::get<Submission>(parsed).School, "一中");
+  ASSERT_TRUE(std::holds_alternative<ClientData>(parsed));
+  EXPECT_EQ(std::get<ClientData>(parsed).School, "一中");
 }
 
 TEST(ParseSubmission, DecodesEscapesAndReplacesWhatATextColumnCannotHold) {
@@ -44,8 +44,8 @@ TEST(ParseSubmission, DecodesEscapesAndReplacesWhatATextColumnCannotHold) {
                            R"~("local_ip":"","public_ip":"","configured_dns":"",)~"
                            R"~("interfaces_info":"","routes":"","outbound_if":"","c4_result":""})~";
   auto parsed = parseSubmission(body);
-  ASSERT_TRUE(std::holds_alternative<Submission>(parsed));
-  EXPECT_EQ(std::get<Submission>(parsed).School,
+  ASSERT_TRUE(std::holds_alternative<ClientData>(parsed));
+  EXPECT_EQ(std::get<ClientData>(parsed).School,
             "一\xF0\x9F\x98\x80/\xEF\xBF\xBD\xEF\xBF\xBDx\xEF\xBF\xBD");
 }
 
@@ -95,7 +95,7 @@ TEST(ParseSubmission, AcceptsNestingUpToTheLimit) {
   const int inner = kMaxJsonDepth - 1;  // the top-level object is the first level
   const std::string ok = std::string(static_cast<std::size_t>(inner), '[') +
                          std::string(static_cast<std::size_t>(inner), ']');
-  EXPECT_TRUE(std::holds_alternative<Submission>(parseSubmission(fullBody(",\"x\":" + ok))));
+  EXPECT_TRUE(std::holds_alternative<ClientData>(parseSubmission(fullBody(",\"x\":" + ok))));
   EXPECT_TRUE(
       std::holds_alternative<SubmissionError>(parseSubmission(fullBody(",\"x\":[" + ok + "]"))));
 }

@@ -11,7 +11,7 @@
 #include <sstream>
 #include <string>
 
-#include "common/temp_dir.h"
+#include "testing/common/temp_dir.h"
 
 namespace netcheck {
 namespace {

@@ -80,15 +80,21 @@ std::string reportSource(bool details) {
   return details ? "reports r JOIN report_details d ON d.report_id = r.id" : "reports r";
 }
 
+std::string timeText(SqlDialect dialect, const std::string& column) {
+  if (dialect == SqlDialect::kSqlite) {
+    return column;
+  }
+  return "to_char(" + column + " AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS.US\"Z\"')";
+}
+
 std::string reportSelectList(SqlDialect dialect, bool details) {
   const std::string prefix = "r.";
   std::string list = prefix + "id";
   for (auto name : kReportTextColumns) {
     if (isDetailColumn(name)) {
       list += details ? ", d." + std::string(name) : ", ''";
-    } else if (name == "received_at" && dialect == SqlDialect::kPostgres) {
-      list += ", to_char(" + prefix +
-              "received_at AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS.US\"Z\"')";
+    } else if (name == "received_at") {
+      list += ", " + timeText(dialect, prefix + "received_at");
     } else {
       list += ", " + prefix + std::string(name);
     }

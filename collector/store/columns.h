@@ -1,11 +1,13 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "collector/store/store.h"
+#include "common/record/client_data.h"
 
 namespace netcheck {
 
@@ -22,11 +24,14 @@ SqlCondition filterCondition(const ReportFilter& filter, std::int64_t beforeId, 
 // The wide columns, kept in report_details (one row per report) so that the lists, the counts and
 // the filters read a narrow table: the raw body, the interfaces and the routing table.
 bool isDetailColumn(std::string_view name);
-inline constexpr std::array<std::string_view, 3> kDetailColumns = {"raw_body", "interfaces_info",
-                                                                   "routes"};
+inline constexpr std::array<std::string_view, 3> kDetailColumns = {
+    "raw_body", clientDataKey(&ClientData::InterfacesInfo), clientDataKey(&ClientData::Routes)};
 // The first statements of schema version 3: report_details is made and filled, and the wide
 // columns leave reports.
 std::string moveDetailColumnsSql(SqlDialect dialect);
+// A stored time column as the ISO text that ReportRow::receivedAt holds ("YYYY-MM-DDTHH:MM:SS.
+// ffffffZ"): SQLite keeps that text, PostgreSQL a timestamp.
+std::string timeText(SqlDialect dialect, const std::string& column);
 // "r.id, r.received_at, ..." in the column order of reportFromColumns, received_at written as the
 // ISO text that ReportRow::receivedAt holds. With `details` the wide columns come from "d." (see
 // reportSource); without, they are read as empty texts.

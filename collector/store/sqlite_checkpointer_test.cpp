@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "collector/store/store.h"
-#include "common/temp_dir.h"
+#include "testing/common/temp_dir.h"
 
 namespace netcheck {
 namespace {
@@ -17,8 +17,8 @@ namespace {
 // About three 4 KiB pages in the log per report: the routing table and the raw body.
 ReportRow bulkyRow(int n) {
   ReportRow row;
-  row.report.School = "school " + std::to_string(n);
-  row.report.Routes = std::string(5000, 'r');
+  row.clientData.School = "school " + std::to_string(n);
+  row.clientData.Routes = std::string(5000, 'r');
   row.rawBody = std::string(5000, 'b');
   row.receivedAt = utcTimestampNow();
   row.sourceIp = "203.0.113.7";

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "collector/store/db_handles.h"
-#include "common/temp_dir.h"
+#include "testing/common/temp_dir.h"
 
 namespace netcheck {
 namespace {

@@ -1,6 +1,6 @@
 #include "collector/store/store.h"
 
-#include "text/utf8.h"
+#include "common/text/utf8.h"
 
 namespace netcheck {
 namespace {
@@ -18,6 +18,20 @@ std::string percentDecoded(std::string_view text) {
     }
   }
   return out;
+}
+
+// Calls visit with each text of the row in the order of kReportTextColumns.
+template <class Row, class Visit>
+void forEachText(Row& row, Visit visit) {
+  visit(row.receivedAt);
+  visit(row.sourceIp);
+  visit(row.userAgent);
+  for (const auto& field : kClientDataFields) {
+    visit(row.clientData.*field.member);
+  }
+  visit(row.rawBody);
+  visit(row.analysis.dnsCarriers);
+  visit(row.analysis.exitCarrier);
 }
 
 }  // namespace
@@ -85,56 +99,32 @@ std::string redactDatabaseLocation(std::string_view location) {
   return out;
 }
 
-std::array<std::string_view, 14> reportTexts(const ReportRow& row) {
-  const auto& r = row.report;
-  return {row.receivedAt,
-          row.sourceIp,
-          row.userAgent,
-          r.School,
-          r.LocalIP,
-          r.PublicIP,
-          r.ConfiguredDNS,
-          r.InterfacesInfo,
-          r.Routes,
-          r.OutboundIF,
-          r.C4Result,
-          row.rawBody,
-          row.analysis.dnsCarriers,
-          row.analysis.exitCarrier};
+std::array<std::string_view, kReportTextColumns.size()> reportTexts(const ReportRow& row) {
+  std::array<std::string_view, kReportTextColumns.size()> texts{};
+  std::size_t i = 0;
+  forEachText(row, [&](const std::string& text) { texts[i++] = text; });
+  return texts;
 }
 
-std::array<bool, 7> reportFlags(const ReportRow& row) {
-  const auto& a = row.analysis;
-  return {a.probeFailed,    a.noDns,         a.publicIpMissing,   a.publicIpMismatch,
-          a.privateDnsOnly, a.routesMissing, a.dnsCarrierMismatch};
+std::array<bool, kReportFlags.size()> reportFlags(const ReportRow& row) {
+  std::array<bool, kReportFlags.size()> flags{};
+  for (std::size_t i = 0; i < kReportFlags.size(); ++i) {
+    flags[i] = row.analysis.*kReportFlags[i].member;
+  }
+  return flags;
 }
 
 ReportRow reportFromColumns(std::span<const std::string> texts, std::span<const bool> flags) {
   ReportRow row;
-  auto& r = row.report;
-  std::array<std::string*, 14> textFields = {&row.receivedAt,
-                                             &row.sourceIp,
-                                             &row.userAgent,
-                                             &r.School,
-                                             &r.LocalIP,
-                                             &r.PublicIP,
-                                             &r.ConfiguredDNS,
-                                             &r.InterfacesInfo,
-                                             &r.Routes,
-                                             &r.OutboundIF,
-                                             &r.C4Result,
-                                             &row.rawBody,
-                                             &row.analysis.dnsCarriers,
-                                             &row.analysis.exitCarrier};
-  for (std::size_t i = 0; i < textFields.size() && i < texts.size(); ++i) {
-    *textFields[i] = texts[i];
-  }
-  auto& a = row.analysis;
-  std::array<bool*, 7> flagFields = {&a.probeFailed,       &a.noDns,          &a.publicIpMissing,
-                                     &a.publicIpMismatch,  &a.privateDnsOnly, &a.routesMissing,
-                                     &a.dnsCarrierMismatch};
-  for (std::size_t i = 0; i < flagFields.size() && i < flags.size(); ++i) {
-    *flagFields[i] = flags[i];
+  std::size_t i = 0;
+  forEachText(row, [&](std::string& text) {
+    if (i < texts.size()) {
+      text = texts[i];
+    }
+    ++i;
+  });
+  for (std::size_t f = 0; f < kReportFlags.size() && f < flags.size(); ++f) {
+    row.analysis.*kReportFlags[f].member = flags[f];
   }
   return row;
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -9,8 +10,10 @@
 #include <string_view>
 #include <vector>
 
+#include "collector/ingest/analysis.h"
 #include "collector/ingest/report_row.h"
 #include "collector/ingest/report_sink.h"
+#include "common/record/client_data.h"
 
 namespace netcheck {
 
@@ -19,17 +22,49 @@ struct StoredReport {
   ReportRow row;
 };
 
-// Column order shared by both stores: the text columns, then the flag columns.
-inline constexpr std::array<std::string_view, 14> kReportTextColumns = {
-    "received_at", "source_ip",      "user_agent",      "school",      "local_ip",
-    "public_ip",   "configured_dns", "interfaces_info", "routes",      "outbound_if",
-    "c4_result",   "raw_body",       "dns_carriers",    "exit_carrier"};
-inline constexpr std::array<std::string_view, 7> kReportFlagColumns = {
-    "probe_failed",     "no_dns",         "public_ip_missing",   "public_ip_mismatch",
-    "private_dns_only", "routes_missing", "dns_carrier_mismatch"};
+// The columns of a report, shared by both stores: the text columns, then the flag columns. The
+// text columns are the row's context, the record's fields under their keys (kClientDataFields),
+// then the body as it came and the texts derived at ingest.
+inline constexpr std::array<std::string_view, 3> kContextColumns = {"received_at", "source_ip",
+                                                                    "user_agent"};
+inline constexpr std::array<std::string_view, 3> kDerivedTextColumns = {"raw_body", "dns_carriers",
+                                                                        "exit_carrier"};
+inline constexpr auto kReportTextColumns = [] {
+  std::array<std::string_view,
+             kContextColumns.size() + kClientDataFields.size() + kDerivedTextColumns.size()>
+      names{};
+  auto out = std::copy(kContextColumns.begin(), kContextColumns.end(), names.begin());
+  for (const auto& field : kClientDataFields) {
+    *out++ = field.key;
+  }
+  std::copy(kDerivedTextColumns.begin(), kDerivedTextColumns.end(), out);
+  return names;
+}();
 
-std::array<std::string_view, 14> reportTexts(const ReportRow& row);
-std::array<bool, 7> reportFlags(const ReportRow& row);
+// The flags derived at ingest, each with its column.
+struct FlagColumn {
+  std::string_view name;
+  bool Analysis::*member;
+};
+inline constexpr std::array<FlagColumn, 7> kReportFlags = {{
+    {"probe_failed", &Analysis::probeFailed},
+    {"no_dns", &Analysis::noDns},
+    {"public_ip_missing", &Analysis::publicIpMissing},
+    {"public_ip_mismatch", &Analysis::publicIpMismatch},
+    {"private_dns_only", &Analysis::privateDnsOnly},
+    {"routes_missing", &Analysis::routesMissing},
+    {"dns_carrier_mismatch", &Analysis::dnsCarrierMismatch},
+}};
+inline constexpr auto kReportFlagColumns = [] {
+  std::array<std::string_view, kReportFlags.size()> names{};
+  for (std::size_t i = 0; i < kReportFlags.size(); ++i) {
+    names[i] = kReportFlags[i].name;
+  }
+  return names;
+}();
+
+std::array<std::string_view, kReportTextColumns.size()> reportTexts(const ReportRow& row);
+std::array<bool, kReportFlags.size()> reportFlags(const ReportRow& row);
 // Builds a row back from texts and flags in the order above.
 ReportRow reportFromColumns(std::span<const std::string> texts, std::span<const bool> flags);
 // The carrier words of a dns_carriers value.

@@ -6,8 +6,8 @@
 
 #include <chrono>
 
-#include "collector/testing/pg_cluster.h"
-#include "common/prerequisite.h"
+#include "testing/collector/pg_cluster.h"
+#include "testing/common/prerequisite.h"
 
 namespace netcheck {
 namespace {
@@ -15,14 +15,14 @@ namespace {
 ReportRow row(const std::string& school, const std::string& receivedAt,
               const std::string& carriers) {
   ReportRow r;
-  r.report = {school,
-              "192.168.1.2",
-              "203.0.113.7",
-              "192.168.1.1",
-              "en0|192.168.1.2|192.168.1.1",
-              "routes\n",
-              "en0 (192.168.1.2)",
-              "218.0.0.189 (电信)"};
+  r.clientData = {.School = school,
+                  .LocalIP = "192.168.1.2",
+                  .PublicIP = "203.0.113.7",
+                  .ConfiguredDNS = "192.168.1.1",
+                  .InterfacesInfo = "en0|192.168.1.2|192.168.1.1",
+                  .Routes = "routes\n",
+                  .OutboundIF = "en0 (192.168.1.2)",
+                  .C4Result = "218.0.0.189 (电信)"};
   r.rawBody = "{}";
   r.receivedAt = receivedAt;
   r.sourceIp = "203.0.113.7";
@@ -72,7 +72,7 @@ class StoreReads : public ::testing::TestWithParam<std::string> {
     EXPECT_TRUE(store_->findReports(filter, before, offset, limit, page, error_)) << error_;
     std::vector<std::string> out;
     for (const auto& r : page.rows) {
-      out.push_back(r.row.report.School);
+      out.push_back(r.row.clientData.School);
     }
     lastTotal_ = page.total;
     return out;
@@ -143,8 +143,8 @@ TEST_P(StoreReads, ExportReadsEveryMatchingReportWithItsDetailsInBatches) {
     EXPECT_LE(batch.size(), 2U);
     for (const auto& report : batch) {
       seen.push_back(report.id);
-      EXPECT_EQ(report.row.report.Routes, "routes\n");
-      EXPECT_EQ(report.row.report.InterfacesInfo, "en0|192.168.1.2|192.168.1.1");
+      EXPECT_EQ(report.row.clientData.Routes, "routes\n");
+      EXPECT_EQ(report.row.clientData.InterfacesInfo, "en0|192.168.1.2|192.168.1.1");
       EXPECT_EQ(report.row.rawBody, "{}");
     }
     if (round == 0) {
@@ -169,7 +169,7 @@ TEST_P(StoreReads, ReportByIdKeepsEveryColumn) {
   bool exists = false;
   ASSERT_TRUE(store_->getReport(ids_[2], found, exists, error_)) << error_;
   ASSERT_TRUE(exists);
-  EXPECT_EQ(found.row.report.School, "'); DROP TABLE reports; --");
+  EXPECT_EQ(found.row.clientData.School, "'); DROP TABLE reports; --");
   EXPECT_EQ(found.row.receivedAt, "2024-02-29T12:00:00.000000Z");
   EXPECT_EQ(found.row.analysis.dnsCarriers, "电信,联通");
   ASSERT_TRUE(store_->getReport(ids_.back() + 100, found, exists, error_)) << error_;
@@ -213,8 +213,8 @@ TEST_P(StoreReads, LatestPerSchoolCountsEachSchoolOnce) {
   ASSERT_TRUE(store_->latestPerSchool(0, 100, latest, total, error_)) << error_;
   EXPECT_EQ(total, 5);
   ASSERT_EQ(latest.size(), 5U);
-  EXPECT_EQ(latest[0].latest.row.report.School, "第一中学分校");
-  EXPECT_EQ(latest[1].latest.row.report.School, "第一中学");
+  EXPECT_EQ(latest[0].latest.row.clientData.School, "第一中学分校");
+  EXPECT_EQ(latest[1].latest.row.clientData.School, "第一中学");
   EXPECT_EQ(latest[1].latest.id, ids_[4]);
   EXPECT_EQ(latest[1].reports, 2);
   EXPECT_EQ(latest[1].firstAt, "2024-02-28T23:59:59.999999Z");

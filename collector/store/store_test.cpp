@@ -21,22 +21,22 @@
 #include "collector/ingest/batch_writer.h"
 #include "collector/store/db_handles.h"
 #include "collector/store/pg_connection.h"
-#include "collector/testing/pg_cluster.h"
-#include "common/prerequisite.h"
+#include "testing/collector/pg_cluster.h"
+#include "testing/common/prerequisite.h"
 
 namespace netcheck {
 namespace {
 
 ReportRow sampleRow(const std::string& school) {
   ReportRow row;
-  row.report = {school,
-                "192.168.1.23",
-                "203.0.113.7",
-                "192.168.1.1",
-                "en0|192.168.1.23|192.168.1.1",
-                std::string(4096, 'r') + "\n",
-                "en0 (192.168.1.23)",
-                "218.0.0.189 (电信)"};
+  row.clientData = {.School = school,
+                    .LocalIP = "192.168.1.23",
+                    .PublicIP = "203.0.113.7",
+                    .ConfiguredDNS = "192.168.1.1",
+                    .InterfacesInfo = "en0|192.168.1.23|192.168.1.1",
+                    .Routes = std::string(4096, 'r') + "\n",
+                    .OutboundIF = "en0 (192.168.1.23)",
+                    .C4Result = "218.0.0.189 (电信)"};
   row.rawBody = R"~({"school":"x","extra":[1,2]})~";
   row.receivedAt = utcTimestampNow();
   row.sourceIp = "203.0.113.7";
@@ -185,7 +185,7 @@ TEST_P(ReportStoreSuite, BatchWriterGivesEachRowItsCommittedId) {
   ASSERT_EQ(stored.size(), acknowledged.size());
   std::map<std::int64_t, std::string> byId;
   for (const auto& r : stored) {
-    byId[r.id] = r.row.report.School;
+    byId[r.id] = r.row.clientData.School;
   }
   for (const auto& [id, school] : acknowledged) {
     EXPECT_EQ(byId[id], school);  // the id handed back names this very row

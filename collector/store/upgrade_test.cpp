@@ -8,8 +8,8 @@
 
 #include "collector/store/db_handles.h"
 #include "collector/store/store.h"
-#include "collector/testing/pg_cluster.h"
-#include "common/prerequisite.h"
+#include "testing/collector/pg_cluster.h"
+#include "testing/common/prerequisite.h"
 
 namespace netcheck {
 namespace {
@@ -99,13 +99,13 @@ TEST_P(StoreUpgrade, VersionTwoDatabaseUpgradesInPlaceWithItsCounts) {
   ASSERT_TRUE(store->getReport(2, second, found, error)) << error;
   ASSERT_TRUE(found);
   EXPECT_EQ(second.row.rawBody, "body2");
-  EXPECT_EQ(second.row.report.InterfacesInfo, "if2");
-  EXPECT_EQ(second.row.report.Routes, "routes2");
+  EXPECT_EQ(second.row.clientData.InterfacesInfo, "if2");
+  EXPECT_EQ(second.row.clientData.Routes, "routes2");
   EXPECT_EQ(second.row.receivedAt, "2024-03-02T08:00:00.000000Z");
 
   // A report added after the upgrade is counted with the old ones.
   ReportRow row;
-  row.report.School = "二中";
+  row.clientData.School = "二中";
   row.receivedAt = "2024-03-04T08:00:00.000000Z";
   row.analysis.dnsCarriers = "联通";
   row.analysis.noDns = true;

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "dnsprobe/probe.h"
-#include "dnsprobe/reply.h"
+#include "agent/dnsprobe/probe.h"
+#include "agent/dnsprobe/reply.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const auto a = netcheck::parseAddressReply(AF_INET, data, size);

@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "netaddr/netaddr.h"
-#include "netsurvey/resolv_conf.h"
+#include "agent/netsurvey/resolv_conf.h"
+#include "common/netaddr/netaddr.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);

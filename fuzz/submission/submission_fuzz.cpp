@@ -8,8 +8,8 @@
 #include <variant>
 
 #include "collector/ingest/submission.h"
-#include "record/client_data.h"
-#include "text/utf8.h"
+#include "common/record/client_data.h"
+#include "common/text/utf8.h"
 
 namespace {
 
@@ -24,34 +24,26 @@ bool storable(std::string_view text) {
   return true;
 }
 
-bool sameFields(const netcheck::Submission& a, const netcheck::Submission& b) {
-  return a.School == b.School && a.LocalIP == b.LocalIP && a.PublicIP == b.PublicIP &&
-         a.ConfiguredDNS == b.ConfiguredDNS && a.InterfacesInfo == b.InterfacesInfo &&
-         a.Routes == b.Routes && a.OutboundIF == b.OutboundIF && a.C4Result == b.C4Result;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view body(reinterpret_cast<const char*>(data), size);
   const auto parsed = netcheck::parseSubmission(body);
-  const auto* report = std::get_if<netcheck::Submission>(&parsed);
+  const auto* report = std::get_if<netcheck::ClientData>(&parsed);
   if (report == nullptr) {
     if (std::get<netcheck::SubmissionError>(parsed).message.empty()) {
       __builtin_trap();
     }
     return 0;
   }
-  for (const std::string* field :
-       {&report->School, &report->LocalIP, &report->PublicIP, &report->ConfiguredDNS,
-        &report->InterfacesInfo, &report->Routes, &report->OutboundIF, &report->C4Result}) {
-    if (!storable(*field)) {
+  for (const auto& field : netcheck::kClientDataFields) {
+    if (!storable(report->*field.member)) {
       __builtin_trap();
     }
   }
   const auto again = netcheck::parseSubmission(netcheck::encodeClientData(*report));
-  const auto* reread = std::get_if<netcheck::Submission>(&again);
-  if (reread == nullptr || !sameFields(*report, *reread)) {
+  const auto* reread = std::get_if<netcheck::ClientData>(&again);
+  if (reread == nullptr || !(*report == *reread)) {
     __builtin_trap();
   }
   return 0;

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "collector/dashboard/time_zone.h"
+#include "collector/timezone/time_zone.h"
 
 namespace {
 

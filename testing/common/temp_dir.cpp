@@ -1,4 +1,4 @@
-#include "common/temp_dir.h"
+#include "testing/common/temp_dir.h"
 
 #include <cstdlib>
 #include <filesystem>

@@ -1,6 +1,6 @@
 #include "testing/dns/dns_packet.h"
 
-#include "netaddr/netaddr.h"
+#include "common/netaddr/netaddr.h"
 
 namespace netcheck::testing {
 namespace {

@@ -12,7 +12,7 @@
 #include <cstring>
 #include <optional>
 
-#include "netaddr/netaddr.h"
+#include "common/netaddr/netaddr.h"
 
 namespace netcheck::testing {
 namespace {

@@ -1,4 +1,4 @@
-#include "tls/http2_test_server.h"
+#include "testing/tls/http2_test_server.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -10,7 +10,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "tls/tcp_peers.h"
+#include "testing/tls/tcp_peers.h"
 
 extern char** environ;
 

@@ -5,7 +5,7 @@
 
 #include <sys/types.h>
 
-#include "tls/test_pki.h"
+#include "testing/tls/test_pki.h"
 
 namespace netcheck::testing {
 

@@ -1,4 +1,4 @@
-#include "tls/https_test_server.h"
+#include "testing/tls/https_test_server.h"
 
 #include <zlib.h>
 

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "tls/test_pki.h"
+#include "testing/tls/test_pki.h"
 
 namespace netcheck::testing {
 

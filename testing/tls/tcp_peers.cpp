@@ -1,4 +1,4 @@
-#include "tls/tcp_peers.h"
+#include "testing/tls/tcp_peers.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -11,6 +11,8 @@
 #include <cstring>
 #include <stdexcept>
 #include <utility>
+
+#include "common/text/ascii.h"
 
 namespace netcheck::testing {
 namespace {
@@ -65,15 +67,6 @@ bool sendAll(int fd, const char* data, std::size_t size) {
     size -= static_cast<std::size_t>(n);
   }
   return true;
-}
-
-std::string toLower(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') {
-      c = static_cast<char>(c - 'A' + 'a');
-    }
-  }
-  return text;
 }
 
 }  // namespace
@@ -223,7 +216,7 @@ void ConnectProxy::serve(int client) {
     if (colon != std::string::npos) {
       std::string value = line.substr(colon + 1);
       value.erase(0, value.find_first_not_of(' '));
-      request.headers[toLower(line.substr(0, colon))] = value;
+      request.headers[asciiLower(line.substr(0, colon))] = value;
     }
   }
   const bool isConnect = request.requestLine.rfind("CONNECT ", 0) == 0;

@@ -1,4 +1,4 @@
-#include "tls/test_pki.h"
+#include "testing/tls/test_pki.h"
 
 #include <openssl/evp.h>
 #include <openssl/pem.h>

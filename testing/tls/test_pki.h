@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "common/temp_dir.h"
+#include "testing/common/temp_dir.h"
 
 namespace netcheck::testing {
 

@@ -46,7 +46,7 @@ url='https://[2001:db8::5]:8443/a"b\c///'
 configure good "-DNETCHECK_SERVER_URL=$url" -DNETCHECK_PROBE_DOMAIN=c4.Probe-1.example.
 result "accepts good settings" $?
 literal() {
-  sed -n "s/.*$1 = \"\\(.*\\)\";/\\1/p" "$work/build/generated/build_settings.h"
+  sed -n "s/.*$1 = \"\\(.*\\)\";/\\1/p" "$work/build/generated/agent/build_settings.h"
 }
 [ "$(printf '%b' "$(literal kServerUrl)")" = "$url" ]
 result "server URL reaches the header byte for byte" $?

@@ -1,0 +1,63 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "collector/store/columns.h"
+#include "collector/store/store.h"
+
+namespace netcheck {
+
+// The SQL store: what the collector reads and writes, written once over the side of it that each
+// database gives (SqlDatabase): its connection, its binding and the statements whose handling
+// differs. The SQL that differs between the dialects comes from columns.h.
+
+// A bound parameter: a text, or a whole number.
+using SqlValue = std::variant<std::string, std::int64_t>;
+
+// One row of a result, its columns counted from 0.
+class SqlRow {
+ public:
+  virtual ~SqlRow() = default;
+  virtual std::string text(int column) const = 0;
+  virtual std::int64_t number(int column) const = 0;
+  virtual bool flag(int column) const = 0;
+};
+using SqlRowHandler = std::function<void(const SqlRow&)>;
+
+// The one row decoder: a row selected with reportSelectList, starting at column 0.
+StoredReport readReport(const SqlRow& row);
+
+// The columns of a row selected with reportSelectList.
+inline constexpr int kReportColumns =
+    static_cast<int>(1 + kReportTextColumns.size() + kReportFlagColumns.size());
+
+// One database's side of the store. Calls come one at a time (the store serialises them).
+class SqlDatabase {
+ public:
+  virtual ~SqlDatabase() = default;
+  virtual SqlDialect dialect() const = 0;
+  // Runs one statement with `params` bound in order, calling `onRow` for each row of its result.
+  // False, with `error` set, when it fails.
+  virtual bool query(const std::string& sql, std::span<const SqlValue> params,
+                     const SqlRowHandler& onRow, std::string& error) = 0;
+  // Store::insert: the rows in one transaction, their ids appended to `ids` in order.
+  virtual bool insert(std::span<const ReportRow> rows, std::vector<std::int64_t>& ids,
+                      std::string& error) = 0;
+  // The rows of a query selected with reportSelectList, read on a connection of their own.
+  virtual std::unique_ptr<ReportCursor> openCursor(const std::string& sql,
+                                                   const std::vector<std::string>& params,
+                                                   std::string& error) = 0;
+  // Another connection to the same database, for a reader.
+  virtual std::unique_ptr<SqlDatabase> openReader(std::string& error) = 0;
+};
+
+// The Store over one database's connection.
+std::unique_ptr<Store> makeSqlStore(std::unique_ptr<SqlDatabase> database);
+
+}  // namespace netcheck
