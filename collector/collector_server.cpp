@@ -114,6 +114,20 @@ void CollectorServer::shutDown() {
   }
 }
 
+bool CollectorServer::reloadCertificate(std::string& message) {
+  if (!http_->tls()) {
+    message = "no TLS certificate to reload: the collector serves plain HTTP";
+    return false;
+  }
+  std::string error;
+  if (!http_->reloadCertificate(error)) {
+    message = "TLS certificate not reloaded, the current one stays: " + error;
+    return false;
+  }
+  message = "TLS certificate reloaded from " + options_.tlsCert + " and " + options_.tlsKey;
+  return true;
+}
+
 std::string CollectorServer::takeGeneratedAdminPassword() {
   return dashboard_->takeGeneratedPassword();
 }

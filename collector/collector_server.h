@@ -43,6 +43,11 @@ class CollectorServer {
   // Safe from any thread (and from a thread that waits for signals).
   void stop();
 
+  // Reads the TLS certificate and key again (on SIGHUP) for the connections that open from now
+  // on; the connections already open keep theirs. `message` says what was done, or why the
+  // current pair stays.
+  bool reloadCertificate(std::string& message);
+
   // The dashboard password generated at this start, to be shown once; empty when none was.
   std::string takeGeneratedAdminPassword();
 

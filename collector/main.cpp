@@ -23,6 +23,15 @@ void raiseDescriptorLimit() {
   }
 }
 
+sigset_t handledSignals() {
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGHUP);
+  return signals;
+}
+
 int runCollector(const netcheck::CollectorOptions& options) {
   std::optional<netcheck::CarrierRanges> ranges;
   std::string error;
@@ -52,16 +61,22 @@ int runCollector(const netcheck::CollectorOptions& options) {
     return 1;
   }
 
-  // SIGTERM and SIGINT are blocked in every thread and taken by this one, which stops the server:
-  // requests in progress are answered and queued reports committed before run() returns.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGTERM);
-  sigaddset(&stopSignals, SIGINT);
+  // SIGTERM, SIGINT and SIGHUP are blocked in every thread and taken by this one. SIGHUP reloads
+  // the TLS certificate and key (a renewed certificate needs no restart). The others stop the
+  // server: requests in progress are answered and queued reports committed before run() returns.
+  const sigset_t signals = handledSignals();
   std::thread signalWaiter([&] {
-    int signal = 0;
-    sigwait(&stopSignals, &signal);
-    server->stop();
+    for (;;) {
+      int signal = 0;
+      sigwait(&signals, &signal);
+      if (signal != SIGHUP) {
+        server->stop();
+        return;
+      }
+      std::string message;
+      server->reloadCertificate(message);
+      std::fprintf(stderr, "netcheck-collector: %s\n", message.c_str());
+    }
   });
 
   std::printf("netcheck-collector listening on %s (database %s)\n", server->url().c_str(),
@@ -84,11 +99,8 @@ int runCollector(const netcheck::CollectorOptions& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGTERM);
-  sigaddset(&stopSignals, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  const sigset_t signals = handledSignals();
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   std::signal(SIGPIPE, SIG_IGN);
   raiseDescriptorLimit();
 

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 
 #include <atomic>
+#include <filesystem>
 #include <future>
 #include <map>
 #include <mutex>
@@ -251,6 +252,51 @@ TEST(CollectorTls, ServesHttpsWithTheDemoCertificatesAndFlagsFromTheEnvironment)
   untrusting.set_ca_cert_path("/nonexistent-ca.pem");
   untrusting.enable_server_certificate_verification(true);
   EXPECT_FALSE(untrusting.Get("/api/ip"));
+}
+
+// A renewed certificate is put in place and the collector told with SIGHUP: new connections get
+// it, while a connection opened before keeps working.
+TEST(CollectorTls, SighupLoadsTheRenewedCertificate) {
+  testing::TempDir dir;
+  const std::string live = dir.path() + "/live";
+  const std::string renewed = dir.path() + "/renewed";
+  ASSERT_EQ(testing::runProgram({"sh", NETCHECK_DEMO_CERTS_SCRIPT, live}), 0);
+  ASSERT_EQ(testing::runProgram({"sh", NETCHECK_DEMO_CERTS_SCRIPT, renewed}), 0);
+  auto collector = testing::startCollector(
+      {"--listen", "127.0.0.1:0", "--tls-cert", live + "/server.pem", "--tls-key",
+       live + "/server.key", "--db", "sqlite:" + dir.path() + "/reports.db"});
+  ASSERT_FALSE(collector.url.empty());
+  // Whether a new connection's certificate is the one issued by the CA in `caDir`.
+  const auto trustedBy = [&](const std::string& caDir) {
+    httplib::SSLClient client("localhost", portOf(collector.url));
+    client.set_ca_cert_path((caDir + "/ca.pem").c_str());
+    client.enable_server_certificate_verification(true);
+    return static_cast<bool>(client.Get("/api/ip"));
+  };
+  EXPECT_TRUE(trustedBy(live));
+  EXPECT_FALSE(trustedBy(renewed));
+  httplib::SSLClient kept("localhost", portOf(collector.url));
+  kept.set_ca_cert_path((live + "/ca.pem").c_str());
+  kept.set_keep_alive(true);
+  ASSERT_TRUE(kept.Get("/api/ip"));
+
+  for (const char* name : {"server.pem", "server.key"}) {
+    std::filesystem::copy_file(renewed + "/" + name, live + "/" + name,
+                               std::filesystem::copy_options::overwrite_existing);
+  }
+  collector.process->signal(SIGHUP);
+  bool renewedSeen = false;
+  for (int i = 0; i < 50 && !renewedSeen; ++i) {
+    renewedSeen = trustedBy(renewed);
+    if (!renewedSeen) {
+      std::this_thread::sleep_for(100ms);
+    }
+  }
+  EXPECT_TRUE(renewedSeen);
+  EXPECT_FALSE(trustedBy(live));
+  auto again = kept.Get("/api/ip");  // the same connection, still open
+  ASSERT_TRUE(again) << httplib::to_string(again.error());
+  EXPECT_EQ(again->status, 200);
 }
 
 TEST(CollectorCli, HelpVersionAndBadDatabaseOrZone) {

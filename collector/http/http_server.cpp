@@ -1,5 +1,6 @@
 #include "collector/http/http_server.h"
 
+#include <gnutls/gnutls.h>
 #include <microhttpd.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -11,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -19,6 +21,7 @@
 #include "collector/http/address_limit.h"
 #include "collector/http/body_decoding.h"
 #include "collector/http/request_flow.h"
+#include "collector/http/tls_credentials.h"
 #include "collector/http/worker_pool.h"
 
 namespace netcheck {
@@ -42,6 +45,13 @@ struct AddrInfoFree {
   void operator()(addrinfo* info) const { freeaddrinfo(info); }
 };
 
+// What the server keeps about one connection, from its opening to its end.
+struct ConnectionState {
+  std::optional<IpAddress> counted;  // counted against its address's allowance
+  // The certificate and key its handshake uses, held until it closes.
+  std::shared_ptr<const TlsCredentials::Pair> credentials;
+};
+
 }  // namespace
 
 struct HttpServer::Impl {
@@ -57,6 +67,7 @@ struct HttpServer::Impl {
   WorkerPool workers;
   std::string certPem;
   std::string keyPem;
+  std::unique_ptr<TlsCredentials> credentials;
   MHD_Daemon* daemon = nullptr;
   int port = 0;
   bool tls = false;
@@ -94,21 +105,35 @@ struct HttpServer::Impl {
     return address && self->limit.admits(*address) ? MHD_YES : MHD_NO;
   }
 
-  // Counts the connection against its address; the count is kept in the socket context.
+  // Counts the connection against its address, and gives a TLS connection the certificate and
+  // key that are current now. The connection's state is kept in its socket context.
   static void connectionNotice(void* cls, MHD_Connection* connection, void** socketContext,
                                MHD_ConnectionNotificationCode code) {
     auto* self = static_cast<Impl*>(cls);
     if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+      auto state = std::make_unique<ConnectionState>();
       const auto* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
       const auto address = info != nullptr ? socketAddress(info->client_addr) : std::nullopt;
       if (address && self->limit.opened(*address)) {
-        *socketContext = new IpAddress(*address);
+        state->counted = *address;
       }
+      if (self->credentials) {
+        // The session was made with the credentials of the server's start; these replace them
+        // before the handshake begins.
+        const auto* tls = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_GNUTLS_SESSION);
+        state->credentials = self->credentials->current();
+        if (tls != nullptr && tls->tls_session != nullptr) {
+          gnutls_credentials_set(static_cast<gnutls_session_t>(tls->tls_session),
+                                 GNUTLS_CRD_CERTIFICATE, state->credentials->handle());
+        }
+      }
+      *socketContext = state.release();
     } else if (code == MHD_CONNECTION_NOTIFY_CLOSED && *socketContext != nullptr) {
-      auto* address = static_cast<IpAddress*>(*socketContext);
-      self->limit.closed(*address);
-      delete address;
+      std::unique_ptr<ConnectionState> state(static_cast<ConnectionState*>(*socketContext));
       *socketContext = nullptr;
+      if (state->counted) {
+        self->limit.closed(*state->counted);
+      }
     }
   }
 
@@ -174,6 +199,10 @@ std::unique_ptr<HttpServer> HttpServer::start(const HttpServerOptions& options, 
     }
     impl->certPem = std::move(*cert);
     impl->keyPem = std::move(*key);
+    impl->credentials = TlsCredentials::load(options.tlsCertFile, options.tlsKeyFile, error);
+    if (!impl->credentials) {
+      return nullptr;
+    }
   }
   impl->settings = impl->flowSettings();
 
@@ -215,7 +244,10 @@ std::unique_ptr<HttpServer> HttpServer::start(const HttpServerOptions& options, 
       MHD_OPTION_NOTIFY_COMPLETED, &Impl::completed, self,                //
       MHD_OPTION_NOTIFY_CONNECTION, &Impl::connectionNotice, self,        //
       impl->tls ? MHD_OPTION_HTTPS_MEM_CERT : MHD_OPTION_END, impl->certPem.c_str(),
-      MHD_OPTION_HTTPS_MEM_KEY, impl->keyPem.c_str(), MHD_OPTION_END);
+      MHD_OPTION_HTTPS_MEM_KEY, impl->keyPem.c_str(),                     //
+      MHD_OPTION_HTTPS_PRIORITIES, kTlsPriorities, MHD_OPTION_END);
+  // The library has its own copy of the key.
+  std::fill(impl->keyPem.begin(), impl->keyPem.end(), '\0');
   if (impl->daemon == nullptr) {
     error = impl->tls ? "cannot serve HTTPS on " + options.host + ":" + service +
                             " with the certificate " + options.tlsCertFile + " and the key " +
@@ -235,6 +267,14 @@ int HttpServer::port() const {
 
 bool HttpServer::tls() const {
   return impl_->tls;
+}
+
+bool HttpServer::reloadCertificate(std::string& error) {
+  if (!impl_->credentials) {
+    error = "the server does not serve TLS";
+    return false;
+  }
+  return impl_->credentials->reload(error);
 }
 
 void HttpServer::stopAccepting() {

@@ -48,6 +48,11 @@ class HttpServer {
   int port() const;
   bool tls() const;
 
+  // Reads the TLS certificate and key files again; connections opened from now on use them, and
+  // those already open keep theirs. When the files do not give a usable pair, the server keeps
+  // the pair it has and `error` says why.
+  bool reloadCertificate(std::string& error);
+
   // New connections are closed unanswered from now on, and later replies close their
   // connections; the listening socket itself closes with the server.
   void stopAccepting();
