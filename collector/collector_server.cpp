@@ -17,7 +17,7 @@ DashboardSettings dashboardSettingsFor(const CollectorOptions& options) {
   DashboardSettings settings;
   settings.passwordFile = options.adminPasswordFile;
   settings.sessionIdle = std::chrono::minutes(options.sessionTimeoutMinutes);
-  settings.tls = !options.tlsCert.empty();
+  settings.https = servesHttps(options);
   settings.trustedProxies = options.trustedProxies;
   settings.timeZone = options.timeZone;
   return settings;
@@ -29,6 +29,7 @@ HttpServerOptions httpServerOptionsFor(const CollectorOptions& options) {
   out.port = options.listenPort;
   out.tlsCertFile = options.tlsCert;
   out.tlsKeyFile = options.tlsKey;
+  out.strictTransportSecurity = servesHttps(options);
   out.workers = options.workers;
   out.maxConnections = options.maxConnections;
   out.maxConnectionsPerAddress = options.maxConnectionsPerAddress;

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <regex>
 #include <thread>
 
 #include "collector/collector_server.h"
@@ -373,6 +374,45 @@ TEST_F(FrontDoor, EveryReplyOverTlsCarriesHsts) {
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 415);
   EXPECT_EQ(refused->get_header_value("Strict-Transport-Security"), "max-age=31536000");
+}
+
+// Behind a proxy that serves HTTPS and speaks plain HTTP to the collector, the browser still gets
+// secure cookies and HSTS, declared by the public address.
+TEST_F(FrontDoor, AnHttpsPublicUrlMakesCookiesSecureAndSendsHstsWithoutTls) {
+  CollectorOptions options;
+  options.publicUrl = "https://netcheck.example.edu.cn";
+  start(options);
+  const std::string password = server_->takeGeneratedAdminPassword();
+  ASSERT_FALSE(password.empty());
+  httplib::Client client("127.0.0.1", server_->port());
+  auto form = client.Get("/login");
+  ASSERT_TRUE(form);
+  EXPECT_EQ(form->get_header_value("Strict-Transport-Security"), "max-age=31536000");
+  const std::string loginCookie = form->get_header_value("Set-Cookie");
+  EXPECT_NE(loginCookie.find("; Secure"), std::string::npos) << loginCookie;
+  std::smatch csrf;
+  ASSERT_TRUE(
+      std::regex_search(form->body, csrf, std::regex("name=\"csrf\" value=\"([0-9a-f]+)\"")));
+  auto loggedIn = client.Post("/login", {{"Cookie", loginCookie.substr(0, loginCookie.find(';'))}},
+                              httplib::Params{{"csrf", csrf[1].str()}, {"password", password}});
+  ASSERT_TRUE(loggedIn);
+  EXPECT_EQ(loggedIn->status, 303);
+  std::string session;
+  for (std::size_t i = 0; i < loggedIn->get_header_value_count("Set-Cookie"); ++i) {
+    const std::string cookie = loggedIn->get_header_value("Set-Cookie", i);
+    if (cookie.starts_with("__Host-nc_session=")) {
+      session = cookie;
+    }
+  }
+  EXPECT_NE(session.find("; Secure"), std::string::npos) << session;
+  EXPECT_NE(session.find("; Path=/;"), std::string::npos) << session;
+  auto overview = client.Get("/", {{"Cookie", session.substr(0, session.find(';'))}});
+  ASSERT_TRUE(overview);
+  EXPECT_EQ(overview->status, 200);
+  EXPECT_EQ(overview->get_header_value("Strict-Transport-Security"), "max-age=31536000");
+  auto lookup = client.Get("/api/ip");
+  ASSERT_TRUE(lookup);
+  EXPECT_EQ(lookup->get_header_value("Strict-Transport-Security"), "max-age=31536000");
 }
 
 }  // namespace

@@ -3,18 +3,21 @@
 #include <array>
 #include <charconv>
 #include <map>
+#include <optional>
+#include <string_view>
 
 #include "build_settings.h"
 #include "collector/dashboard/time_zone.h"
+#include "netaddr/cidr.h"
 #include "text/ascii.h"
 
 namespace netcheck {
 namespace {
 
-constexpr std::array<std::string_view, 16> kValueFlags = {
-    "listen", "tls-cert", "tls-key", "db", "trusted-proxy", "rate-limit", "carrier-ranges",
-    "workers", "read-timeout", "body-timeout", "max-connections", "max-connections-per-address",
-    "queue-memory",
+constexpr std::array<std::string_view, 17> kValueFlags = {
+    "listen", "tls-cert", "tls-key", "public-url", "db", "trusted-proxy", "rate-limit",
+    "carrier-ranges", "workers", "read-timeout", "body-timeout", "max-connections",
+    "max-connections-per-address", "queue-memory",
     // the dashboard's
     "admin-password-file", "session-timeout", "timezone"};
 
@@ -75,7 +78,55 @@ bool parseListen(const std::string& text, CollectorOptions& out) {
   return true;
 }
 
+// "http(s)://host[:port]" with trailing "/" dropped; the host a name, an IPv4 address or a
+// bracketed IPv6 address; no user, path, query or fragment.
+std::optional<std::string> parsePublicUrl(std::string text) {
+  while (!text.empty() && text.back() == '/') {
+    text.pop_back();
+  }
+  const std::string lower = asciiLower(text);
+  const bool https = lower.starts_with("https://");
+  if (!https && !lower.starts_with("http://")) {
+    return std::nullopt;
+  }
+  const std::string_view rest = std::string_view(lower).substr(https ? 8 : 7);
+  std::string_view host = rest;
+  std::string_view port;
+  if (rest.starts_with('[')) {
+    const auto close = rest.find(']');
+    if (close == std::string_view::npos) {
+      return std::nullopt;
+    }
+    host = rest.substr(0, close + 1);
+    const auto after = rest.substr(close + 1);
+    if (!after.empty() && !after.starts_with(':')) {
+      return std::nullopt;
+    }
+    port = after.empty() ? after : after.substr(1);
+    if (!parseIpAddress(host.substr(1, host.size() - 2))) {
+      return std::nullopt;
+    }
+  } else {
+    if (const auto colon = rest.find(':'); colon != std::string_view::npos) {
+      host = rest.substr(0, colon);
+      port = rest.substr(colon + 1);
+    }
+    if (host.empty() || host.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789.-") !=
+                            std::string_view::npos) {
+      return std::nullopt;
+    }
+  }
+  if (rest.size() != host.size() && parseUnsigned(port, 65535).value_or(0) == 0) {
+    return std::nullopt;
+  }
+  return lower;
+}
+
 }  // namespace
+
+bool servesHttps(const CollectorOptions& options) {
+  return !options.tlsCert.empty() || options.publicUrl.starts_with("https://");
+}
 
 std::string collectorUsage() {
   return R"(Usage: netcheck-collector [OPTIONS]
@@ -84,6 +135,9 @@ Collects the reports that netcheck-agent uploads and answers its address lookup.
   --listen ADDR:PORT      address to serve on (default 0.0.0.0:8443; [::]:PORT for IPv6)
   --tls-cert FILE         PEM certificate chain; with --tls-key serves HTTPS itself
   --tls-key FILE          PEM private key; without both, plain HTTP behind a reverse proxy
+  --public-url URL        the address people use, https://host[:port]; when it is https,
+                          cookies are Secure and HSTS is sent even if a proxy in front
+                          speaks plain HTTP to the collector
   --db LOCATION           sqlite:PATH (default sqlite:./netcheck.db) or
                           postgresql://user@host/dbname for several instances
   --trusted-proxy CIDR    believe X-Forwarded-For from these proxies (repeatable)
@@ -173,6 +227,12 @@ std::variant<CollectorOptions, OptionsExit> parseCollectorOptions(
       out.tlsCert = value;
     } else if (name == "tls-key") {
       out.tlsKey = value;
+    } else if (name == "public-url") {
+      auto url = parsePublicUrl(value);
+      if (!url) {
+        return usageError("--public-url wants https://HOST[:PORT], got '" + value + "'");
+      }
+      out.publicUrl = *url;
     } else if (name == "db") {
       out.db = value;
     } else if (name == "carrier-ranges") {

@@ -15,6 +15,10 @@ struct CollectorOptions {
   int listenPort = 8443;
   std::string tlsCert;  // both set: HTTPS; both empty: plain HTTP (behind a reverse proxy)
   std::string tlsKey;
+  // The address people use, "https://host[:port]" (or http://), without a trailing "/"; empty: not
+  // declared. An https one makes cookies Secure and sends HSTS even when a proxy in front speaks
+  // plain HTTP to the collector.
+  std::string publicUrl;
   std::string db = "sqlite:./netcheck.db";
   std::vector<Cidr> trustedProxies;
   unsigned rateLimit = 120;  // submissions per minute per source address; 0: no limit
@@ -34,6 +38,9 @@ struct CollectorOptions {
 };
 
 // What the command line asks for: run with options, or print a text and exit with a status.
+// Whether the declared or actual address makes the browser's side HTTPS.
+bool servesHttps(const CollectorOptions& options);
+
 struct OptionsExit {
   std::string text;
   int status = 0;

@@ -90,6 +90,40 @@ TEST(CollectorOptions, ConnectionLimitFlags) {
   EXPECT_EQ(std::get<OptionsExit>(parse({"--max-connections-per-address", "0"})).status, 2);
 }
 
+TEST(CollectorOptions, PublicUrl) {
+  EXPECT_EQ(std::get<CollectorOptions>(parse({})).publicUrl, "");
+  EXPECT_FALSE(servesHttps(std::get<CollectorOptions>(parse({}))));
+  struct Case {
+    const char* given;
+    const char* kept;  // nullptr: refused
+  };
+  for (const Case& c :
+       {Case{"https://netcheck.example.edu.cn", "https://netcheck.example.edu.cn"},
+        Case{"HTTPS://NetCheck.Example.edu.cn//", "https://netcheck.example.edu.cn"},
+        Case{"https://netcheck.example.edu.cn:8443/", "https://netcheck.example.edu.cn:8443"},
+        Case{"https://[2001:db8::1]:443", "https://[2001:db8::1]:443"},
+        Case{"http://10.0.0.5:8080", "http://10.0.0.5:8080"},
+        Case{"netcheck.example.edu.cn", nullptr}, Case{"ftp://netcheck.example.edu.cn", nullptr},
+        Case{"https://", nullptr}, Case{"https://host/path", nullptr},
+        Case{"https://user@host", nullptr}, Case{"https://host:0", nullptr},
+        Case{"https://host:99999", nullptr}, Case{"https://host:", nullptr},
+        Case{"https://[2001:db8::1", nullptr}, Case{"https://host?x=1", nullptr}}) {
+    const auto parsed = parse({"--public-url", c.given});
+    if (c.kept == nullptr) {
+      ASSERT_TRUE(std::holds_alternative<OptionsExit>(parsed)) << c.given;
+      EXPECT_EQ(std::get<OptionsExit>(parsed).status, 2) << c.given;
+    } else {
+      ASSERT_TRUE(std::holds_alternative<CollectorOptions>(parsed)) << c.given;
+      EXPECT_EQ(std::get<CollectorOptions>(parsed).publicUrl, c.kept) << c.given;
+    }
+  }
+  const auto fromEnv = std::get<CollectorOptions>(
+      parse({}, {{"NETCHECK_COLLECTOR_PUBLIC_URL", "https://netcheck.example.edu.cn/"}}));
+  EXPECT_EQ(fromEnv.publicUrl, "https://netcheck.example.edu.cn");
+  EXPECT_TRUE(servesHttps(fromEnv));
+  EXPECT_FALSE(servesHttps(std::get<CollectorOptions>(parse({"--public-url", "http://a.b"}))));
+}
+
 TEST(CollectorOptions, HelpVersionAndMistakes) {
   EXPECT_EQ(std::get<OptionsExit>(parse({"--help"})).status, 0);
   EXPECT_NE(std::get<OptionsExit>(parse({"--version"})).text.find("netcheck-collector "),

@@ -262,9 +262,9 @@ TEST(CollectorTls, SighupLoadsTheRenewedCertificate) {
   const std::string renewed = dir.path() + "/renewed";
   ASSERT_EQ(testing::runProgram({"sh", NETCHECK_DEMO_CERTS_SCRIPT, live}), 0);
   ASSERT_EQ(testing::runProgram({"sh", NETCHECK_DEMO_CERTS_SCRIPT, renewed}), 0);
-  auto collector = testing::startCollector(
-      {"--listen", "127.0.0.1:0", "--tls-cert", live + "/server.pem", "--tls-key",
-       live + "/server.key", "--db", "sqlite:" + dir.path() + "/reports.db"});
+  auto collector = testing::startCollector({"--listen", "127.0.0.1:0", "--tls-cert",
+                                            live + "/server.pem", "--tls-key", live + "/server.key",
+                                            "--db", "sqlite:" + dir.path() + "/reports.db"});
   ASSERT_FALSE(collector.url.empty());
   // Whether a new connection's certificate is the one issued by the CA in `caDir`.
   const auto trustedBy = [&](const std::string& caDir) {

@@ -61,8 +61,7 @@ struct Handshake {
 // is taken away (security level 0), so that what it refuses is the server's doing.
 Handshake handshake(int port, int minVersion, int maxVersion, const char* ciphers = nullptr) {
   Handshake out;
-  std::unique_ptr<SSL_CTX, void (*)(SSL_CTX*)> ctx(SSL_CTX_new(TLS_client_method()),
-                                                   &SSL_CTX_free);
+  std::unique_ptr<SSL_CTX, void (*)(SSL_CTX*)> ctx(SSL_CTX_new(TLS_client_method()), &SSL_CTX_free);
   SSL_CTX_set_security_level(ctx.get(), 0);
   SSL_CTX_set_min_proto_version(ctx.get(), minVersion);
   SSL_CTX_set_max_proto_version(ctx.get(), maxVersion);
@@ -119,8 +118,8 @@ class CollectorTls : public ::testing::Test {
     ASSERT_TRUE(store) << error;
     DashboardSettings dashboard = dashboardSettingsFor(options);
     dashboard.passwordHashIterations = 1000;
-    server_ = CollectorServer::create(options, std::move(store), nullptr, std::nullopt, error,
-                                      dashboard);
+    server_ =
+        CollectorServer::create(options, std::move(store), nullptr, std::nullopt, error, dashboard);
     ASSERT_TRUE(server_) << error;
     thread_ = std::thread([this] { server_->run(); });
   }
@@ -167,8 +166,8 @@ TEST_F(CollectorTls, OnlyTls12And13WithForwardSecretAeadSuitesAreAgreed) {
                 false},
            Case{"finite-field DHE", TLS1_2_VERSION, TLS1_2_VERSION,
                 "DHE-RSA-AES128-GCM-SHA256:DHE-RSA-AES256-GCM-SHA384", false},
-           Case{"ECDHE with AES-GCM", TLS1_2_VERSION, TLS1_2_VERSION,
-                "ECDHE-RSA-AES128-GCM-SHA256", true},
+           Case{"ECDHE with AES-GCM", TLS1_2_VERSION, TLS1_2_VERSION, "ECDHE-RSA-AES128-GCM-SHA256",
+                true},
            Case{"ECDHE with ChaCha20", TLS1_2_VERSION, TLS1_2_VERSION,
                 "ECDHE-RSA-CHACHA20-POLY1305", true},
            Case{"TLS 1.3", TLS1_3_VERSION, TLS1_3_VERSION, nullptr, true},

@@ -17,6 +17,7 @@ namespace {
 
 constexpr const char* kHtmlType = "text/html; charset=utf-8";
 constexpr const char* kSessionCookie = "nc_session";
+constexpr const char* kHostSessionCookie = "__Host-nc_session";
 constexpr const char* kLoginCookie = "nc_login";
 // Rows fetched from the database per step of an export.
 constexpr std::size_t kExportBatch = 500;
@@ -84,12 +85,14 @@ struct Dashboard::Impl {
   std::string cookie(const std::string& name, const std::string& value, const std::string& path,
                      std::chrono::seconds maxAge) const {
     return name + "=" + value + "; Path=" + path + "; Max-Age=" + std::to_string(maxAge.count()) +
-           "; HttpOnly; SameSite=Strict" + (settings.tls ? "; Secure" : "");
+           "; HttpOnly; SameSite=Strict" + (settings.https ? "; Secure" : "");
   }
+
+  const char* sessionCookie() const { return settings.https ? kHostSessionCookie : kSessionCookie; }
 
   // The session's CSRF token, or nothing when the request has no live session.
   std::optional<std::string> session(const HttpRequest& req) {
-    return sessions.touch(req.cookie(kSessionCookie));
+    return sessions.touch(req.cookie(sessionCookie()));
   }
 
   using PageHandler =
@@ -141,14 +144,14 @@ struct Dashboard::Impl {
     throttle.succeeded(address);
     const auto created = sessions.create();
     res.addHeader("Set-Cookie",
-                  cookie(kSessionCookie, created.token, "/", settings.sessionLifetime));
+                  cookie(sessionCookie(), created.token, "/", settings.sessionLifetime));
     res.addHeader("Set-Cookie", cookie(kLoginCookie, "", "/login", std::chrono::seconds(0)));
     redirect(res, "/");
   }
 
   void logout(const HttpRequest& req, HttpResponse& res) {
     secureHeaders(res);
-    const std::string token = req.cookie(kSessionCookie);
+    const std::string token = req.cookie(sessionCookie());
     const auto csrf = sessions.touch(token);
     if (!csrf) {
       redirect(res, "/login");
@@ -160,7 +163,7 @@ struct Dashboard::Impl {
       return;
     }
     sessions.remove(token);
-    res.addHeader("Set-Cookie", cookie(kSessionCookie, "", "/", std::chrono::seconds(0)));
+    res.addHeader("Set-Cookie", cookie(sessionCookie(), "", "/", std::chrono::seconds(0)));
     redirect(res, "/login");
   }
 

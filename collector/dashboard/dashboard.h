@@ -18,7 +18,10 @@ struct DashboardSettings {
   std::string passwordFile;  // empty: the hash kept in the database, generated at first start
   std::chrono::seconds sessionIdle = std::chrono::minutes(30);
   std::chrono::seconds sessionLifetime = std::chrono::hours(12);
-  bool tls = false;  // cookies get Secure
+  // Browsers reach the collector over HTTPS (its own TLS, or a proxy's by --public-url): cookies
+  // get Secure, and the session cookie the __Host- prefix, which a browser keeps only from a secure
+  // origin for the whole host, so that no other site under the same domain can set it.
+  bool https = false;
   std::vector<Cidr> trustedProxies;
   unsigned passwordHashIterations = kPasswordHashIterations;
   unsigned maxLoginFailures = 5;

@@ -211,11 +211,20 @@ TEST_F(DashboardHandlers, LoginSetsAStrictHttpOnlyCookieOnlyForTheRightPassword)
   EXPECT_EQ(get("/login")->status, 303);  // already logged in
 }
 
-TEST_F(DashboardHandlers, CookiesAreSecureWhenServedOverTls) {
-  settings_.tls = true;
+TEST_F(DashboardHandlers, OverHttpsCookiesAreSecureAndTheSessionOneHostOnly) {
+  settings_.https = true;
   start();
   auto right = postLogin(kPassword);
-  EXPECT_NE(setCookie(right, "nc_session").find("; Secure"), std::string::npos);
+  const std::string cookie = setCookie(right, "__Host-nc_session");
+  EXPECT_NE(cookie.find("; Secure"), std::string::npos) << cookie;
+  EXPECT_NE(cookie.find("; Path=/;"), std::string::npos) << cookie;  // as __Host- requires
+  EXPECT_EQ(cookie.find("Domain"), std::string::npos) << cookie;
+  EXPECT_TRUE(setCookie(right, "nc_session").empty());
+  // The prefixed cookie is the session; the plain name is not read.
+  session_ = {{"Cookie", "nc_session=" + cookieValue(cookie)}};
+  EXPECT_EQ(get("/")->status, 303);
+  session_ = {{"Cookie", "__Host-nc_session=" + cookieValue(cookie)}};
+  EXPECT_EQ(get("/")->status, 200);
 }
 
 TEST_F(DashboardHandlers, LoginsAreThrottledPerAddress) {

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
@@ -86,7 +87,7 @@ struct HttpServer::Impl {
     out.bodyTimeout = std::chrono::seconds(options.bodyTimeoutSeconds);
     out.maxBodyBytes = options.maxBodyBytes;
     out.maxDrainBytes = options.maxDrainBytes;
-    out.tls = tls;
+    out.strictTransportSecurity = tls || options.strictTransportSecurity;
     out.closing = &closing;
     return out;
   }
@@ -230,22 +231,26 @@ std::unique_ptr<HttpServer> HttpServer::start(const HttpServerOptions& options, 
     flags |= MHD_USE_TLS;
   }
   Impl* self = impl.get();
-  // The certificate options are given only for TLS; MHD_OPTION_END ends the list early otherwise.
-  impl->daemon = MHD_start_daemon(
-      flags, 0, &Impl::accessPolicy, self, &Impl::access, self,           //
-      MHD_OPTION_EXTERNAL_LOGGER, &Impl::log, self,                       //
-      MHD_OPTION_SOCK_ADDR, listenAddress->ai_addr,                       //
-      MHD_OPTION_THREAD_POOL_SIZE, threads,                               //
-      MHD_OPTION_CONNECTION_LIMIT, options.maxConnections,                //
-      MHD_OPTION_CONNECTION_TIMEOUT, options.idleTimeoutSeconds,          //
-      MHD_OPTION_CONNECTION_MEMORY_LIMIT, options.connectionMemoryBytes,  //
-      MHD_OPTION_STRICT_FOR_CLIENT, 1,                                    //
-      MHD_OPTION_LISTEN_BACKLOG_SIZE, static_cast<unsigned>(SOMAXCONN),   //
-      MHD_OPTION_NOTIFY_COMPLETED, &Impl::completed, self,                //
-      MHD_OPTION_NOTIFY_CONNECTION, &Impl::connectionNotice, self,        //
-      impl->tls ? MHD_OPTION_HTTPS_MEM_CERT : MHD_OPTION_END, impl->certPem.c_str(),
-      MHD_OPTION_HTTPS_MEM_KEY, impl->keyPem.c_str(),                     //
-      MHD_OPTION_HTTPS_PRIORITIES, kTlsPriorities, MHD_OPTION_END);
+  // The TLS options, given only for TLS: an MHD_OPTION_END first ends the list at once.
+  std::array<MHD_OptionItem, 4> tlsOptions = {{
+      {impl->tls ? MHD_OPTION_HTTPS_MEM_CERT : MHD_OPTION_END, 0, impl->certPem.data()},
+      {MHD_OPTION_HTTPS_MEM_KEY, 0, impl->keyPem.data()},
+      {MHD_OPTION_HTTPS_PRIORITIES, 0, const_cast<char*>(kTlsPriorities)},
+      {MHD_OPTION_END, 0, nullptr},
+  }};
+  impl->daemon =
+      MHD_start_daemon(flags, 0, &Impl::accessPolicy, self, &Impl::access, self,           //
+                       MHD_OPTION_EXTERNAL_LOGGER, &Impl::log, self,                       //
+                       MHD_OPTION_SOCK_ADDR, listenAddress->ai_addr,                       //
+                       MHD_OPTION_THREAD_POOL_SIZE, threads,                               //
+                       MHD_OPTION_CONNECTION_LIMIT, options.maxConnections,                //
+                       MHD_OPTION_CONNECTION_TIMEOUT, options.idleTimeoutSeconds,          //
+                       MHD_OPTION_CONNECTION_MEMORY_LIMIT, options.connectionMemoryBytes,  //
+                       MHD_OPTION_STRICT_FOR_CLIENT, 1,                                    //
+                       MHD_OPTION_LISTEN_BACKLOG_SIZE, static_cast<unsigned>(SOMAXCONN),   //
+                       MHD_OPTION_NOTIFY_COMPLETED, &Impl::completed, self,                //
+                       MHD_OPTION_NOTIFY_CONNECTION, &Impl::connectionNotice, self,        //
+                       MHD_OPTION_ARRAY, tlsOptions.data(), MHD_OPTION_END);
   // The library has its own copy of the key.
   std::fill(impl->keyPem.begin(), impl->keyPem.end(), '\0');
   if (impl->daemon == nullptr) {

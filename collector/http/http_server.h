@@ -16,6 +16,9 @@ struct HttpServerOptions {
   int port = 0;                    // 0: a free port
   std::string tlsCertFile;         // both set: HTTPS (PEM files)
   std::string tlsKeyFile;
+  // Every reply carries Strict-Transport-Security: always over TLS, and when a proxy in front
+  // serves the collector's public address over HTTPS.
+  bool strictTransportSecurity = false;
   unsigned connectionThreads = 0;  // threads serving connections; 0: one per core
   unsigned workers = 32;           // threads for blocking routes
   unsigned maxConnections = 4000;

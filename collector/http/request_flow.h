@@ -32,7 +32,7 @@ class RequestFlow {
     std::chrono::seconds bodyTimeout{30};
     std::size_t maxBodyBytes = 0;
     std::size_t maxDrainBytes = 0;
-    bool tls = false;
+    bool strictTransportSecurity = false;        // every reply carries HSTS
     const std::atomic<bool>* closing = nullptr;  // set: every reply closes its connection
   };
 
