@@ -9,6 +9,7 @@
 #include "collector/dashboard/local_time.h"
 #include "collector/dashboard/pages.h"
 #include "collector/dashboard/static_assets.h"
+#include "collector/http/client_address.h"
 #include "collector/http/form.h"
 #include "collector/http/http_server.h"
 
@@ -71,7 +72,7 @@ struct Dashboard::Impl {
       : store(std::move(s)),
         settings(std::move(st)),
         sessions(settings.sessionIdle, settings.sessionLifetime, settings.clock),
-        throttle(settings.maxLoginFailures, settings.loginWindow, settings.clock) {}
+        throttle(settings.loginThrottle, settings.clock) {}
 
   std::unique_ptr<Store> store;
   DashboardSettings settings;
@@ -132,16 +133,23 @@ struct Dashboard::Impl {
       loginForm(res, 403, "登录表单已过期，请重新输入密码。");
       return;
     }
-    const std::string& address = req.clientAddress;
-    if (!throttle.reserveAttempt(address)) {
-      loginForm(res, 429, "登录失败次数过多，请稍后再试。");
+    // An IPv6 client is counted by its /64, which one subscriber usually has whole.
+    const std::string source = limitKey(req.clientAddress);
+    const auto decision = throttle.reserveAttempt(source);
+    if (decision.verdict != LoginThrottle::Verdict::kCheck) {
+      const auto seconds = std::to_string(decision.retryAfter.count());
+      res.setHeader("Retry-After", seconds);
+      loginForm(res, 429,
+                decision.verdict == LoginThrottle::Verdict::kWait
+                    ? "登录失败次数过多，请在 " + seconds + " 秒后再试。"
+                    : "登录请求过多，请稍后再试。");
       return;
     }
     if (passwordHash.empty() || !verifyPassword(pairValue(fields, "password"), passwordHash)) {
       loginForm(res, 401, "密码错误。");
       return;
     }
-    throttle.succeeded(address);
+    throttle.succeeded(source);
     const auto created = sessions.create();
     res.addHeader("Set-Cookie",
                   cookie(sessionCookie(), created.token, "/", settings.sessionLifetime));

@@ -24,8 +24,7 @@ struct DashboardSettings {
   bool https = false;
   std::vector<Cidr> trustedProxies;
   unsigned passwordHashIterations = kPasswordHashIterations;
-  unsigned maxLoginFailures = 5;
-  std::chrono::seconds loginWindow = std::chrono::minutes(15);
+  LoginThrottle::Settings loginThrottle;
   std::size_t pageSize = 50;
   // The IANA name of the zone the pages show times in (such as "Europe/Berlin"), read from
   // `zoneInfoFolder` once; empty: China Standard Time (see dashboardTimeZone).

@@ -136,35 +136,53 @@ TEST(SessionStore, EndsAfterIdleTimeLifetimeOrRemoval) {
   EXPECT_FALSE(sessions.touch(c.token));
 }
 
-TEST(LoginThrottle, RefusesAnAddressAfterItsFailuresUntilTheWindowPasses) {
+TEST(LoginThrottle, EachFailureDoublesTheWaitUpToTheCapAndASuccessClearsIt) {
+  using std::chrono::seconds;
+  using Verdict = LoginThrottle::Verdict;
   FakeClock clock;
-  LoginThrottle throttle(3, std::chrono::minutes(15), clock.function());
-  for (int i = 0; i < 3; ++i) {
-    EXPECT_TRUE(throttle.reserveAttempt("192.0.2.1")) << i;
+  LoginThrottle::Settings settings;
+  settings.firstWait = seconds(1);
+  settings.maxWait = seconds(8);
+  LoginThrottle throttle(settings, clock.function());
+  // Waits after failures 1, 2, 3, 4, 5: 1, 2, 4, 8 and 8 seconds.
+  for (const int wait : {1, 2, 4, 8, 8}) {
+    ASSERT_EQ(throttle.reserveAttempt("192.0.2.1").verdict, Verdict::kCheck) << wait;
+    const auto refused = throttle.reserveAttempt("192.0.2.1");
+    EXPECT_EQ(refused.verdict, Verdict::kWait) << wait;
+    EXPECT_EQ(refused.retryAfter, seconds(wait));
+    EXPECT_EQ(throttle.reserveAttempt("192.0.2.2").verdict, Verdict::kCheck);  // its own count
+    throttle.succeeded("192.0.2.2");
+    clock.now += seconds(wait) - std::chrono::milliseconds(1);
+    EXPECT_EQ(throttle.reserveAttempt("192.0.2.1").verdict, Verdict::kWait) << wait;
+    clock.now += std::chrono::milliseconds(1);
   }
-  EXPECT_FALSE(throttle.reserveAttempt("192.0.2.1"));
-  EXPECT_TRUE(throttle.reserveAttempt("192.0.2.2"));
-  clock.now += std::chrono::minutes(14);
-  EXPECT_FALSE(throttle.reserveAttempt("192.0.2.1"));
-  clock.now += std::chrono::minutes(1);
-  EXPECT_TRUE(throttle.reserveAttempt("192.0.2.1"));
-
-  // A success clears what came before it.
-  EXPECT_TRUE(throttle.reserveAttempt("192.0.2.3"));
-  EXPECT_TRUE(throttle.reserveAttempt("192.0.2.3"));
-  EXPECT_TRUE(throttle.reserveAttempt("192.0.2.3"));
-  throttle.succeeded("192.0.2.3");
-  EXPECT_TRUE(throttle.reserveAttempt("192.0.2.3"));
-  EXPECT_TRUE(throttle.reserveAttempt("192.0.2.3"));
-  EXPECT_TRUE(throttle.reserveAttempt("192.0.2.3"));
-  EXPECT_FALSE(throttle.reserveAttempt("192.0.2.3"));
+  // Once the wait has passed the attempt is checked; a right password clears the count.
+  ASSERT_EQ(throttle.reserveAttempt("192.0.2.1").verdict, Verdict::kCheck);
+  throttle.succeeded("192.0.2.1");
+  EXPECT_EQ(throttle.reserveAttempt("192.0.2.1").verdict, Verdict::kCheck);
+  EXPECT_EQ(throttle.reserveAttempt("192.0.2.1").retryAfter, seconds(1));
 }
 
-// 32 guesses at once: only the allowed number get to have their password checked, because each is
-// counted before its check starts, not once the check has failed.
+TEST(LoginThrottle, PasswordChecksAreBoundedPerSecondAcrossAllSources) {
+  using Verdict = LoginThrottle::Verdict;
+  FakeClock clock;
+  LoginThrottle::Settings settings;
+  settings.checksPerSecond = 3;
+  LoginThrottle throttle(settings, clock.function());
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(throttle.reserveAttempt("198.51.100." + std::to_string(i)).verdict, Verdict::kCheck);
+  }
+  // A fresh source is turned away too, and not counted as having failed.
+  EXPECT_EQ(throttle.reserveAttempt("198.51.100.50").verdict, Verdict::kBusy);
+  clock.now += std::chrono::milliseconds(340);
+  EXPECT_EQ(throttle.reserveAttempt("198.51.100.50").verdict, Verdict::kCheck);
+  EXPECT_EQ(throttle.reserveAttempt("198.51.100.51").verdict, Verdict::kBusy);
+}
+
+// 32 guesses at once from one source: only one gets its password checked, because it is counted
+// before its check starts, not once the check has failed.
 TEST(LoginThrottle, ParallelGuessesAreCountedBeforeTheirCheck) {
-  LoginThrottle throttle(5, std::chrono::minutes(15),
-                         [] { return std::chrono::steady_clock::now(); });
+  LoginThrottle throttle({}, [] { return std::chrono::steady_clock::now(); });
   const std::string hash = hashPassword("the right one", kFast);
   std::atomic<int> checked{0};
   std::atomic<int> ready{0};
@@ -175,7 +193,7 @@ TEST(LoginThrottle, ParallelGuessesAreCountedBeforeTheirCheck) {
       while (ready.load() < 32) {
         std::this_thread::yield();
       }
-      if (throttle.reserveAttempt("198.51.100.7")) {
+      if (throttle.reserveAttempt("198.51.100.7").verdict == LoginThrottle::Verdict::kCheck) {
         ++checked;
         EXPECT_FALSE(verifyPassword("guess " + std::to_string(i), hash));
       }
@@ -184,8 +202,7 @@ TEST(LoginThrottle, ParallelGuessesAreCountedBeforeTheirCheck) {
   for (auto& guess : guesses) {
     guess.join();
   }
-  EXPECT_EQ(checked.load(), 5);
-  EXPECT_FALSE(throttle.reserveAttempt("198.51.100.7"));
+  EXPECT_EQ(checked.load(), 1);
 }
 
 }  // namespace
