@@ -35,6 +35,7 @@ HttpServerOptions httpServerOptionsFor(const CollectorOptions& options) {
   out.maxConnectionsPerAddress = options.maxConnectionsPerAddress;
   out.trustedProxies = options.trustedProxies;
   out.idleTimeoutSeconds = options.readTimeoutSeconds;
+  out.headTimeoutSeconds = options.headTimeoutSeconds;
   out.bodyTimeoutSeconds = options.bodyTimeoutSeconds;
   out.maxBodyBytes = kMaxBodyBytes;
   return out;

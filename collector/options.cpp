@@ -14,9 +14,9 @@
 namespace netcheck {
 namespace {
 
-constexpr std::array<std::string_view, 17> kValueFlags = {
+constexpr std::array<std::string_view, 18> kValueFlags = {
     "listen", "tls-cert", "tls-key", "public-url", "db", "trusted-proxy", "rate-limit",
-    "carrier-ranges", "workers", "read-timeout", "body-timeout", "max-connections",
+    "carrier-ranges", "workers", "read-timeout", "head-timeout", "body-timeout", "max-connections",
     "max-connections-per-address", "queue-memory",
     // the dashboard's
     "admin-password-file", "session-timeout", "timezone"};
@@ -149,7 +149,11 @@ Collects the reports that netcheck-agent uploads and answers its address lookup.
                           open connections from one address (default 64; addresses of
                           --trusted-proxy are exempt)
   --read-timeout SECONDS  a connection that sends nothing this long is closed (default 10)
-  --body-timeout SECONDS  time for a whole upload body to arrive (default 30)
+  --head-timeout SECONDS  time for a whole request head to arrive, from the connection's
+                          opening or the previous reply (default 10); later, the
+                          connection is closed however steadily bytes trickle in
+  --body-timeout SECONDS  time for a whole request body to arrive, from the end of its
+                          head (default 30); later, the connection is closed
   --queue-memory MIB      memory for reports waiting to be stored (default 64); when it is
                           full, uploads are refused with 503 until the database catches up
   --admin-password-file FILE
@@ -272,6 +276,8 @@ std::variant<CollectorOptions, OptionsExit> parseCollectorOptions(
         out.maxConnectionsPerAddress = *number;
       } else if (name == "read-timeout") {
         out.readTimeoutSeconds = *number;
+      } else if (name == "head-timeout") {
+        out.headTimeoutSeconds = *number;
       } else if (name == "queue-memory") {
         out.queueMemoryMiB = *number;
       } else if (name == "session-timeout") {

@@ -27,6 +27,7 @@ struct CollectorOptions {
   unsigned maxConnections = 4000;  // open connections at once
   unsigned maxConnectionsPerAddress = 64;  // from one address (--trusted-proxy ones exempt)
   unsigned readTimeoutSeconds = 10;        // a connection idle this long is closed
+  unsigned headTimeoutSeconds = 10;        // a whole request head must arrive within this
   unsigned bodyTimeoutSeconds = 30;        // the whole upload body must arrive within this
   unsigned queueMemoryMiB = 64;            // reports held for the writer at most, in MiB
   // Dashboard: the administrator's password file (empty: generated at first start, its hash kept

@@ -87,6 +87,12 @@ TEST(CollectorOptions, ConnectionLimitFlags) {
       {"--max-connections", "10000"}, {{"NETCHECK_COLLECTOR_MAX_CONNECTIONS_PER_ADDRESS", "500"}}));
   EXPECT_EQ(o.maxConnections, 10000U);
   EXPECT_EQ(o.maxConnectionsPerAddress, 500U);
+  EXPECT_EQ(defaults.headTimeoutSeconds, 10U);
+  EXPECT_EQ(defaults.bodyTimeoutSeconds, 30U);
+  auto timeouts = std::get<CollectorOptions>(parse({"--head-timeout", "4", "--body-timeout=12"}));
+  EXPECT_EQ(timeouts.headTimeoutSeconds, 4U);
+  EXPECT_EQ(timeouts.bodyTimeoutSeconds, 12U);
+  EXPECT_EQ(std::get<OptionsExit>(parse({"--head-timeout", "0"})).status, 2);
   EXPECT_EQ(std::get<OptionsExit>(parse({"--max-connections-per-address", "0"})).status, 2);
 }
 

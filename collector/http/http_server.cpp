@@ -21,6 +21,7 @@
 
 #include "collector/http/address_limit.h"
 #include "collector/http/body_decoding.h"
+#include "collector/http/connection_deadlines.h"
 #include "collector/http/request_flow.h"
 #include "collector/http/tls_credentials.h"
 #include "collector/http/worker_pool.h"
@@ -51,7 +52,13 @@ struct ConnectionState {
   std::optional<IpAddress> counted;  // counted against its address's allowance
   // The certificate and key its handshake uses, held until it closes.
   std::shared_ptr<const TlsCredentials::Pair> credentials;
+  ConnectionDeadlines::Entry* deadline = nullptr;
 };
+
+ConnectionState* stateOf(MHD_Connection* connection) {
+  const auto* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+  return info != nullptr ? static_cast<ConnectionState*>(info->socket_context) : nullptr;
+}
 
 }  // namespace
 
@@ -60,12 +67,15 @@ struct HttpServer::Impl {
       : options(o),
         router(std::move(r)),
         limit(o.maxConnectionsPerAddress, o.trustedProxies),
-        workers(o.workers, kMaxQueuedJobs) {}
+        workers(o.workers, kMaxQueuedJobs),
+        deadlines(std::chrono::seconds(o.headTimeoutSeconds),
+                  std::chrono::seconds(o.bodyTimeoutSeconds)) {}
 
   HttpServerOptions options;
   Router router;
   AddressLimit limit;
   WorkerPool workers;
+  ConnectionDeadlines deadlines;
   std::string certPem;
   std::string keyPem;
   std::unique_ptr<TlsCredentials> credentials;
@@ -118,6 +128,9 @@ struct HttpServer::Impl {
       if (address && self->limit.opened(*address)) {
         state->counted = *address;
       }
+      if (const auto* fd = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD)) {
+        state->deadline = self->deadlines.opened(fd->connect_fd);
+      }
       if (self->credentials) {
         // The session was made with the credentials of the server's start; these replace them
         // before the handshake begins.
@@ -135,6 +148,9 @@ struct HttpServer::Impl {
       if (state->counted) {
         self->limit.closed(*state->counted);
       }
+      if (state->deadline != nullptr) {
+        self->deadlines.closed(state->deadline);
+      }
     }
   }
 
@@ -142,21 +158,35 @@ struct HttpServer::Impl {
                            const char* method, const char*, const char* uploadData,
                            size_t* uploadSize, void** requestContext) {
     auto* self = static_cast<Impl*>(cls);
-    if (*requestContext == nullptr) {
+    auto* state = stateOf(connection);
+    auto* flow = static_cast<RequestFlow*>(*requestContext);
+    MHD_Result result = MHD_YES;
+    if (flow == nullptr) {
       {
         std::lock_guard lock(self->flightMutex);
         ++self->inFlight;
       }
-      auto* flow = new RequestFlow(self->settings, connection, url, method);
+      if (state != nullptr && state->deadline != nullptr) {
+        self->deadlines.headRead(state->deadline);
+      }
+      flow = new RequestFlow(self->settings, connection, url, method);
       *requestContext = flow;
-      return flow->begin();
+      result = flow->begin();
+    } else {
+      result = flow->next(uploadData, uploadSize);
     }
-    return static_cast<RequestFlow*>(*requestContext)->next(uploadData, uploadSize);
+    if (flow->requestRead() && state != nullptr && state->deadline != nullptr) {
+      self->deadlines.bodyRead(state->deadline);
+    }
+    return result;
   }
 
-  static void completed(void* cls, MHD_Connection*, void** requestContext,
+  static void completed(void* cls, MHD_Connection* connection, void** requestContext,
                         MHD_RequestTerminationCode) {
     auto* self = static_cast<Impl*>(cls);
+    if (auto* state = stateOf(connection); state != nullptr && state->deadline != nullptr) {
+      self->deadlines.replied(state->deadline);
+    }
     if (*requestContext == nullptr) {
       return;
     }

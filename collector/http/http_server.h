@@ -25,6 +25,7 @@ struct HttpServerOptions {
   unsigned maxConnectionsPerAddress = 64;  // trusted proxies are exempt
   std::vector<Cidr> trustedProxies;        // X-Forwarded-For is believed from these
   unsigned idleTimeoutSeconds = 10;        // a connection that sends nothing this long is closed
+  unsigned headTimeoutSeconds = 10;        // a whole request head must arrive within this
   unsigned bodyTimeoutSeconds = 30;        // a whole request body must arrive within this
   std::size_t connectionMemoryBytes = std::size_t{32} * 1024;  // request head and buffers
   std::size_t maxBodyBytes = std::size_t{1024} * 1024;         // decoded body, larger gets 413
