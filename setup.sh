@@ -48,9 +48,9 @@ start_demo_collector() {
   if [ -f "$demo/collector.pid" ] && kill -0 "$(cat "$demo/collector.pid")" 2>/dev/null; then
     return
   fi
-  # The first start prints the dashboard's one-time password into the log: keep it to this user.
+  # The first start writes the dashboard's password to $demo/netcheck.db.admin-password (mode
+  # 0600); the log only names that file.
   : > "$demo/collector.log"
-  chmod 600 "$demo/collector.log"
   nohup build/install/bin/netcheck-collector --listen "127.0.0.1:$port" \
     --tls-cert "$demo/certs/server.pem" --tls-key "$demo/certs/server.key" \
     --db "sqlite:$demo/netcheck.db" >> "$demo/collector.log" 2>&1 < /dev/null &
@@ -257,7 +257,7 @@ case "${1:-}" in
     build/install/bin/netcheck-agent
     echo
     echo "The collector keeps running at https://localhost:$port (pid $(cat "$demo/collector.pid"))."
-    echo "  dashboard: https://localhost:$port/ (the password is in the log, printed at first start)"
+    echo "  dashboard: https://localhost:$port/ (password in $demo/netcheck.db.admin-password)"
     echo "  log:      $demo/collector.log"
     echo "  database: $demo/netcheck.db"
     echo "  stop it:  kill $(cat "$demo/collector.pid")"

@@ -16,6 +16,7 @@ constexpr std::chrono::seconds kDrainLimit{20};
 DashboardSettings dashboardSettingsFor(const CollectorOptions& options) {
   DashboardSettings settings;
   settings.passwordFile = options.adminPasswordFile;
+  settings.generatedPasswordFile = defaultAdminPasswordFile(options.db);
   settings.sessionIdle = std::chrono::minutes(options.sessionTimeoutMinutes);
   settings.https = servesHttps(options);
   settings.trustedProxies = options.trustedProxies;
@@ -130,8 +131,8 @@ bool CollectorServer::reloadCertificate(std::string& message) {
   return true;
 }
 
-std::string CollectorServer::takeGeneratedAdminPassword() {
-  return dashboard_->takeGeneratedPassword();
+std::string CollectorServer::generatedAdminPasswordFile() const {
+  return dashboard_->generatedPasswordFile();
 }
 
 }  // namespace netcheck

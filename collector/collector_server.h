@@ -48,8 +48,8 @@ class CollectorServer {
   // current pair stays.
   bool reloadCertificate(std::string& message);
 
-  // The dashboard password generated at this start, to be shown once; empty when none was.
-  std::string takeGeneratedAdminPassword();
+  // The file the dashboard password generated at this start was written to; empty when none was.
+  std::string generatedAdminPasswordFile() const;
 
  private:
   explicit CollectorServer(const CollectorOptions& options);

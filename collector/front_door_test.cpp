@@ -425,8 +425,9 @@ TEST_F(FrontDoor, AnHttpsPublicUrlMakesCookiesSecureAndSendsHstsWithoutTls) {
   CollectorOptions options;
   options.publicUrl = "https://netcheck.example.edu.cn";
   start(options);
-  const std::string password = server_->takeGeneratedAdminPassword();
-  ASSERT_FALSE(password.empty());
+  std::string password;
+  std::getline(std::ifstream(server_->generatedAdminPasswordFile()), password);
+  ASSERT_EQ(password.size(), 20U);
   httplib::Client client("127.0.0.1", server_->port());
   auto form = client.Get("/login");
   ASSERT_TRUE(form);

@@ -1,12 +1,14 @@
 // netcheck-collector: receives the reports of netcheck-agent and keeps them in a database.
 #include <pthread.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <iostream>
+#include <string>
 #include <thread>
 
 #include "collector/collector_server.h"
@@ -42,9 +44,14 @@ int runCollector(const netcheck::CollectorOptions& options) {
       return 1;
     }
   }
+  // Every message that may quote the database location (libpq's do) loses its password first.
+  const auto report = [&options](const std::string& text) {
+    std::fprintf(stderr, "netcheck-collector: %s\n",
+                 netcheck::redactSecrets(text, options.db).c_str());
+  };
   auto store = netcheck::openStore(options.db, error);
   if (!store) {
-    std::fprintf(stderr, "netcheck-collector: database: %s\n", error.c_str());
+    report("database: " + error);
     return 1;
   }
   // The dashboard reads on a connection of its own, so that pages and commits do not wait on each
@@ -52,12 +59,12 @@ int runCollector(const netcheck::CollectorOptions& options) {
   std::string readerProblem;
   auto reader = store->openReader(readerProblem);
   if (!reader) {
-    std::fprintf(stderr, "netcheck-collector: dashboard unavailable: %s\n", readerProblem.c_str());
+    report("dashboard unavailable: " + readerProblem);
   }
   auto server = netcheck::CollectorServer::create(options, std::move(store), std::move(reader),
                                                   std::move(ranges), error);
   if (!server) {
-    std::fprintf(stderr, "netcheck-collector: %s\n", error.c_str());
+    report(error);
     return 1;
   }
 
@@ -81,10 +88,11 @@ int runCollector(const netcheck::CollectorOptions& options) {
 
   std::printf("netcheck-collector listening on %s (database %s)\n", server->url().c_str(),
               netcheck::redactDatabaseLocation(options.db).c_str());
-  // On stderr, so that stdout keeps its one line about the address.
-  if (const auto password = server->takeGeneratedAdminPassword(); !password.empty()) {
-    std::fprintf(stderr, "管理后台 %s/ 的管理员初始密码（只显示这一次，请妥善保存）：%s\n",
-                 server->url().c_str(), password.c_str());
+  // The password itself goes only to its file (mode 0600), never to a log or a journal. On
+  // stderr, so that stdout keeps its one line about the address.
+  if (const auto file = server->generatedAdminPasswordFile(); !file.empty()) {
+    std::fprintf(stderr, "管理后台 %s/ 的管理员初始密码已写入 %s（仅本用户可读）\n",
+                 server->url().c_str(), file.c_str());
   }
   std::fflush(stdout);
   server->run();
@@ -99,6 +107,9 @@ int runCollector(const netcheck::CollectorOptions& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Everything the collector writes (the database and its -wal and -shm files, the password
+  // file) is for this user alone, whatever umask it was started with.
+  umask(077);
   const sigset_t signals = handledSignals();
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   std::signal(SIGPIPE, SIG_IGN);

@@ -5,9 +5,11 @@
 #include <map>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "build_settings.h"
 #include "collector/dashboard/time_zone.h"
+#include "collector/store/store.h"
 #include "netaddr/cidr.h"
 #include "text/ascii.h"
 
@@ -124,6 +126,84 @@ std::optional<std::string> parsePublicUrl(std::string text) {
 
 }  // namespace
 
+std::string defaultAdminPasswordFile(const std::string& db) {
+  constexpr std::string_view kSqlite = "sqlite:";
+  return db.starts_with(kSqlite) && db.size() > kSqlite.size()
+             ? db.substr(kSqlite.size()) + ".admin-password"
+             : std::string();
+}
+
+namespace {
+
+void replaceAll(std::string& text, std::string_view what, std::string_view with) {
+  if (what.empty()) {
+    return;
+  }
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size())) {
+    text.replace(at, what.size(), with);
+  }
+}
+
+std::string percentDecode(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    unsigned value = 0;
+    if (text[i] == '%' && i + 2 < text.size() &&
+        std::from_chars(text.data() + i + 1, text.data() + i + 3, value, 16).ptr ==
+            text.data() + i + 3) {
+      out += static_cast<char>(value);
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+// The passwords a database location holds: after "user:" in its credentials, and as the value of
+// a "password" parameter, each as written and percent-decoded.
+std::vector<std::string> locationPasswords(std::string_view location) {
+  std::vector<std::string> out;
+  const auto scheme = location.find("://");
+  if (scheme == std::string_view::npos) {
+    return out;
+  }
+  const std::string_view rest = location.substr(scheme + 3);
+  const auto query = rest.find('?');
+  const auto at = rest.substr(0, query).rfind('@');
+  if (at != std::string_view::npos) {
+    const auto credentials = rest.substr(0, at);
+    if (const auto colon = credentials.find(':'); colon != std::string_view::npos) {
+      out.emplace_back(credentials.substr(colon + 1));
+    }
+  }
+  std::string_view params = query == std::string_view::npos ? "" : rest.substr(query + 1);
+  while (!params.empty()) {
+    const auto end = params.find('&');
+    const auto param = params.substr(0, end);
+    const auto eq = param.find('=');
+    if (eq != std::string_view::npos && percentDecode(param.substr(0, eq)) == "password") {
+      out.emplace_back(param.substr(eq + 1));
+    }
+    params = end == std::string_view::npos ? "" : params.substr(end + 1);
+  }
+  const std::size_t written = out.size();
+  for (std::size_t i = 0; i < written; ++i) {
+    out.push_back(percentDecode(out[i]));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string redactSecrets(std::string message, const std::string& db) {
+  replaceAll(message, db, redactDatabaseLocation(db));
+  for (const auto& password : locationPasswords(db)) {
+    replaceAll(message, password, "***");
+  }
+  return message;
+}
+
 bool servesHttps(const CollectorOptions& options) {
   return !options.tlsCert.empty() || options.publicUrl.starts_with("https://");
 }
@@ -157,8 +237,10 @@ Collects the reports that netcheck-agent uploads and answers its address lookup.
   --queue-memory MIB      memory for reports waiting to be stored (default 64); when it is
                           full, uploads are refused with 503 until the database catches up
   --admin-password-file FILE
-                          the dashboard's administrator password (its first line); without
-                          it a password is generated at first start and shown once
+                          the dashboard's administrator password (its first line); a file
+                          that does not exist is made (mode 0600) with a new password. Without
+                          it, the first start writes a password to DBPATH.admin-password
+                          (SQLite; with PostgreSQL name the file) and keeps only its hash
   --session-timeout MINUTES
                           dashboard logins end after this long without a request (default 30)
   --timezone NAME         the zone the dashboard shows times and counts days in, an IANA

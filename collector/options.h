@@ -42,6 +42,15 @@ struct CollectorOptions {
 // Whether the declared or actual address makes the browser's side HTTPS.
 bool servesHttps(const CollectorOptions& options);
 
+// Where the password generated at the first start goes without --admin-password-file: beside a
+// SQLite database ("PATH.admin-password"); nowhere (empty) for PostgreSQL, which has no place
+// beside it.
+std::string defaultAdminPasswordFile(const std::string& db);
+
+// `message` with the database location's password hidden: the location itself, as libpq quotes
+// it in its errors, and any bare copy of the password.
+std::string redactSecrets(std::string message, const std::string& db);
+
 struct OptionsExit {
   std::string text;
   int status = 0;

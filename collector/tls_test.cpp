@@ -112,6 +112,7 @@ class CollectorTls : public ::testing::Test {
     options.listenPort = 0;
     options.tlsCert = dir_.path() + "/server.pem";
     options.tlsKey = dir_.path() + "/server.key";
+    options.db = "sqlite:" + dir_.path() + "/reports.db";
     install(first_.path());
     std::string error;
     auto store = openSqliteStore(dir_.path() + "/reports.db", error);

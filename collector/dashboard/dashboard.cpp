@@ -78,8 +78,7 @@ struct Dashboard::Impl {
   DashboardSettings settings;
   TimeZone zone;  // set once in create(), then only read
   std::string passwordHash;
-  std::mutex generatedMutex;
-  std::string generated;
+  std::string generatedFile;  // set once in create()
   SessionStore sessions;
   LoginThrottle throttle;
 
@@ -255,12 +254,13 @@ std::unique_ptr<Dashboard> Dashboard::create(std::unique_ptr<Store> store,
   impl->zone = std::move(*zone);
   if (impl->store) {
     auto password = setUpAdminPassword(*impl->store, impl->settings.passwordFile,
+                                       impl->settings.generatedPasswordFile,
                                        impl->settings.passwordHashIterations, error);
     if (!password) {
       return nullptr;
     }
     impl->passwordHash = password->hash;
-    impl->generated = password->generated;
+    impl->generatedFile = password->writtenTo;
   } else if (!impl->settings.passwordFile.empty()) {
     error = "the dashboard cannot read this database";
     return nullptr;
@@ -268,9 +268,8 @@ std::unique_ptr<Dashboard> Dashboard::create(std::unique_ptr<Store> store,
   return std::unique_ptr<Dashboard>(new Dashboard(std::move(impl)));
 }
 
-std::string Dashboard::takeGeneratedPassword() {
-  std::lock_guard lock(impl_->generatedMutex);
-  return std::exchange(impl_->generated, {});
+std::string Dashboard::generatedPasswordFile() const {
+  return impl_->generatedFile;
 }
 
 void Dashboard::install(Router& router) {

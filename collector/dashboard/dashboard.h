@@ -16,6 +16,8 @@ namespace netcheck {
 
 struct DashboardSettings {
   std::string passwordFile;  // empty: the hash kept in the database, generated at first start
+  // Where a password generated at the first start is written (see setUpAdminPassword).
+  std::string generatedPasswordFile;
   std::chrono::seconds sessionIdle = std::chrono::minutes(30);
   std::chrono::seconds sessionLifetime = std::chrono::hours(12);
   // Browsers reach the collector over HTTPS (its own TLS, or a proxy's by --public-url): cookies
@@ -45,9 +47,8 @@ class Dashboard {
   Dashboard(const Dashboard&) = delete;
   Dashboard& operator=(const Dashboard&) = delete;
 
-  // The password generated at this start, to be shown once; empty when none was. Later calls
-  // give the empty text.
-  std::string takeGeneratedPassword();
+  // The file a password generated at this start was written to; empty when none was.
+  std::string generatedPasswordFile() const;
 
   // Adds the dashboard's routes; this object must outlive the server that serves them.
   void install(Router& router);

@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 #include <vector>
@@ -66,39 +69,76 @@ class AdminPasswordSetUp : public ::testing::Test {
   std::string error_;
 };
 
-TEST_F(AdminPasswordSetUp, GeneratesOnceAndKeepsOnlyTheHash) {
-  const auto first = setUpAdminPassword(*store_, {}, kFast, error_);
+// The first password is written to a new file that only this user may read; the database keeps
+// only its hash.
+TEST_F(AdminPasswordSetUp, GeneratesOnceIntoANewPrivateFileAndKeepsOnlyTheHash) {
+  const std::string file = dir_.path() + "/first-password";
+  const auto first = setUpAdminPassword(*store_, {}, file, kFast, error_);
   ASSERT_TRUE(first) << error_;
-  ASSERT_EQ(first->generated.size(), 20U);
-  EXPECT_TRUE(verifyPassword(first->generated, first->hash));
+  EXPECT_EQ(first->writtenTo, file);
+  std::string generated;
+  std::getline(std::ifstream(file), generated);
+  ASSERT_EQ(generated.size(), 20U);
+  EXPECT_TRUE(verifyPassword(generated, first->hash));
+  struct stat info {};
+  ASSERT_EQ(stat(file.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600U);
   std::optional<std::string> stored;
   ASSERT_TRUE(store_->getSetting("admin_password_hash", stored, error_));
   EXPECT_EQ(stored, first->hash);
 
-  // The next start finds the hash and shows no password.
-  const auto second = setUpAdminPassword(*store_, {}, kFast, error_);
+  // The next start finds the hash and writes nothing.
+  const auto second = setUpAdminPassword(*store_, {}, dir_.path() + "/other", kFast, error_);
   ASSERT_TRUE(second) << error_;
-  EXPECT_TRUE(second->generated.empty());
+  EXPECT_TRUE(second->writtenTo.empty());
   EXPECT_EQ(second->hash, first->hash);
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() + "/other"));
+}
+
+TEST_F(AdminPasswordSetUp, AFirstStartWithNowhereToPutThePasswordFails) {
+  // No file named (PostgreSQL), or one that exists already (perhaps another database's): the
+  // start fails rather than store the hash of a password nobody can read.
+  EXPECT_FALSE(setUpAdminPassword(*store_, {}, {}, kFast, error_));
+  EXPECT_NE(error_.find("--admin-password-file"), std::string::npos) << error_;
+  const std::string existing = writeFile("old password\n");
+  EXPECT_FALSE(setUpAdminPassword(*store_, {}, existing, kFast, error_));
+  EXPECT_NE(error_.find(existing), std::string::npos) << error_;
+  std::optional<std::string> stored;
+  ASSERT_TRUE(store_->getSetting("admin_password_hash", stored, error_));
+  EXPECT_FALSE(stored);
 }
 
 TEST_F(AdminPasswordSetUp, PasswordFileGivesTheFirstLineAndIsNotStored) {
   for (const std::string& text :
        {std::string("s3cret 密码\n"), std::string("s3cret 密码\r\nnext\n"),
         std::string("s3cret 密码")}) {
-    const auto password = setUpAdminPassword(*store_, writeFile(text), kFast, error_);
+    const auto password = setUpAdminPassword(*store_, writeFile(text), {}, kFast, error_);
     ASSERT_TRUE(password) << error_;
-    EXPECT_TRUE(password->generated.empty());
+    EXPECT_TRUE(password->writtenTo.empty());
     EXPECT_TRUE(verifyPassword("s3cret 密码", password->hash)) << text;
   }
   std::optional<std::string> stored;
   ASSERT_TRUE(store_->getSetting("admin_password_hash", stored, error_));
   EXPECT_FALSE(stored);
 
-  EXPECT_FALSE(setUpAdminPassword(*store_, writeFile("\nsecond line\n"), kFast, error_));
-  EXPECT_FALSE(setUpAdminPassword(*store_, writeFile(""), kFast, error_));
-  EXPECT_FALSE(setUpAdminPassword(*store_, dir_.path() + "/missing", kFast, error_));
-  EXPECT_NE(error_.find("missing"), std::string::npos);
+  EXPECT_FALSE(setUpAdminPassword(*store_, writeFile("\nsecond line\n"), {}, kFast, error_));
+  EXPECT_FALSE(setUpAdminPassword(*store_, writeFile(""), {}, kFast, error_));
+
+  // A named file that does not exist yet is made with a new password, mode 0600.
+  const std::string made = dir_.path() + "/made";
+  const auto password = setUpAdminPassword(*store_, made, {}, kFast, error_);
+  ASSERT_TRUE(password) << error_;
+  EXPECT_EQ(password->writtenTo, made);
+  std::string text;
+  std::getline(std::ifstream(made), text);
+  EXPECT_TRUE(verifyPassword(text, password->hash));
+  struct stat info {};
+  ASSERT_EQ(stat(made.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600U);
+  const auto again = setUpAdminPassword(*store_, made, {}, kFast, error_);
+  ASSERT_TRUE(again) << error_;
+  EXPECT_TRUE(again->writtenTo.empty());
+  EXPECT_TRUE(verifyPassword(text, again->hash));
 }
 
 struct FakeClock {
