@@ -206,7 +206,6 @@ TEST_F(DashboardHandlers, LoginSetsAStrictHttpOnlyCookieOnlyForTheRightPassword)
   EXPECT_EQ(noToken->status, 403);
   EXPECT_TRUE(setCookie(noToken, "nc_session").empty());
 
-  now_ += settings_.loginThrottle.firstWait;  // the wait the wrong password brought
   auto right = postLogin(kPassword);
   EXPECT_EQ(right->status, 303);
   EXPECT_EQ(right->get_header_value("Location"), "/");
@@ -239,14 +238,15 @@ TEST_F(DashboardHandlers, OverHttpsCookiesAreSecureAndTheSessionOneHostOnly) {
 TEST_F(DashboardHandlers, FailedLoginsDelayTheNextAttemptButNeverLockOut) {
   settings_.loginThrottle.firstWait = std::chrono::seconds(1);
   start();
-  EXPECT_EQ(postLogin("guess 1")->status, 401);
+  EXPECT_EQ(postLogin("guess 1")->status, 401);  // a typing mistake costs nothing
+  EXPECT_EQ(postLogin("guess 2")->status, 401);
   // Within the wait even the right password is not checked, and no cookie is set.
   auto refused = postLogin(kPassword);
   EXPECT_EQ(refused->status, 429);
   EXPECT_EQ(refused->get_header_value("Retry-After"), "1");
   EXPECT_TRUE(setCookie(refused, "nc_session").empty());
   now_ += std::chrono::seconds(1);
-  EXPECT_EQ(postLogin("guess 2")->status, 401);
+  EXPECT_EQ(postLogin("guess 3")->status, 401);
   now_ += std::chrono::seconds(1);
   EXPECT_EQ(postLogin(kPassword)->status, 429);  // the wait doubled to 2 s
   now_ += std::chrono::seconds(1);
@@ -265,8 +265,9 @@ TEST_F(DashboardHandlers, AddressesOfOneIpv6Slash64ShareOneLoginBudget) {
     forwardedFor_ = address;
     return postLogin(password)->status;
   };
-  EXPECT_EQ(from("2001:db8:1:2::1", "guess"), 401);
-  for (int i = 2; i <= 100; ++i) {
+  EXPECT_EQ(from("2001:db8:1:2::1", "guess"), 401);  // the free one
+  EXPECT_EQ(from("2001:db8:1:2::2", "guess"), 401);
+  for (int i = 3; i <= 100; ++i) {
     std::ostringstream address;
     address << "2001:db8:1:2:" << std::hex << (i * 7919) % 0x10000 << "::" << i;
     EXPECT_EQ(from(address.str(), "guess"), 429) << address.str();

@@ -181,6 +181,7 @@ TEST(LoginThrottle, EachFailureDoublesTheWaitUpToTheCapAndASuccessClearsIt) {
   using Verdict = LoginThrottle::Verdict;
   FakeClock clock;
   LoginThrottle::Settings settings;
+  settings.freeFailures = 0;
   settings.firstWait = seconds(1);
   settings.maxWait = seconds(8);
   LoginThrottle throttle(settings, clock.function());
@@ -201,6 +202,12 @@ TEST(LoginThrottle, EachFailureDoublesTheWaitUpToTheCapAndASuccessClearsIt) {
   throttle.succeeded("192.0.2.1");
   EXPECT_EQ(throttle.reserveAttempt("192.0.2.1").verdict, Verdict::kCheck);
   EXPECT_EQ(throttle.reserveAttempt("192.0.2.1").retryAfter, seconds(1));
+
+  // By default the first failure is free: a typing mistake costs nothing, the second one waits.
+  LoginThrottle lenient({}, clock.function());
+  EXPECT_EQ(lenient.reserveAttempt("192.0.2.9").verdict, Verdict::kCheck);
+  EXPECT_EQ(lenient.reserveAttempt("192.0.2.9").verdict, Verdict::kCheck);
+  EXPECT_EQ(lenient.reserveAttempt("192.0.2.9").retryAfter, seconds(1));
 }
 
 TEST(LoginThrottle, PasswordChecksAreBoundedPerSecondAcrossAllSources) {
@@ -219,8 +226,8 @@ TEST(LoginThrottle, PasswordChecksAreBoundedPerSecondAcrossAllSources) {
   EXPECT_EQ(throttle.reserveAttempt("198.51.100.51").verdict, Verdict::kBusy);
 }
 
-// 32 guesses at once from one source: only one gets its password checked, because it is counted
-// before its check starts, not once the check has failed.
+// 32 guesses at once from one source: only the free one and the next get their password checked,
+// because each is counted before its check starts, not once the check has failed.
 TEST(LoginThrottle, ParallelGuessesAreCountedBeforeTheirCheck) {
   LoginThrottle throttle({}, [] { return std::chrono::steady_clock::now(); });
   const std::string hash = hashPassword("the right one", kFast);
@@ -242,7 +249,7 @@ TEST(LoginThrottle, ParallelGuessesAreCountedBeforeTheirCheck) {
   for (auto& guess : guesses) {
     guess.join();
   }
-  EXPECT_EQ(checked.load(), 1);
+  EXPECT_EQ(checked.load(), 2);
 }
 
 }  // namespace

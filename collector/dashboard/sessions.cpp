@@ -102,11 +102,16 @@ LoginThrottle::Decision LoginThrottle::reserveAttempt(const std::string& source)
   auto& entry = failures_[source];
   ++entry.count;
   entry.last = now;
-  auto wait = settings_.firstWait;
-  for (unsigned i = 1; i < entry.count && wait < settings_.maxWait; ++i) {
-    wait *= 2;
+  if (entry.count <= settings_.freeFailures) {
+    entry.nextAllowed = now;
+  } else {
+    auto wait = settings_.firstWait;
+    for (unsigned i = settings_.freeFailures + 1; i < entry.count && wait < settings_.maxWait;
+         ++i) {
+      wait *= 2;
+    }
+    entry.nextAllowed = now + std::min(wait, settings_.maxWait);
   }
-  entry.nextAllowed = now + std::min(wait, settings_.maxWait);
   return {Verdict::kCheck, std::chrono::seconds(0)};
 }
 

@@ -50,18 +50,20 @@ class SessionStore {
   std::unordered_map<std::string, Session> sessions_;
 };
 
-// Failed logins, per source: each failure doubles the wait before that source's next attempt is
-// checked (the first wait `firstWait`, at most `maxWait`), so that a few typing mistakes cost
-// seconds while guessing gets slow, and nobody is locked out: once its wait has passed, the right
-// password always gets in. The caller names the source (an address, an IPv6 client by its /64).
-// Across all sources at most `checksPerSecond` passwords are checked a second, so that guesses
-// spread over many addresses cannot take every processor. An attempt counts as a failure when it
-// is let through, before the slow check, so that guesses sent in parallel are held back as they
-// arrive; a success clears the source. A source is forgotten after `forgetAfter` without
-// attempts. Safe to call from several threads.
+// Failed logins, per source: after `freeFailures` failures that cost nothing (a typing mistake),
+// each failure doubles the wait before that source's next attempt is checked (the first wait
+// `firstWait`, at most `maxWait`), so that a few mistakes cost seconds while guessing gets slow,
+// and nobody is locked out: once its wait has passed, the right password always gets in. The caller
+// names the source (an address, an IPv6 client by its /64). Across all sources at most
+// `checksPerSecond` passwords are checked a second, so that guesses spread over many addresses
+// cannot take every processor. An attempt counts as a failure when it is let through, before the
+// slow check, so that guesses sent in parallel are held back as they arrive; a success clears the
+// source. A source is forgotten after `forgetAfter` without attempts. Safe to call from several
+// threads.
 class LoginThrottle {
  public:
   struct Settings {
+    unsigned freeFailures = 1;
     std::chrono::milliseconds firstWait{1000};
     std::chrono::milliseconds maxWait = std::chrono::minutes(5);
     unsigned checksPerSecond = 10;
