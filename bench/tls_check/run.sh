@@ -55,7 +55,7 @@ check '^ (SSLv2|SSLv3|TLS 1|TLS 1\.1) +offered' "an old protocol version offered
 check '^ (NULL|Anonymous NULL|Export|LOW|Triple DES|Obsolete CBC).* offered' \
   "a weak or CBC cipher category offered"
 check 'VULNERABLE|NOT ok' "a vulnerability"
-grep -q '^ TLS 1.3 +offered' "$work/testssl.txt" || { echo "TLS 1.3 not offered" >&2; failed=1; }
+grep -Eq '^ TLS 1\.3 +offered' "$work/testssl.txt" || { echo "TLS 1.3 not offered" >&2; failed=1; }
 grep -q 'PFS is offered' "$work/testssl.txt" || { echo "no forward secrecy found" >&2; failed=1; }
 if [ "$failed" = 0 ]; then
   echo "tls_check: no old protocol, no CBC or non-forward-secret suite, no vulnerability found"
