@@ -46,22 +46,46 @@ configure_and_build() {
   cmake --build "$dir" -j "$jobs"
 }
 
+# make_demo_release DIR PORT: the download page's folder for the demo, holding this machine's own
+# agent (built for the local collector and its CA) under its Linux name, the how-to and the manifest.
+# A release for schools comes from scripts/build-release.sh instead.
+make_demo_release() {
+  local release=$1/release port=$2 name
+  case "$(uname -m)" in
+    x86_64) name=netcheck-agent-linux-x86_64 ;;
+    aarch64 | arm64) name=netcheck-agent-linux-arm64 ;;
+    *) name=netcheck-agent-linux-x86_64 ;;
+  esac
+  [ "$(uname -s)" = Darwin ] && name=netcheck-agent-macos
+  rm -rf "$release"
+  mkdir -p "$release"
+  install -m 755 build/install/bin/netcheck-agent "$release/$name"
+  python3 scripts/release/render-guide.py --url "https://localhost:$port" > "$release/使用说明.txt"
+  {
+    echo "# netcheck release"
+    echo "version $(sed -nE 's/^project\(netcheck VERSION ([0-9.]+).*/\1/p' CMakeLists.txt)"
+    echo "server_url https://localhost:$port"
+    for file in "$name" 使用说明.txt; do
+      echo "file $file $(cd "$release" && openssl dgst -sha256 -r "$file" | cut -d' ' -f1)" \
+        "$(wc -c < "$release/$file" | tr -d ' ')"
+    done
+  } > "$release/manifest.txt"
+}
+
 # start_demo_collector DIR PORT: starts the local collector unless the one started before still runs.
 start_demo_collector() {
   local demo=$1 port=$2
   if [ -f "$demo/collector.pid" ] && kill -0 "$(cat "$demo/collector.pid")" 2>/dev/null; then
     return
   fi
-  # The first start prints the dashboard's one-time password into the log: keep it to this user.
+  # The first start writes the dashboard's password to $demo/netcheck.db.admin-password (mode
+  # 0600); the log only names that file.
   : > "$demo/collector.log"
-  chmod 600 "$demo/collector.log"
-  # The download page /get, when a release for this address has been put in build/demo/release.
-  local downloads=()
-  [ -f "$demo/release/manifest.txt" ] &&
-    downloads=(--downloads "$demo/release" --public-url "https://localhost:$port")
+  make_demo_release "$demo" "$port"
   nohup build/install/bin/netcheck-collector --listen "127.0.0.1:$port" \
     --tls-cert "$demo/certs/server.pem" --tls-key "$demo/certs/server.key" \
-    --db "sqlite:$demo/netcheck.db" ${downloads[@]+"${downloads[@]}"} >> "$demo/collector.log" 2>&1 < /dev/null &
+    --db "sqlite:$demo/netcheck.db" --downloads "$demo/release" \
+    --public-url "https://localhost:$port" >> "$demo/collector.log" 2>&1 < /dev/null &
   echo $! > "$demo/collector.pid"
   for _ in $(seq 100); do
     grep -q 'listening' "$demo/collector.log" && { cat "$demo/collector.log"; return; }
@@ -178,13 +202,8 @@ case "${1:-}" in
     build/install/bin/netcheck-agent
     echo
     echo "The collector keeps running at https://localhost:$port (pid $(cat "$demo/collector.pid"))."
-    echo "  dashboard: https://localhost:$port/ (the password is in the log, printed at first start)"
-    if [ -f "$demo/release/manifest.txt" ]; then
-      echo "  download page for schools: https://localhost:$port/get"
-    else
-      echo "  download page for schools: https://localhost:$port/get is not served: it needs a release"
-      echo "            for this address in $demo/release (scripts/build-release.sh), then a restart"
-    fi
+    echo "  dashboard: https://localhost:$port/ (password in $demo/netcheck.db.admin-password)"
+    echo "  download page for schools: https://localhost:$port/get (this machine's agent only)"
     echo "  log:      $demo/collector.log"
     echo "  database: $demo/netcheck.db"
     echo "  stop it:  kill $(cat "$demo/collector.pid")"

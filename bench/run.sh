@@ -17,3 +17,6 @@ echo "== Collector load (bench/collector_load)"
 echo
 echo "== Collector front door against nginx over TLS (bench/front_door)"
 python3 bench/front_door/front_door.py "$b/collector/netcheck-collector"
+echo
+echo "== Collector TLS checked by testssl.sh (bench/tls_check)"
+bench/tls_check/run.sh "$b/collector/netcheck-collector"

@@ -16,8 +16,9 @@ constexpr std::chrono::seconds kDrainLimit{20};
 DashboardSettings dashboardSettingsFor(const CollectorOptions& options) {
   DashboardSettings settings;
   settings.passwordFile = options.adminPasswordFile;
+  settings.generatedPasswordFile = defaultAdminPasswordFile(options.db);
   settings.sessionIdle = std::chrono::minutes(options.sessionTimeoutMinutes);
-  settings.tls = !options.tlsCert.empty();
+  settings.https = servesHttps(options);
   settings.trustedProxies = options.trustedProxies;
   settings.timeZone = options.timeZone;
   return settings;
@@ -29,11 +30,13 @@ HttpServerOptions httpServerOptionsFor(const CollectorOptions& options) {
   out.port = options.listenPort;
   out.tlsCertFile = options.tlsCert;
   out.tlsKeyFile = options.tlsKey;
+  out.strictTransportSecurity = servesHttps(options);
   out.workers = options.workers;
   out.maxConnections = options.maxConnections;
   out.maxConnectionsPerAddress = options.maxConnectionsPerAddress;
   out.trustedProxies = options.trustedProxies;
   out.idleTimeoutSeconds = options.readTimeoutSeconds;
+  out.headTimeoutSeconds = options.headTimeoutSeconds;
   out.bodyTimeoutSeconds = options.bodyTimeoutSeconds;
   out.maxBodyBytes = kMaxBodyBytes;
   return out;
@@ -143,8 +146,22 @@ std::string CollectorServer::downloadPageUrl() const {
   return downloads_ ? url() + "/get" : std::string();
 }
 
-std::string CollectorServer::takeGeneratedAdminPassword() {
-  return dashboard_->takeGeneratedPassword();
+bool CollectorServer::reloadCertificate(std::string& message) {
+  if (!http_->tls()) {
+    message = "no TLS certificate to reload: the collector serves plain HTTP";
+    return false;
+  }
+  std::string error;
+  if (!http_->reloadCertificate(error)) {
+    message = "TLS certificate not reloaded, the current one stays: " + error;
+    return false;
+  }
+  message = "TLS certificate reloaded from " + options_.tlsCert + " and " + options_.tlsKey;
+  return true;
+}
+
+std::string CollectorServer::generatedAdminPasswordFile() const {
+  return dashboard_->generatedPasswordFile();
 }
 
 }  // namespace netcheck

@@ -48,11 +48,16 @@ class CollectorServer {
   // Safe from any thread (and from a thread that waits for signals).
   void stop();
 
-  // The dashboard password generated at this start, to be shown once; empty when none was.
-  std::string takeGeneratedAdminPassword();
   // The download page's address on this server (its own address, not --public-url); empty
   // without --downloads.
   std::string downloadPageUrl() const;
+  // Reads the TLS certificate and key again (on SIGHUP) for the connections that open from now
+  // on; the connections already open keep theirs. `message` says what was done, or why the
+  // current pair stays.
+  bool reloadCertificate(std::string& message);
+
+  // The file the dashboard password generated at this start was written to; empty when none was.
+  std::string generatedAdminPasswordFile() const;
 
  private:
   explicit CollectorServer(const CollectorOptions& options);

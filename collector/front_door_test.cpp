@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <regex>
 #include <thread>
 
 #include "collector/collector_server.h"
@@ -373,6 +374,89 @@ TEST_F(FrontDoor, EveryReplyOverTlsCarriesHsts) {
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 415);
   EXPECT_EQ(refused->get_header_value("Strict-Transport-Security"), "max-age=31536000");
+}
+
+// A head sent one byte every 2 s never leaves the connection idle long enough for the idle
+// timeout, yet it is closed once the head deadline has passed: at the default of 10 s, and at a
+// shorter one set by the option. A head that makes it in time is answered, and the next request
+// on the same connection gets a deadline of its own.
+TEST_F(FrontDoor, ARequestHeadTrickledInIsClosedAtTheHeadDeadline) {
+  start({});
+  const auto drip = [this](std::chrono::seconds expected) {
+    const Socket socket(server_->port());
+    const std::string head = "GET /api/ip HTTP/1.1\r\nHost: x\r\nX-Slow: " + std::string(40, 'a');
+    const auto started = Clock::now();
+    std::size_t at = 0;
+    bool closed = false;
+    while (!closed && Clock::now() - started < expected + std::chrono::seconds(6)) {
+      socket.send(std::string_view(head).substr(at++ % head.size(), 1));
+      const std::string reply = socket.receiveAll(std::chrono::seconds(2), closed);
+      EXPECT_EQ(reply, "");
+    }
+    const auto took = Clock::now() - started;
+    EXPECT_TRUE(closed);
+    EXPECT_GE(took, expected);
+    EXPECT_LT(took, expected + std::chrono::seconds(3));
+  };
+  drip(std::chrono::seconds(10));
+  server_->stop();
+  thread_.join();
+  server_.reset();
+
+  CollectorOptions options;
+  options.headTimeoutSeconds = 3;
+  start(options);
+  drip(std::chrono::seconds(3));
+  // Two requests on one connection, 2 s apart: each head is timed on its own.
+  const Socket socket(server_->port());
+  for (int i = 0; i < 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    ASSERT_TRUE(socket.send("GET /api/ip HTTP/1.1\r\nHost: x\r\n\r\n"));
+    bool closed = false;
+    const std::string reply = socket.receiveAll(std::chrono::milliseconds(500), closed);
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 200")) << i << ": " << reply;
+    EXPECT_FALSE(closed) << i;
+  }
+}
+
+// Behind a proxy that serves HTTPS and speaks plain HTTP to the collector, the browser still gets
+// secure cookies and HSTS, declared by the public address.
+TEST_F(FrontDoor, AnHttpsPublicUrlMakesCookiesSecureAndSendsHstsWithoutTls) {
+  CollectorOptions options;
+  options.publicUrl = "https://netcheck.example.edu.cn";
+  start(options);
+  std::string password;
+  std::getline(std::ifstream(server_->generatedAdminPasswordFile()), password);
+  ASSERT_EQ(password.size(), 20U);
+  httplib::Client client("127.0.0.1", server_->port());
+  auto form = client.Get("/login");
+  ASSERT_TRUE(form);
+  EXPECT_EQ(form->get_header_value("Strict-Transport-Security"), "max-age=31536000");
+  const std::string loginCookie = form->get_header_value("Set-Cookie");
+  EXPECT_NE(loginCookie.find("; Secure"), std::string::npos) << loginCookie;
+  std::smatch csrf;
+  ASSERT_TRUE(
+      std::regex_search(form->body, csrf, std::regex("name=\"csrf\" value=\"([0-9a-f]+)\"")));
+  auto loggedIn = client.Post("/login", {{"Cookie", loginCookie.substr(0, loginCookie.find(';'))}},
+                              httplib::Params{{"csrf", csrf[1].str()}, {"password", password}});
+  ASSERT_TRUE(loggedIn);
+  EXPECT_EQ(loggedIn->status, 303);
+  std::string session;
+  for (std::size_t i = 0; i < loggedIn->get_header_value_count("Set-Cookie"); ++i) {
+    const std::string cookie = loggedIn->get_header_value("Set-Cookie", i);
+    if (cookie.starts_with("__Host-nc_session=")) {
+      session = cookie;
+    }
+  }
+  EXPECT_NE(session.find("; Secure"), std::string::npos) << session;
+  EXPECT_NE(session.find("; Path=/;"), std::string::npos) << session;
+  auto overview = client.Get("/", {{"Cookie", session.substr(0, session.find(';'))}});
+  ASSERT_TRUE(overview);
+  EXPECT_EQ(overview->status, 200);
+  EXPECT_EQ(overview->get_header_value("Strict-Transport-Security"), "max-age=31536000");
+  auto lookup = client.Get("/api/ip");
+  ASSERT_TRUE(lookup);
+  EXPECT_EQ(lookup->get_header_value("Strict-Transport-Security"), "max-age=31536000");
 }
 
 }  // namespace

@@ -45,6 +45,7 @@ class CollectorHandlers : public ::testing::Test {
   void start(CollectorOptions options, std::unique_ptr<ReportSink> writer = nullptr) {
     options.listenHost = "127.0.0.1";
     options.listenPort = 0;
+    options.db = "sqlite:" + dir_.path() + "/reports.db";
     std::string error;
     std::unique_ptr<Store> dashboardReader;
     if (!writer) {

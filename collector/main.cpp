@@ -1,12 +1,14 @@
 // netcheck-collector: receives the reports of netcheck-agent and keeps them in a database.
 #include <pthread.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <iostream>
+#include <string>
 #include <thread>
 
 #include "collector/collector_server.h"
@@ -25,6 +27,15 @@ void raiseDescriptorLimit() {
     limit.rlim_cur = limit.rlim_max;
     setrlimit(RLIMIT_NOFILE, &limit);
   }
+}
+
+sigset_t handledSignals() {
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGHUP);
+  return signals;
 }
 
 int runCollector(const netcheck::CollectorOptions& options) {
@@ -50,9 +61,13 @@ int runCollector(const netcheck::CollectorOptions& options) {
       return 1;
     }
   }
+  // Every message that may quote the database location (libpq's do) loses its password first.
+  const auto report = [&options](netcheck::LogPriority priority, const std::string& text) {
+    logLine(priority, netcheck::redactSecrets(text, options.db));
+  };
   auto store = netcheck::openStore(options.db, error);
   if (!store) {
-    logLine(netcheck::LogPriority::kError, "database: " + error);
+    report(netcheck::LogPriority::kError, "database: " + error);
     return 1;
   }
   // The dashboard reads on a connection of its own, so that pages and commits do not wait on each
@@ -60,27 +75,35 @@ int runCollector(const netcheck::CollectorOptions& options) {
   std::string readerProblem;
   auto reader = store->openReader(readerProblem);
   if (!reader) {
-    logLine(netcheck::LogPriority::kWarning, "dashboard unavailable: " + readerProblem);
+    report(netcheck::LogPriority::kWarning, "dashboard unavailable: " + readerProblem);
   }
   auto server =
       netcheck::CollectorServer::create(options, std::move(store), std::move(reader),
                                         std::move(ranges), error, std::nullopt, std::move(release));
   if (!server) {
-    logLine(netcheck::LogPriority::kError, error);
+    report(netcheck::LogPriority::kError, error);
     return 1;
   }
 
-  // SIGTERM and SIGINT are blocked in every thread and taken by this one, which stops the server:
-  // requests in progress are answered and queued reports committed before run() returns.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGTERM);
-  sigaddset(&stopSignals, SIGINT);
+  // SIGTERM, SIGINT and SIGHUP are blocked in every thread and taken by this one. SIGHUP reloads
+  // the TLS certificate and key (a renewed certificate needs no restart). The others stop the
+  // server: requests in progress are answered and queued reports committed before run() returns.
+  const sigset_t signals = handledSignals();
   std::thread signalWaiter([&] {
-    int signal = 0;
-    sigwait(&stopSignals, &signal);
-    netcheck::notifyServiceManager("STOPPING=1");
-    server->stop();
+    for (;;) {
+      int signal = 0;
+      sigwait(&signals, &signal);
+      if (signal != SIGHUP) {
+        netcheck::notifyServiceManager("STOPPING=1");
+        server->stop();
+        return;
+      }
+      netcheck::notifyServiceManager("RELOADING=1");
+      std::string message;
+      const bool reloaded = server->reloadCertificate(message);
+      logLine(reloaded ? netcheck::LogPriority::kInfo : netcheck::LogPriority::kWarning, message);
+      netcheck::notifyServiceManager("READY=1");
+    }
   });
 
   logLine(netcheck::LogPriority::kInfo, "netcheck-collector listening on " + server->url() +
@@ -90,10 +113,10 @@ int runCollector(const netcheck::CollectorOptions& options) {
     logLine(netcheck::LogPriority::kInfo, "download page for schools: " + options.publicUrl +
                                               "/get (here: " + server->downloadPageUrl() + ")");
   }
-  // On stderr, so that stdout keeps its one line about the address.
-  if (const auto password = server->takeGeneratedAdminPassword(); !password.empty()) {
-    std::fprintf(stderr, "管理后台 %s/ 的管理员初始密码（只显示这一次，请妥善保存）：%s\n",
-                 server->url().c_str(), password.c_str());
+  // The password itself goes only to its file (mode 0600), never to a log or a journal.
+  if (const auto file = server->generatedAdminPasswordFile(); !file.empty()) {
+    logLine(netcheck::LogPriority::kWarning,
+            "管理后台 " + server->url() + "/ 的管理员初始密码已写入 " + file + "（仅本用户可读）");
   }
   netcheck::notifyServiceManager("READY=1");
   server->run();
@@ -107,11 +130,11 @@ int runCollector(const netcheck::CollectorOptions& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGTERM);
-  sigaddset(&stopSignals, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  // Everything the collector writes (the database and its -wal and -shm files, the password
+  // file) is for this user alone, whatever umask it was started with.
+  umask(077);
+  const sigset_t signals = handledSignals();
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   std::signal(SIGPIPE, SIG_IGN);
   raiseDescriptorLimit();
 

@@ -4,24 +4,29 @@
 #include <charconv>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
+#include <string_view>
+#include <vector>
 
 #include "collector/downloads/public_url.h"
+#include "collector/store/store.h"
 #include "collector/timezone/time_zone.h"
+#include "common/netaddr/cidr.h"
 #include "common/text/ascii.h"
 #include "common/version/version.h"
 
 namespace netcheck {
 namespace {
 
-constexpr std::array<std::string_view, 19> kValueFlags = {
-    "listen", "tls-cert", "tls-key", "db", "trusted-proxy", "rate-limit", "carrier-ranges",
-    "workers", "read-timeout", "body-timeout", "max-connections", "max-connections-per-address",
-    "queue-memory", "min-free-disk",
+constexpr std::array<std::string_view, 20> kValueFlags = {
+    "listen", "tls-cert", "tls-key", "public-url", "db", "trusted-proxy", "rate-limit",
+    "carrier-ranges", "workers", "read-timeout", "head-timeout", "body-timeout", "max-connections",
+    "max-connections-per-address", "queue-memory", "min-free-disk",
     // the dashboard's
     "admin-password-file", "session-timeout", "timezone",
     // the download page's
-    "downloads", "public-url"};
+    "downloads"};
 
 // Options that may be given more than once; every other option takes one value.
 bool isRepeatable(std::string_view flag) {
@@ -177,6 +182,88 @@ bool parseListen(const std::string& text, CollectorOptions& out) {
 
 }  // namespace
 
+std::string defaultAdminPasswordFile(const std::string& db) {
+  constexpr std::string_view kSqlite = "sqlite:";
+  return db.starts_with(kSqlite) && db.size() > kSqlite.size()
+             ? db.substr(kSqlite.size()) + ".admin-password"
+             : std::string();
+}
+
+namespace {
+
+void replaceAll(std::string& text, std::string_view what, std::string_view with) {
+  if (what.empty()) {
+    return;
+  }
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size())) {
+    text.replace(at, what.size(), with);
+  }
+}
+
+std::string percentDecode(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    unsigned value = 0;
+    if (text[i] == '%' && i + 2 < text.size() &&
+        std::from_chars(text.data() + i + 1, text.data() + i + 3, value, 16).ptr ==
+            text.data() + i + 3) {
+      out += static_cast<char>(value);
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+// The passwords a database location holds: after "user:" in its credentials, and as the value of
+// a "password" parameter, each as written and percent-decoded.
+std::vector<std::string> locationPasswords(std::string_view location) {
+  std::vector<std::string> out;
+  const auto scheme = location.find("://");
+  if (scheme == std::string_view::npos) {
+    return out;
+  }
+  const std::string_view rest = location.substr(scheme + 3);
+  const auto query = rest.find('?');
+  const auto at = rest.substr(0, query).rfind('@');
+  if (at != std::string_view::npos) {
+    const auto credentials = rest.substr(0, at);
+    if (const auto colon = credentials.find(':'); colon != std::string_view::npos) {
+      out.emplace_back(credentials.substr(colon + 1));
+    }
+  }
+  std::string_view params = query == std::string_view::npos ? "" : rest.substr(query + 1);
+  while (!params.empty()) {
+    const auto end = params.find('&');
+    const auto param = params.substr(0, end);
+    const auto eq = param.find('=');
+    if (eq != std::string_view::npos && percentDecode(param.substr(0, eq)) == "password") {
+      out.emplace_back(param.substr(eq + 1));
+    }
+    params = end == std::string_view::npos ? "" : params.substr(end + 1);
+  }
+  const std::size_t written = out.size();
+  for (std::size_t i = 0; i < written; ++i) {
+    out.push_back(percentDecode(out[i]));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string redactSecrets(std::string message, const std::string& db) {
+  replaceAll(message, db, redactDatabaseLocation(db));
+  for (const auto& password : locationPasswords(db)) {
+    replaceAll(message, password, "***");
+  }
+  return message;
+}
+
+bool servesHttps(const CollectorOptions& options) {
+  return !options.tlsCert.empty() || options.publicUrl.starts_with("https://");
+}
+
 std::string collectorUsage() {
   return R"(Usage: netcheck-collector [OPTIONS]
 Collects the reports that netcheck-agent uploads and answers its address lookup.
@@ -184,6 +271,9 @@ Collects the reports that netcheck-agent uploads and answers its address lookup.
   --listen ADDR:PORT      address to serve on (default 0.0.0.0:8443; [::]:PORT for IPv6)
   --tls-cert FILE         PEM certificate chain; with --tls-key serves HTTPS itself
   --tls-key FILE          PEM private key; without both, plain HTTP behind a reverse proxy
+  --public-url URL        the address people use, https://host[:port]; when it is https,
+                          cookies are Secure and HSTS is sent even if a proxy in front
+                          speaks plain HTTP to the collector
   --db LOCATION           sqlite:PATH (default sqlite:./netcheck.db) or
                           postgresql://user@host/dbname for several instances
   --trusted-proxy CIDR    believe X-Forwarded-For from these proxies (repeatable)
@@ -195,14 +285,20 @@ Collects the reports that netcheck-agent uploads and answers its address lookup.
                           open connections from one address (default 64; addresses of
                           --trusted-proxy are exempt)
   --read-timeout SECONDS  a connection that sends nothing this long is closed (default 10)
-  --body-timeout SECONDS  time for a whole upload body to arrive (default 30)
+  --head-timeout SECONDS  time for a whole request head to arrive, from the connection's
+                          opening or the previous reply (default 10); later, the
+                          connection is closed however steadily bytes trickle in
+  --body-timeout SECONDS  time for a whole request body to arrive, from the end of its
+                          head (default 30); later, the connection is closed
   --queue-memory MIB      memory for reports waiting to be stored (default 64); when it is
                           full, uploads are refused with 503 until the database catches up
   --min-free-disk SIZE    below this much free space on the database's disk /healthz
                           answers 503 (default 1G; a number of bytes, or with K, M or G)
   --admin-password-file FILE
-                          the dashboard's administrator password (its first line); without
-                          it a password is generated at first start and shown once
+                          the dashboard's administrator password (its first line); a file
+                          that does not exist is made (mode 0600) with a new password. Without
+                          it, the first start writes a password to DBPATH.admin-password
+                          (SQLite; with PostgreSQL name the file) and keeps only its hash
   --session-timeout MINUTES
                           dashboard logins end after this long without a request (default 30)
   --timezone NAME         the zone the dashboard shows times and counts days in, an IANA
@@ -211,8 +307,6 @@ Collects the reports that netcheck-agent uploads and answers its address lookup.
   --downloads DIR         hand out the release in DIR (made by scripts/build-release.sh) on the
                           page /get, with no login; needs --public-url, and the release's
                           server_url must be that address
-  --public-url URL        the address at which schools reach this collector,
-                          https://host[:port]; the download page's lines use it
   --config FILE           read options from FILE, one "option = value" a line with the
                           names above (without "--"), "#" starting a comment line; the
                           environment and the command line override it
@@ -303,19 +397,18 @@ std::variant<CollectorOptions, OptionsExit> parseCollectorOptions(
       out.tlsCert = value;
     } else if (name == "tls-key") {
       out.tlsKey = value;
+    } else if (name == "public-url") {
+      const auto url = normalizePublicUrl(value);
+      if (!url) {
+        return refuse("--public-url wants https://host or https://host:port, got '" + value + "'");
+      }
+      out.publicUrl = *url;
     } else if (name == "db") {
       out.db = value;
     } else if (name == "carrier-ranges") {
       out.carrierRanges = value;
     } else if (name == "downloads") {
       out.downloads = value;
-    } else if (name == "public-url") {
-      const auto url = normalizePublicUrl(value);
-      if (!url) {
-        return usageError("--public-url wants https://host or https://host:port, got '" + value +
-                          "'");
-      }
-      out.publicUrl = *url;
     } else if (name == "admin-password-file") {
       out.adminPasswordFile = value;
     } else if (name == "timezone") {
@@ -357,6 +450,8 @@ std::variant<CollectorOptions, OptionsExit> parseCollectorOptions(
         out.maxConnectionsPerAddress = *number;
       } else if (name == "read-timeout") {
         out.readTimeoutSeconds = *number;
+      } else if (name == "head-timeout") {
+        out.headTimeoutSeconds = *number;
       } else if (name == "queue-memory") {
         out.queueMemoryMiB = *number;
       } else if (name == "session-timeout") {

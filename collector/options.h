@@ -16,6 +16,10 @@ struct CollectorOptions {
   int listenPort = 8443;
   std::string tlsCert;  // both set: HTTPS; both empty: plain HTTP (behind a reverse proxy)
   std::string tlsKey;
+  // The address people use, normalised to "https://host[:port]"; empty: not declared. It makes
+  // cookies Secure and sends HSTS even when a proxy in front speaks plain HTTP to the collector,
+  // and the download page's lines name it.
+  std::string publicUrl;
   std::string db = "sqlite:./netcheck.db";
   std::vector<Cidr> trustedProxies;
   unsigned rateLimit = 120;  // submissions per minute per source address; 0: no limit
@@ -24,6 +28,7 @@ struct CollectorOptions {
   unsigned maxConnections = 4000;  // open connections at once
   unsigned maxConnectionsPerAddress = 64;  // from one address (--trusted-proxy ones exempt)
   unsigned readTimeoutSeconds = 10;        // a connection idle this long is closed
+  unsigned headTimeoutSeconds = 10;        // a whole request head must arrive within this
   unsigned bodyTimeoutSeconds = 30;        // the whole upload body must arrive within this
   unsigned queueMemoryMiB = 64;            // reports held for the writer at most, in MiB
   // Below this much free space on the database's disk the collector is unhealthy.
@@ -34,13 +39,23 @@ struct CollectorOptions {
   unsigned sessionTimeoutMinutes = 30;
   // The IANA zone the dashboard shows times in; empty: China Standard Time (Asia/Shanghai).
   std::string timeZone;
-  // The release folder that /get hands out (empty: no download page), and the address at which
-  // schools reach this collector, normalised ("https://host[:port]"), which the page's lines use.
+  // The release folder that /get hands out (empty: no download page); it needs publicUrl.
   std::string downloads;
-  std::string publicUrl;
 };
 
 // What the command line asks for: run with options, or print a text and exit with a status.
+// Whether the declared or actual address makes the browser's side HTTPS.
+bool servesHttps(const CollectorOptions& options);
+
+// Where the password generated at the first start goes without --admin-password-file: beside a
+// SQLite database ("PATH.admin-password"); nowhere (empty) for PostgreSQL, which has no place
+// beside it.
+std::string defaultAdminPasswordFile(const std::string& db);
+
+// `message` with the database location's password hidden: the location itself, as libpq quotes
+// it in its errors, and any bare copy of the password.
+std::string redactSecrets(std::string message, const std::string& db);
+
 struct OptionsExit {
   std::string text;
   int status = 0;

@@ -89,6 +89,12 @@ TEST(CollectorOptions, ConnectionLimitFlags) {
       {"--max-connections", "10000"}, {{"NETCHECK_COLLECTOR_MAX_CONNECTIONS_PER_ADDRESS", "500"}}));
   EXPECT_EQ(o.maxConnections, 10000U);
   EXPECT_EQ(o.maxConnectionsPerAddress, 500U);
+  EXPECT_EQ(defaults.headTimeoutSeconds, 10U);
+  EXPECT_EQ(defaults.bodyTimeoutSeconds, 30U);
+  auto timeouts = std::get<CollectorOptions>(parse({"--head-timeout", "4", "--body-timeout=12"}));
+  EXPECT_EQ(timeouts.headTimeoutSeconds, 4U);
+  EXPECT_EQ(timeouts.bodyTimeoutSeconds, 12U);
+  EXPECT_EQ(std::get<OptionsExit>(parse({"--head-timeout", "0"})).status, 2);
   EXPECT_EQ(std::get<OptionsExit>(parse({"--max-connections-per-address", "0"})).status, 2);
 }
 
@@ -107,11 +113,41 @@ TEST(CollectorOptions, DownloadFlags) {
   const auto alone = std::get<OptionsExit>(parse({"--downloads", "/srv/release"}));
   EXPECT_EQ(alone.status, 2);
   EXPECT_NE(alone.text.find("--downloads needs --public-url"), std::string::npos);
-  for (const char* bad : {"http://a.b", "https://a.b/get", "a.b", "https://"}) {
-    const auto refused = std::get<OptionsExit>(parse({"--public-url", bad}));
-    EXPECT_EQ(refused.status, 2) << bad;
-    EXPECT_NE(refused.text.find("--public-url wants https://host"), std::string::npos) << bad;
+  const auto refused = std::get<OptionsExit>(parse({"--public-url", "http://a.b"}));
+  EXPECT_NE(refused.text.find("--public-url wants https://host"), std::string::npos);
+}
+
+TEST(CollectorOptions, PublicUrl) {
+  EXPECT_EQ(std::get<CollectorOptions>(parse({})).publicUrl, "");
+  EXPECT_FALSE(servesHttps(std::get<CollectorOptions>(parse({}))));
+  struct Case {
+    const char* given;
+    const char* kept;  // nullptr: refused
+  };
+  for (const Case& c :
+       {Case{"https://netcheck.example.edu.cn", "https://netcheck.example.edu.cn"},
+        Case{"HTTPS://NetCheck.Example.edu.cn//", "https://netcheck.example.edu.cn"},
+        Case{"https://netcheck.example.edu.cn:8443/", "https://netcheck.example.edu.cn:8443"},
+        Case{"https://[2001:db8::1]:443", "https://[2001:db8::1]:443"},
+        Case{"http://10.0.0.5:8080", nullptr}, Case{"netcheck.example.edu.cn", nullptr},
+        Case{"ftp://netcheck.example.edu.cn", nullptr}, Case{"https://", nullptr},
+        Case{"https://host/path", nullptr}, Case{"https://user@host", nullptr},
+        Case{"https://host:0", nullptr}, Case{"https://host:99999", nullptr},
+        Case{"https://host:", nullptr}, Case{"https://[2001:db8::1", nullptr},
+        Case{"https://host?x=1", nullptr}}) {
+    const auto parsed = parse({"--public-url", c.given});
+    if (c.kept == nullptr) {
+      ASSERT_TRUE(std::holds_alternative<OptionsExit>(parsed)) << c.given;
+      EXPECT_EQ(std::get<OptionsExit>(parsed).status, 2) << c.given;
+    } else {
+      ASSERT_TRUE(std::holds_alternative<CollectorOptions>(parsed)) << c.given;
+      EXPECT_EQ(std::get<CollectorOptions>(parsed).publicUrl, c.kept) << c.given;
+    }
   }
+  const auto fromEnv = std::get<CollectorOptions>(
+      parse({}, {{"NETCHECK_COLLECTOR_PUBLIC_URL", "https://netcheck.example.edu.cn/"}}));
+  EXPECT_EQ(fromEnv.publicUrl, "https://netcheck.example.edu.cn");
+  EXPECT_TRUE(servesHttps(fromEnv));
 }
 
 TEST(CollectorOptions, HelpVersionAndMistakes) {
@@ -158,6 +194,7 @@ TEST_F(ConfigFile, EveryOptionIsReadAndTheEnvironmentAndCommandLineOverrideIt) {
       {"carrier-ranges", "/etc/r.txt"},
       {"workers", "3"},
       {"read-timeout", "4"},
+      {"head-timeout", "12"},
       {"body-timeout", "5"},
       {"max-connections", "6"},
       {"max-connections-per-address", "2"},
@@ -190,6 +227,7 @@ TEST_F(ConfigFile, EveryOptionIsReadAndTheEnvironmentAndCommandLineOverrideIt) {
   EXPECT_EQ(o.rateLimit, 7U);
   EXPECT_EQ(o.workers, 3U);
   EXPECT_EQ(o.readTimeoutSeconds, 4U);
+  EXPECT_EQ(o.headTimeoutSeconds, 12U);
   EXPECT_EQ(o.bodyTimeoutSeconds, 5U);
   EXPECT_EQ(o.maxConnections, 6U);
   EXPECT_EQ(o.maxConnectionsPerAddress, 2U);
@@ -280,6 +318,7 @@ TEST_F(ConfigFile, ThePackagedFileNamesEveryOptionAtItsDefault) {
   EXPECT_EQ(o.maxConnections, defaults.maxConnections);
   EXPECT_EQ(o.maxConnectionsPerAddress, defaults.maxConnectionsPerAddress);
   EXPECT_EQ(o.readTimeoutSeconds, defaults.readTimeoutSeconds);
+  EXPECT_EQ(o.headTimeoutSeconds, defaults.headTimeoutSeconds);
   EXPECT_EQ(o.bodyTimeoutSeconds, defaults.bodyTimeoutSeconds);
   EXPECT_EQ(o.queueMemoryMiB, defaults.queueMemoryMiB);
   EXPECT_EQ(o.sessionTimeoutMinutes, defaults.sessionTimeoutMinutes);

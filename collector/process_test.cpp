@@ -12,7 +12,10 @@
 
 #include <array>
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <future>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <set>
@@ -294,6 +297,51 @@ TEST(CollectorTls, ServesHttpsWithTheDemoCertificatesAndFlagsFromTheEnvironment)
   EXPECT_FALSE(untrusting.Get("/api/ip"));
 }
 
+// A renewed certificate is put in place and the collector told with SIGHUP: new connections get
+// it, while a connection opened before keeps working.
+TEST(CollectorTls, SighupLoadsTheRenewedCertificate) {
+  testing::TempDir dir;
+  const std::string live = dir.path() + "/live";
+  const std::string renewed = dir.path() + "/renewed";
+  ASSERT_EQ(testing::runProgram({"sh", NETCHECK_DEMO_CERTS_SCRIPT, live}), 0);
+  ASSERT_EQ(testing::runProgram({"sh", NETCHECK_DEMO_CERTS_SCRIPT, renewed}), 0);
+  auto collector = testing::startCollector({"--listen", "127.0.0.1:0", "--tls-cert",
+                                            live + "/server.pem", "--tls-key", live + "/server.key",
+                                            "--db", "sqlite:" + dir.path() + "/reports.db"});
+  ASSERT_FALSE(collector.url.empty());
+  // Whether a new connection's certificate is the one issued by the CA in `caDir`.
+  const auto trustedBy = [&](const std::string& caDir) {
+    httplib::SSLClient client("localhost", portOf(collector.url));
+    client.set_ca_cert_path((caDir + "/ca.pem").c_str());
+    client.enable_server_certificate_verification(true);
+    return static_cast<bool>(client.Get("/api/ip"));
+  };
+  EXPECT_TRUE(trustedBy(live));
+  EXPECT_FALSE(trustedBy(renewed));
+  httplib::SSLClient kept("localhost", portOf(collector.url));
+  kept.set_ca_cert_path((live + "/ca.pem").c_str());
+  kept.set_keep_alive(true);
+  ASSERT_TRUE(kept.Get("/api/ip"));
+
+  for (const char* name : {"server.pem", "server.key"}) {
+    std::filesystem::copy_file(renewed + "/" + name, live + "/" + name,
+                               std::filesystem::copy_options::overwrite_existing);
+  }
+  collector.process->signal(SIGHUP);
+  bool renewedSeen = false;
+  for (int i = 0; i < 50 && !renewedSeen; ++i) {
+    renewedSeen = trustedBy(renewed);
+    if (!renewedSeen) {
+      std::this_thread::sleep_for(100ms);
+    }
+  }
+  EXPECT_TRUE(renewedSeen);
+  EXPECT_FALSE(trustedBy(live));
+  auto again = kept.Get("/api/ip");  // the same connection, still open
+  ASSERT_TRUE(again) << httplib::to_string(again.error());
+  EXPECT_EQ(again->status, 200);
+}
+
 TEST(CollectorCli, HelpVersionAndBadDatabaseOrZone) {
   auto help = testing::runProgram({NETCHECK_COLLECTOR_BINARY_PATH, "--help"});
   EXPECT_EQ(help, 0);
@@ -358,14 +406,78 @@ TEST(CollectorCli, PrintsTheDatabaseWithoutItsPassword) {
   ASSERT_FALSE(db.empty());
   db.replace(db.find("postgres@"), 9, "postgres:hunter2@");
   db += "&password=hunter2";
-  testing::ChildProcess collector(
-      {NETCHECK_COLLECTOR_BINARY_PATH, "--listen", "127.0.0.1:0", "--db", db});
+  testing::TempDir dir;
+  testing::ChildProcess collector({NETCHECK_COLLECTOR_BINARY_PATH, "--listen", "127.0.0.1:0",
+                                   "--db", db, "--admin-password-file", dir.path() + "/password"});
   const auto line = collector.readLine(30s);
   ASSERT_TRUE(line);
   EXPECT_NE(line->find("listening on"), std::string::npos) << *line;
   EXPECT_EQ(line->find("hunter2"), std::string::npos) << *line;
   EXPECT_NE(line->find("postgres:***@"), std::string::npos) << *line;
   EXPECT_NE(line->find("password=***"), std::string::npos) << *line;
+}
+
+// A malformed PostgreSQL location makes libpq quote it in its error; the password is hidden
+// there too. Each of these fails before any connection is tried, or tries only loopback.
+TEST(CollectorCli, NoPasswordInTheOutputForABadDatabaseLocation) {
+  testing::TempDir dir;
+  for (const std::string db :
+       {"postgresql://u:hunter2@[::1/netcheck",
+        "postgresql://u:hunter2@127.0.0.1:notaport/netcheck",
+        "postgresql://u:hunter2%zz@127.0.0.1/netcheck",
+        "postgresql://u:hunter%32@127.0.0.1:1/netcheck",
+        "postgresql://u@127.0.0.1:1/netcheck?password=hunter2&port=x",
+        "postgresql://u@127.0.0.1:1/netcheck?sslmode=bogus&password=hunter2"}) {
+    const std::string log = dir.path() + "/log";
+    std::filesystem::remove(log);
+    EXPECT_EQ(testing::runProgram(
+                  {NETCHECK_COLLECTOR_BINARY_PATH, "--listen", "127.0.0.1:0", "--db", db}, log),
+              1)
+        << db;
+    std::ifstream in(log);
+    const std::string output((std::istreambuf_iterator<char>(in)),
+                             std::istreambuf_iterator<char>());
+    EXPECT_NE(output.find("database"), std::string::npos) << output;
+    EXPECT_EQ(output.find("hunter2"), std::string::npos) << output;
+  }
+}
+
+// Under umask 022 the database, its -wal and -shm files and the first start's password file are
+// still for the collector's user alone; the password is in its file and nowhere in the output.
+TEST(CollectorCli, FilesAre0600AndTheFirstPasswordGoesOnlyToItsFile) {
+  testing::TempDir dir;
+  const std::string db = dir.path() + "/reports.db";
+  const std::string log = dir.path() + "/stderr.log";
+  const mode_t previous = umask(022);
+  // Standard error goes to a file, standard output is read here.
+  testing::ChildProcess collector({"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>" + log,
+                                   NETCHECK_COLLECTOR_BINARY_PATH, "--listen", "127.0.0.1:0",
+                                   "--db", "sqlite:" + db});
+  umask(previous);
+  const auto line = collector.readLine(20s);
+  ASSERT_TRUE(line);
+  const auto listening = line->find("listening on ");
+  ASSERT_NE(listening, std::string::npos) << *line;
+  const std::string url =
+      line->substr(listening + 13, line->find(' ', listening + 13) - listening - 13);
+  httplib::Client client("127.0.0.1", portOf(url));
+  auto res = client.Post("/api/client_submit", body("umask"), "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  for (const std::string& file : {db, db + "-wal", db + "-shm", db + ".admin-password"}) {
+    struct stat info {};
+    ASSERT_EQ(stat(file.c_str(), &info), 0) << file;
+    EXPECT_EQ(info.st_mode & 0777, 0600U) << file;
+  }
+  std::string password;
+  std::getline(std::ifstream(db + ".admin-password"), password);
+  EXPECT_EQ(password.size(), 20U);
+  collector.signal(SIGTERM);
+  ASSERT_TRUE(collector.wait(20s));
+  std::ifstream in(log);
+  const std::string output((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(output.find(db + ".admin-password"), std::string::npos) << output;
+  EXPECT_EQ(output.find(password), std::string::npos) << output;
 }
 
 }  // namespace

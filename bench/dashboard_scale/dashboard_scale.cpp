@@ -162,7 +162,7 @@ int main(int argc, char** argv) {
   auto loggedIn =
       client.Post("/login", {{"Cookie", cookieOf(form, "nc_login")}},
                   httplib::Params{{"csrf", match[1].str()}, {"password", "bench-password-1234"}});
-  const std::string session = loggedIn ? cookieOf(loggedIn, "nc_session") : "";
+  const std::string session = loggedIn ? cookieOf(loggedIn, "__Host-nc_session") : "";
   if (session.empty()) {
     std::fprintf(stderr, "login failed\n");
     return 1;

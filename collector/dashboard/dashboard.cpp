@@ -8,6 +8,7 @@
 #include "collector/dashboard/local_time.h"
 #include "collector/dashboard/pages.h"
 #include "collector/dashboard/static_assets.h"
+#include "collector/http/client_address.h"
 #include "collector/http/form.h"
 #include "collector/http/http_server.h"
 #include "collector/log/log.h"
@@ -17,6 +18,7 @@ namespace {
 
 constexpr const char* kHtmlType = "text/html; charset=utf-8";
 constexpr const char* kSessionCookie = "nc_session";
+constexpr const char* kHostSessionCookie = "__Host-nc_session";
 constexpr const char* kLoginCookie = "nc_login";
 // Rows fetched from the database per step of an export.
 constexpr std::size_t kExportBatch = 500;
@@ -58,26 +60,27 @@ struct Dashboard::Impl {
       : store(std::move(s)),
         settings(std::move(st)),
         sessions(settings.sessionIdle, settings.sessionLifetime, settings.clock),
-        throttle(settings.maxLoginFailures, settings.loginWindow, settings.clock) {}
+        throttle(settings.loginThrottle, settings.clock) {}
 
   std::unique_ptr<Store> store;
   DashboardSettings settings;
   TimeZone zone;  // set once in create(), then only read
   std::string passwordHash;
-  std::mutex generatedMutex;
-  std::string generated;
+  std::string generatedFile;  // set once in create()
   SessionStore sessions;
   LoginThrottle throttle;
 
   std::string cookie(const std::string& name, const std::string& value, const std::string& path,
                      std::chrono::seconds maxAge) const {
     return name + "=" + value + "; Path=" + path + "; Max-Age=" + std::to_string(maxAge.count()) +
-           "; HttpOnly; SameSite=Strict" + (settings.tls ? "; Secure" : "");
+           "; HttpOnly; SameSite=Strict" + (settings.https ? "; Secure" : "");
   }
+
+  const char* sessionCookie() const { return settings.https ? kHostSessionCookie : kSessionCookie; }
 
   // The session's CSRF token, or nothing when the request has no live session.
   std::optional<std::string> session(const HttpRequest& req) {
-    return sessions.touch(req.cookie(kSessionCookie));
+    return sessions.touch(req.cookie(sessionCookie()));
   }
 
   using PageHandler =
@@ -117,26 +120,33 @@ struct Dashboard::Impl {
       loginForm(res, 403, "登录表单已过期，请重新输入密码。");
       return;
     }
-    const std::string& address = req.clientAddress;
-    if (!throttle.reserveAttempt(address)) {
-      loginForm(res, 429, "登录失败次数过多，请稍后再试。");
+    // An IPv6 client is counted by its /64, which one subscriber usually has whole.
+    const std::string source = limitKey(req.clientAddress);
+    const auto decision = throttle.reserveAttempt(source);
+    if (decision.verdict != LoginThrottle::Verdict::kCheck) {
+      const auto seconds = std::to_string(decision.retryAfter.count());
+      res.setHeader("Retry-After", seconds);
+      loginForm(res, 429,
+                decision.verdict == LoginThrottle::Verdict::kWait
+                    ? "登录失败次数过多，请在 " + seconds + " 秒后再试。"
+                    : "登录请求过多，请稍后再试。");
       return;
     }
     if (passwordHash.empty() || !verifyPassword(pairValue(fields, "password"), passwordHash)) {
       loginForm(res, 401, "密码错误。");
       return;
     }
-    throttle.succeeded(address);
+    throttle.succeeded(source);
     const auto created = sessions.create();
     res.addHeader("Set-Cookie",
-                  cookie(kSessionCookie, created.token, "/", settings.sessionLifetime));
+                  cookie(sessionCookie(), created.token, "/", settings.sessionLifetime));
     res.addHeader("Set-Cookie", cookie(kLoginCookie, "", "/login", std::chrono::seconds(0)));
     redirect(res, "/");
   }
 
   void logout(const HttpRequest& req, HttpResponse& res) {
     pageSecurityHeaders(res);
-    const std::string token = req.cookie(kSessionCookie);
+    const std::string token = req.cookie(sessionCookie());
     const auto csrf = sessions.touch(token);
     if (!csrf) {
       redirect(res, "/login");
@@ -148,7 +158,7 @@ struct Dashboard::Impl {
       return;
     }
     sessions.remove(token);
-    res.addHeader("Set-Cookie", cookie(kSessionCookie, "", "/", std::chrono::seconds(0)));
+    res.addHeader("Set-Cookie", cookie(sessionCookie(), "", "/", std::chrono::seconds(0)));
     redirect(res, "/login");
   }
 
@@ -232,12 +242,13 @@ std::unique_ptr<Dashboard> Dashboard::create(std::unique_ptr<Store> store,
   impl->zone = std::move(*zone);
   if (impl->store) {
     auto password = setUpAdminPassword(*impl->store, impl->settings.passwordFile,
+                                       impl->settings.generatedPasswordFile,
                                        impl->settings.passwordHashIterations, error);
     if (!password) {
       return nullptr;
     }
     impl->passwordHash = password->hash;
-    impl->generated = password->generated;
+    impl->generatedFile = password->writtenTo;
   } else if (!impl->settings.passwordFile.empty()) {
     error = "the dashboard cannot read this database";
     return nullptr;
@@ -245,9 +256,8 @@ std::unique_ptr<Dashboard> Dashboard::create(std::unique_ptr<Store> store,
   return std::unique_ptr<Dashboard>(new Dashboard(std::move(impl)));
 }
 
-std::string Dashboard::takeGeneratedPassword() {
-  std::lock_guard lock(impl_->generatedMutex);
-  return std::exchange(impl_->generated, {});
+std::string Dashboard::generatedPasswordFile() const {
+  return impl_->generatedFile;
 }
 
 void Dashboard::install(Router& router) {

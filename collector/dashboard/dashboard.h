@@ -17,13 +17,17 @@ namespace netcheck {
 
 struct DashboardSettings {
   std::string passwordFile;  // empty: the hash kept in the database, generated at first start
+  // Where a password generated at the first start is written (see setUpAdminPassword).
+  std::string generatedPasswordFile;
   std::chrono::seconds sessionIdle = std::chrono::minutes(30);
   std::chrono::seconds sessionLifetime = std::chrono::hours(12);
-  bool tls = false;  // cookies get Secure
+  // Browsers reach the collector over HTTPS (its own TLS, or a proxy's by --public-url): cookies
+  // get Secure, and the session cookie the __Host- prefix, which a browser keeps only from a secure
+  // origin for the whole host, so that no other site under the same domain can set it.
+  bool https = false;
   std::vector<Cidr> trustedProxies;
   unsigned passwordHashIterations = kPasswordHashIterations;
-  unsigned maxLoginFailures = 5;
-  std::chrono::seconds loginWindow = std::chrono::minutes(15);
+  LoginThrottle::Settings loginThrottle;
   std::size_t pageSize = 50;
   // The IANA name of the zone the pages show times in (such as "Europe/Berlin"), read from
   // `zoneInfoFolder` once; empty: China Standard Time (see dashboardTimeZone).
@@ -46,9 +50,8 @@ class Dashboard {
   Dashboard(const Dashboard&) = delete;
   Dashboard& operator=(const Dashboard&) = delete;
 
-  // The password generated at this start, to be shown once; empty when none was. Later calls
-  // give the empty text.
-  std::string takeGeneratedPassword();
+  // The file a password generated at this start was written to; empty when none was.
+  std::string generatedPasswordFile() const;
 
   // Adds the dashboard's routes; this object must outlive the server that serves them.
   void install(Router& router);

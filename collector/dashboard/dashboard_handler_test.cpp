@@ -6,11 +6,13 @@
 #include <algorithm>
 #include <fstream>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include "collector/dashboard/dashboard.h"
 #include "collector/dashboard/export.h"
 #include "collector/http/http_server.h"
+#include "common/netaddr/cidr.h"
 #include "testing/collector/processes.h"
 
 namespace netcheck {
@@ -74,6 +76,7 @@ class DashboardHandlers : public ::testing::Test {
     dashboard_->install(router);
     HttpServerOptions options;
     options.workers = 2;
+    options.trustedProxies = trustedProxies_;
     http_ = HttpServer::start(options, std::move(router), error);
     ASSERT_TRUE(http_) << error;
     port_ = http_->port();
@@ -139,6 +142,9 @@ class DashboardHandlers : public ::testing::Test {
     EXPECT_EQ(form->status, 200);
     const std::string token = hiddenCsrf(form->body);
     httplib::Headers headers = {{"Cookie", "nc_login=" + cookieValue(setCookie(form, "nc_login"))}};
+    if (!forwardedFor_.empty()) {
+      headers.emplace("X-Forwarded-For", forwardedFor_);
+    }
     return client_->Post("/login", headers,
                          httplib::Params{{"csrf", withToken ? token : ""}, {"password", password}});
   }
@@ -164,6 +170,8 @@ class DashboardHandlers : public ::testing::Test {
   int port_ = 0;
   std::unique_ptr<httplib::Client> client_;
   httplib::Headers session_;
+  std::vector<Cidr> trustedProxies_;
+  std::string forwardedFor_;  // sent with each login when set
 };
 
 TEST_F(DashboardHandlers, EveryPageNeedsALoginButTheStaticFiles) {
@@ -211,25 +219,63 @@ TEST_F(DashboardHandlers, LoginSetsAStrictHttpOnlyCookieOnlyForTheRightPassword)
   EXPECT_EQ(get("/login")->status, 303);  // already logged in
 }
 
-TEST_F(DashboardHandlers, CookiesAreSecureWhenServedOverTls) {
-  settings_.tls = true;
+TEST_F(DashboardHandlers, OverHttpsCookiesAreSecureAndTheSessionOneHostOnly) {
+  settings_.https = true;
   start();
   auto right = postLogin(kPassword);
-  EXPECT_NE(setCookie(right, "nc_session").find("; Secure"), std::string::npos);
+  const std::string cookie = setCookie(right, "__Host-nc_session");
+  EXPECT_NE(cookie.find("; Secure"), std::string::npos) << cookie;
+  EXPECT_NE(cookie.find("; Path=/;"), std::string::npos) << cookie;  // as __Host- requires
+  EXPECT_EQ(cookie.find("Domain"), std::string::npos) << cookie;
+  EXPECT_TRUE(setCookie(right, "nc_session").empty());
+  // The prefixed cookie is the session; the plain name is not read.
+  session_ = {{"Cookie", "nc_session=" + cookieValue(cookie)}};
+  EXPECT_EQ(get("/")->status, 303);
+  session_ = {{"Cookie", "__Host-nc_session=" + cookieValue(cookie)}};
+  EXPECT_EQ(get("/")->status, 200);
 }
 
-TEST_F(DashboardHandlers, LoginsAreThrottledPerAddress) {
-  settings_.maxLoginFailures = 3;
+TEST_F(DashboardHandlers, FailedLoginsDelayTheNextAttemptButNeverLockOut) {
+  settings_.loginThrottle.firstWait = std::chrono::seconds(1);
   start();
-  for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(postLogin("guess " + std::to_string(i))->status, 401);
-  }
-  // Even the right password is refused now, and no cookie is set.
+  EXPECT_EQ(postLogin("guess 1")->status, 401);  // a typing mistake costs nothing
+  EXPECT_EQ(postLogin("guess 2")->status, 401);
+  // Within the wait even the right password is not checked, and no cookie is set.
   auto refused = postLogin(kPassword);
   EXPECT_EQ(refused->status, 429);
+  EXPECT_EQ(refused->get_header_value("Retry-After"), "1");
   EXPECT_TRUE(setCookie(refused, "nc_session").empty());
-  now_ += settings_.loginWindow;
-  EXPECT_EQ(postLogin(kPassword)->status, 303);
+  now_ += std::chrono::seconds(1);
+  EXPECT_EQ(postLogin("guess 3")->status, 401);
+  now_ += std::chrono::seconds(1);
+  EXPECT_EQ(postLogin(kPassword)->status, 429);  // the wait doubled to 2 s
+  now_ += std::chrono::seconds(1);
+  auto in = postLogin(kPassword);
+  EXPECT_EQ(in->status, 303);
+  EXPECT_FALSE(setCookie(in, "nc_session").empty());
+}
+
+// Guesses from 100 addresses of one IPv6 /64, relayed by a trusted proxy, share one wait; another
+// /64 has its own.
+TEST_F(DashboardHandlers, AddressesOfOneIpv6Slash64ShareOneLoginBudget) {
+  settings_.loginThrottle.firstWait = std::chrono::seconds(10);
+  trustedProxies_ = {*parseCidr("127.0.0.1")};
+  start();
+  const auto from = [this](const std::string& address, const std::string& password) {
+    forwardedFor_ = address;
+    return postLogin(password)->status;
+  };
+  EXPECT_EQ(from("2001:db8:1:2::1", "guess"), 401);  // the free one
+  EXPECT_EQ(from("2001:db8:1:2::2", "guess"), 401);
+  for (int i = 3; i <= 100; ++i) {
+    std::ostringstream address;
+    address << "2001:db8:1:2:" << std::hex << (i * 7919) % 0x10000 << "::" << i;
+    EXPECT_EQ(from(address.str(), "guess"), 429) << address.str();
+  }
+  EXPECT_EQ(from("[2001:db8:1:2:ffff::1]:50123", kPassword), 429);  // also as ip:port
+  EXPECT_EQ(from("2001:db8:1:3::1", "guess"), 401);                 // the next /64
+  now_ += std::chrono::seconds(10);
+  EXPECT_EQ(from("2001:db8:1:2::99", kPassword), 303);
 }
 
 TEST_F(DashboardHandlers, LogoutNeedsTheSessionsCsrfTokenAndEndsTheSession) {

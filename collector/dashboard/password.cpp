@@ -1,11 +1,15 @@
 #include "collector/dashboard/password.h"
 
+#include <fcntl.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -129,9 +133,47 @@ std::string generatePassword() {
   return out;
 }
 
+namespace {
+
+// Writes `password` and a line feed to a new file only this user may read; false, with `error`
+// set, when the file exists already or cannot be written. A file left half-written is removed.
+bool writeNewSecretFile(const std::string& path, const std::string& password, std::string& error) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    error = "cannot create the admin password file " + path + ": " + std::strerror(errno) +
+            (errno == EEXIST ? " (it is not the password of this database: remove it, or name "
+                               "the password file with --admin-password-file)"
+                             : "");
+    return false;
+  }
+  const std::string text = password + "\n";
+  const bool written =
+      write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && fsync(fd) == 0;
+  const int savedErrno = errno;
+  close(fd);
+  if (!written) {
+    unlink(path.c_str());
+    error = "cannot write the admin password file " + path + ": " + std::strerror(savedErrno);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 std::optional<AdminPassword> setUpAdminPassword(Store& store, const std::string& passwordFile,
+                                                const std::string& generatedFile,
                                                 unsigned iterations, std::string& error) {
   if (!passwordFile.empty()) {
+    if (access(passwordFile.c_str(), F_OK) != 0 && errno == ENOENT) {
+      std::string password = generatePassword();
+      if (!writeNewSecretFile(passwordFile, password, error)) {
+        return std::nullopt;
+      }
+      AdminPassword out{hashPassword(password, iterations), passwordFile};
+      OPENSSL_cleanse(password.data(), password.size());
+      return out;
+    }
     std::ifstream in(passwordFile, std::ios::binary);
     std::string line;
     if (!in || !std::getline(in, line)) {
@@ -156,14 +198,27 @@ std::optional<AdminPassword> setUpAdminPassword(Store& store, const std::string&
   if (stored) {
     return AdminPassword{*stored, {}};
   }
-  AdminPassword out{{}, generatePassword()};
-  out.hash = hashPassword(out.generated, iterations);
+  if (generatedFile.empty()) {
+    error =
+        "the dashboard has no administrator password yet: name a file for it with "
+        "--admin-password-file (it is made at the first start when it does not exist)";
+    return std::nullopt;
+  }
+  // The file first: a stored hash whose password went nowhere would lock everyone out.
+  std::string password = generatePassword();
+  if (!writeNewSecretFile(generatedFile, password, error)) {
+    return std::nullopt;
+  }
+  AdminPassword out{hashPassword(password, iterations), generatedFile};
+  OPENSSL_cleanse(password.data(), password.size());
   bool inserted = false;
   if (!store.putSettingIfAbsent(kSettingName, out.hash, inserted, error)) {
+    unlink(generatedFile.c_str());
     return std::nullopt;
   }
   if (!inserted) {
-    // Another instance stored its password first; that one counts.
+    // Another instance stored its password first; that one counts, and this file is no use.
+    unlink(generatedFile.c_str());
     if (!store.getSetting(kSettingName, stored, error) || !stored) {
       return std::nullopt;
     }

@@ -22,18 +22,24 @@ std::string randomHex(std::size_t bytes);
 // A password of 20 letters and digits (no look-alikes such as 0/O, 1/l).
 std::string generatePassword();
 
-// The administrator's password hash, and the password itself when it was just generated (to be
-// shown once; it is kept nowhere else).
+// The administrator's password hash, and the file a password generated at this start was
+// written to (empty when none was).
 struct AdminPassword {
   std::string hash;
-  std::string generated;
+  std::string writtenTo;
 };
 
-// The password comes from `passwordFile` (its first line, which must not be empty) when one is
-// named; it is hashed and the file's text dropped. Otherwise the hash kept in the database is
-// used, and when there is none yet, a password is generated and only its hash stored; of several
-// instances starting at once, the one whose hash was stored shows its password.
+// Where the password comes from:
+// - `passwordFile`, when one is named: its first line (which must not be empty) is hashed and
+//   the text dropped; nothing is stored. When the file does not exist, a password is generated
+//   and written to it as a new file that only this user may read.
+// - Otherwise the hash kept in the database. When there is none yet, a password is generated,
+//   written to `generatedFile` (a new file, mode 0600; it must not exist yet) and only its hash
+//   stored; of several instances starting at once, the one whose hash was stored keeps its file.
+//   With no `generatedFile` there is no place to put it, and the start fails.
+// The password itself is never printed.
 std::optional<AdminPassword> setUpAdminPassword(Store& store, const std::string& passwordFile,
+                                                const std::string& generatedFile,
                                                 unsigned iterations, std::string& error);
 
 }  // namespace netcheck

@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 #include <vector>
@@ -66,39 +69,76 @@ class AdminPasswordSetUp : public ::testing::Test {
   std::string error_;
 };
 
-TEST_F(AdminPasswordSetUp, GeneratesOnceAndKeepsOnlyTheHash) {
-  const auto first = setUpAdminPassword(*store_, {}, kFast, error_);
+// The first password is written to a new file that only this user may read; the database keeps
+// only its hash.
+TEST_F(AdminPasswordSetUp, GeneratesOnceIntoANewPrivateFileAndKeepsOnlyTheHash) {
+  const std::string file = dir_.path() + "/first-password";
+  const auto first = setUpAdminPassword(*store_, {}, file, kFast, error_);
   ASSERT_TRUE(first) << error_;
-  ASSERT_EQ(first->generated.size(), 20U);
-  EXPECT_TRUE(verifyPassword(first->generated, first->hash));
+  EXPECT_EQ(first->writtenTo, file);
+  std::string generated;
+  std::getline(std::ifstream(file), generated);
+  ASSERT_EQ(generated.size(), 20U);
+  EXPECT_TRUE(verifyPassword(generated, first->hash));
+  struct stat info {};
+  ASSERT_EQ(stat(file.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600U);
   std::optional<std::string> stored;
   ASSERT_TRUE(store_->getSetting("admin_password_hash", stored, error_));
   EXPECT_EQ(stored, first->hash);
 
-  // The next start finds the hash and shows no password.
-  const auto second = setUpAdminPassword(*store_, {}, kFast, error_);
+  // The next start finds the hash and writes nothing.
+  const auto second = setUpAdminPassword(*store_, {}, dir_.path() + "/other", kFast, error_);
   ASSERT_TRUE(second) << error_;
-  EXPECT_TRUE(second->generated.empty());
+  EXPECT_TRUE(second->writtenTo.empty());
   EXPECT_EQ(second->hash, first->hash);
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() + "/other"));
+}
+
+TEST_F(AdminPasswordSetUp, AFirstStartWithNowhereToPutThePasswordFails) {
+  // No file named (PostgreSQL), or one that exists already (perhaps another database's): the
+  // start fails rather than store the hash of a password nobody can read.
+  EXPECT_FALSE(setUpAdminPassword(*store_, {}, {}, kFast, error_));
+  EXPECT_NE(error_.find("--admin-password-file"), std::string::npos) << error_;
+  const std::string existing = writeFile("old password\n");
+  EXPECT_FALSE(setUpAdminPassword(*store_, {}, existing, kFast, error_));
+  EXPECT_NE(error_.find(existing), std::string::npos) << error_;
+  std::optional<std::string> stored;
+  ASSERT_TRUE(store_->getSetting("admin_password_hash", stored, error_));
+  EXPECT_FALSE(stored);
 }
 
 TEST_F(AdminPasswordSetUp, PasswordFileGivesTheFirstLineAndIsNotStored) {
   for (const std::string& text :
        {std::string("s3cret 密码\n"), std::string("s3cret 密码\r\nnext\n"),
         std::string("s3cret 密码")}) {
-    const auto password = setUpAdminPassword(*store_, writeFile(text), kFast, error_);
+    const auto password = setUpAdminPassword(*store_, writeFile(text), {}, kFast, error_);
     ASSERT_TRUE(password) << error_;
-    EXPECT_TRUE(password->generated.empty());
+    EXPECT_TRUE(password->writtenTo.empty());
     EXPECT_TRUE(verifyPassword("s3cret 密码", password->hash)) << text;
   }
   std::optional<std::string> stored;
   ASSERT_TRUE(store_->getSetting("admin_password_hash", stored, error_));
   EXPECT_FALSE(stored);
 
-  EXPECT_FALSE(setUpAdminPassword(*store_, writeFile("\nsecond line\n"), kFast, error_));
-  EXPECT_FALSE(setUpAdminPassword(*store_, writeFile(""), kFast, error_));
-  EXPECT_FALSE(setUpAdminPassword(*store_, dir_.path() + "/missing", kFast, error_));
-  EXPECT_NE(error_.find("missing"), std::string::npos);
+  EXPECT_FALSE(setUpAdminPassword(*store_, writeFile("\nsecond line\n"), {}, kFast, error_));
+  EXPECT_FALSE(setUpAdminPassword(*store_, writeFile(""), {}, kFast, error_));
+
+  // A named file that does not exist yet is made with a new password, mode 0600.
+  const std::string made = dir_.path() + "/made";
+  const auto password = setUpAdminPassword(*store_, made, {}, kFast, error_);
+  ASSERT_TRUE(password) << error_;
+  EXPECT_EQ(password->writtenTo, made);
+  std::string text;
+  std::getline(std::ifstream(made), text);
+  EXPECT_TRUE(verifyPassword(text, password->hash));
+  struct stat info {};
+  ASSERT_EQ(stat(made.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600U);
+  const auto again = setUpAdminPassword(*store_, made, {}, kFast, error_);
+  ASSERT_TRUE(again) << error_;
+  EXPECT_TRUE(again->writtenTo.empty());
+  EXPECT_TRUE(verifyPassword(text, again->hash));
 }
 
 struct FakeClock {
@@ -136,35 +176,60 @@ TEST(SessionStore, EndsAfterIdleTimeLifetimeOrRemoval) {
   EXPECT_FALSE(sessions.touch(c.token));
 }
 
-TEST(LoginThrottle, RefusesAnAddressAfterItsFailuresUntilTheWindowPasses) {
+TEST(LoginThrottle, EachFailureDoublesTheWaitUpToTheCapAndASuccessClearsIt) {
+  using std::chrono::seconds;
+  using Verdict = LoginThrottle::Verdict;
   FakeClock clock;
-  LoginThrottle throttle(3, std::chrono::minutes(15), clock.function());
-  for (int i = 0; i < 3; ++i) {
-    EXPECT_TRUE(throttle.reserveAttempt("192.0.2.1")) << i;
+  LoginThrottle::Settings settings;
+  settings.freeFailures = 0;
+  settings.firstWait = seconds(1);
+  settings.maxWait = seconds(8);
+  LoginThrottle throttle(settings, clock.function());
+  // Waits after failures 1, 2, 3, 4, 5: 1, 2, 4, 8 and 8 seconds.
+  for (const int wait : {1, 2, 4, 8, 8}) {
+    ASSERT_EQ(throttle.reserveAttempt("192.0.2.1").verdict, Verdict::kCheck) << wait;
+    const auto refused = throttle.reserveAttempt("192.0.2.1");
+    EXPECT_EQ(refused.verdict, Verdict::kWait) << wait;
+    EXPECT_EQ(refused.retryAfter, seconds(wait));
+    EXPECT_EQ(throttle.reserveAttempt("192.0.2.2").verdict, Verdict::kCheck);  // its own count
+    throttle.succeeded("192.0.2.2");
+    clock.now += seconds(wait) - std::chrono::milliseconds(1);
+    EXPECT_EQ(throttle.reserveAttempt("192.0.2.1").verdict, Verdict::kWait) << wait;
+    clock.now += std::chrono::milliseconds(1);
   }
-  EXPECT_FALSE(throttle.reserveAttempt("192.0.2.1"));
-  EXPECT_TRUE(throttle.reserveAttempt("192.0.2.2"));
-  clock.now += std::chrono::minutes(14);
-  EXPECT_FALSE(throttle.reserveAttempt("192.0.2.1"));
-  clock.now += std::chrono::minutes(1);
-  EXPECT_TRUE(throttle.reserveAttempt("192.0.2.1"));
+  // Once the wait has passed the attempt is checked; a right password clears the count.
+  ASSERT_EQ(throttle.reserveAttempt("192.0.2.1").verdict, Verdict::kCheck);
+  throttle.succeeded("192.0.2.1");
+  EXPECT_EQ(throttle.reserveAttempt("192.0.2.1").verdict, Verdict::kCheck);
+  EXPECT_EQ(throttle.reserveAttempt("192.0.2.1").retryAfter, seconds(1));
 
-  // A success clears what came before it.
-  EXPECT_TRUE(throttle.reserveAttempt("192.0.2.3"));
-  EXPECT_TRUE(throttle.reserveAttempt("192.0.2.3"));
-  EXPECT_TRUE(throttle.reserveAttempt("192.0.2.3"));
-  throttle.succeeded("192.0.2.3");
-  EXPECT_TRUE(throttle.reserveAttempt("192.0.2.3"));
-  EXPECT_TRUE(throttle.reserveAttempt("192.0.2.3"));
-  EXPECT_TRUE(throttle.reserveAttempt("192.0.2.3"));
-  EXPECT_FALSE(throttle.reserveAttempt("192.0.2.3"));
+  // By default the first failure is free: a typing mistake costs nothing, the second one waits.
+  LoginThrottle lenient({}, clock.function());
+  EXPECT_EQ(lenient.reserveAttempt("192.0.2.9").verdict, Verdict::kCheck);
+  EXPECT_EQ(lenient.reserveAttempt("192.0.2.9").verdict, Verdict::kCheck);
+  EXPECT_EQ(lenient.reserveAttempt("192.0.2.9").retryAfter, seconds(1));
 }
 
-// 32 guesses at once: only the allowed number get to have their password checked, because each is
-// counted before its check starts, not once the check has failed.
+TEST(LoginThrottle, PasswordChecksAreBoundedPerSecondAcrossAllSources) {
+  using Verdict = LoginThrottle::Verdict;
+  FakeClock clock;
+  LoginThrottle::Settings settings;
+  settings.checksPerSecond = 3;
+  LoginThrottle throttle(settings, clock.function());
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(throttle.reserveAttempt("198.51.100." + std::to_string(i)).verdict, Verdict::kCheck);
+  }
+  // A fresh source is turned away too, and not counted as having failed.
+  EXPECT_EQ(throttle.reserveAttempt("198.51.100.50").verdict, Verdict::kBusy);
+  clock.now += std::chrono::milliseconds(340);
+  EXPECT_EQ(throttle.reserveAttempt("198.51.100.50").verdict, Verdict::kCheck);
+  EXPECT_EQ(throttle.reserveAttempt("198.51.100.51").verdict, Verdict::kBusy);
+}
+
+// 32 guesses at once from one source: only the free one and the next get their password checked,
+// because each is counted before its check starts, not once the check has failed.
 TEST(LoginThrottle, ParallelGuessesAreCountedBeforeTheirCheck) {
-  LoginThrottle throttle(5, std::chrono::minutes(15),
-                         [] { return std::chrono::steady_clock::now(); });
+  LoginThrottle throttle({}, [] { return std::chrono::steady_clock::now(); });
   const std::string hash = hashPassword("the right one", kFast);
   std::atomic<int> checked{0};
   std::atomic<int> ready{0};
@@ -175,7 +240,7 @@ TEST(LoginThrottle, ParallelGuessesAreCountedBeforeTheirCheck) {
       while (ready.load() < 32) {
         std::this_thread::yield();
       }
-      if (throttle.reserveAttempt("198.51.100.7")) {
+      if (throttle.reserveAttempt("198.51.100.7").verdict == LoginThrottle::Verdict::kCheck) {
         ++checked;
         EXPECT_FALSE(verifyPassword("guess " + std::to_string(i), hash));
       }
@@ -184,8 +249,7 @@ TEST(LoginThrottle, ParallelGuessesAreCountedBeforeTheirCheck) {
   for (auto& guess : guesses) {
     guess.join();
   }
-  EXPECT_EQ(checked.load(), 5);
-  EXPECT_FALSE(throttle.reserveAttempt("198.51.100.7"));
+  EXPECT_EQ(checked.load(), 2);
 }
 
 }  // namespace

@@ -65,28 +65,59 @@ void SessionStore::remove(const std::string& token) {
   sessions_.erase(digest(token));
 }
 
-LoginThrottle::LoginThrottle(unsigned maxFailures, std::chrono::seconds window,
-                             DashboardClock clock)
-    : maxFailures_(maxFailures), window_(window), clock_(std::move(clock)) {}
+LoginThrottle::LoginThrottle(Settings settings, DashboardClock clock)
+    : settings_(settings),
+      clock_(std::move(clock)),
+      checkTokens_(static_cast<double>(settings.checksPerSecond)),
+      tokensUpdated_(clock_()) {}
 
-bool LoginThrottle::reserveAttempt(const std::string& address) {
+LoginThrottle::Decision LoginThrottle::reserveAttempt(const std::string& source) {
+  using std::chrono::duration_cast;
   const auto now = clock_();
   std::lock_guard lock(mutex_);
-  std::erase_if(failures_, [&](const auto& entry) { return now - entry.second.first >= window_; });
-  auto& entry = failures_[address];
-  if (entry.count >= maxFailures_) {
-    return false;
+  if (now - lastSweep_ >= std::chrono::minutes(1)) {
+    std::erase_if(failures_, [&](const auto& entry) {
+      return now - entry.second.last >= settings_.forgetAfter;
+    });
+    lastSweep_ = now;
   }
-  if (entry.count == 0) {
-    entry.first = now;
+  const auto found = failures_.find(source);
+  if (found != failures_.end() && now < found->second.nextAllowed) {
+    const auto left = found->second.nextAllowed - now;
+    auto seconds = duration_cast<std::chrono::seconds>(left);
+    if (seconds < left) {
+      ++seconds;
+    }
+    return {Verdict::kWait, seconds};
   }
+  // The global allowance: a bucket of one second's checks, refilled as time passes.
+  const double rate = settings_.checksPerSecond;
+  checkTokens_ = std::min(
+      rate, checkTokens_ + std::chrono::duration<double>(now - tokensUpdated_).count() * rate);
+  tokensUpdated_ = now;
+  if (checkTokens_ < 1) {
+    return {Verdict::kBusy, std::chrono::seconds(1)};
+  }
+  checkTokens_ -= 1;
+  auto& entry = failures_[source];
   ++entry.count;
-  return true;
+  entry.last = now;
+  if (entry.count <= settings_.freeFailures) {
+    entry.nextAllowed = now;
+  } else {
+    auto wait = settings_.firstWait;
+    for (unsigned i = settings_.freeFailures + 1; i < entry.count && wait < settings_.maxWait;
+         ++i) {
+      wait *= 2;
+    }
+    entry.nextAllowed = now + std::min(wait, settings_.maxWait);
+  }
+  return {Verdict::kCheck, std::chrono::seconds(0)};
 }
 
-void LoginThrottle::succeeded(const std::string& address) {
+void LoginThrottle::succeeded(const std::string& source) {
   std::lock_guard lock(mutex_);
-  failures_.erase(address);
+  failures_.erase(source);
 }
 
 bool sameSecret(const std::string& a, const std::string& b) {

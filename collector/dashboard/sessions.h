@@ -50,31 +50,55 @@ class SessionStore {
   std::unordered_map<std::string, Session> sessions_;
 };
 
-// Failed logins per source address: after `maxFailures` within `window`, logins from that address
-// are refused until the window has passed since the first of them. A success clears the address.
-// An attempt is counted as a failure when it starts, before the slow password check, so that
-// guesses sent in parallel are counted as they arrive rather than once each check has ended.
+// Failed logins, per source: after `freeFailures` failures that cost nothing (a typing mistake),
+// each failure doubles the wait before that source's next attempt is checked (the first wait
+// `firstWait`, at most `maxWait`), so that a few mistakes cost seconds while guessing gets slow,
+// and nobody is locked out: once its wait has passed, the right password always gets in. The caller
+// names the source (an address, an IPv6 client by its /64). Across all sources at most
+// `checksPerSecond` passwords are checked a second, so that guesses spread over many addresses
+// cannot take every processor. An attempt counts as a failure when it is let through, before the
+// slow check, so that guesses sent in parallel are held back as they arrive; a success clears the
+// source. A source is forgotten after `forgetAfter` without attempts. Safe to call from several
+// threads.
 class LoginThrottle {
  public:
-  LoginThrottle(unsigned maxFailures, std::chrono::seconds window, DashboardClock clock);
+  struct Settings {
+    unsigned freeFailures = 1;
+    std::chrono::milliseconds firstWait{1000};
+    std::chrono::milliseconds maxWait = std::chrono::minutes(5);
+    unsigned checksPerSecond = 10;
+    std::chrono::seconds forgetAfter = std::chrono::hours(1);
+  };
+  enum class Verdict {
+    kCheck,  // check the password now
+    kWait,   // this source must wait `retryAfter`
+    kBusy,   // too many checks this second, whoever asks
+  };
+  struct Decision {
+    Verdict verdict = Verdict::kCheck;
+    std::chrono::seconds retryAfter{0};
+  };
 
-  // Counts an attempt from the address; false, counting nothing, when the address has used up its
-  // attempts. The attempt stays counted unless succeeded() follows.
-  bool reserveAttempt(const std::string& address);
-  // The password was right: the address starts afresh.
-  void succeeded(const std::string& address);
+  LoginThrottle(Settings settings, DashboardClock clock);
+
+  Decision reserveAttempt(const std::string& source);
+  // The password was right: the source starts afresh.
+  void succeeded(const std::string& source);
 
  private:
   struct Failures {
     unsigned count = 0;
-    std::chrono::steady_clock::time_point first;
+    std::chrono::steady_clock::time_point last;
+    std::chrono::steady_clock::time_point nextAllowed;
   };
 
-  unsigned maxFailures_;
-  std::chrono::seconds window_;
+  Settings settings_;
   DashboardClock clock_;
   std::mutex mutex_;
   std::map<std::string, Failures> failures_;
+  std::chrono::steady_clock::time_point lastSweep_{};
+  double checkTokens_;
+  std::chrono::steady_clock::time_point tokensUpdated_{};
 };
 
 // Equal texts, compared in a time that does not depend on where they differ.

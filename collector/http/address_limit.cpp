@@ -23,13 +23,13 @@ bool AddressLimit::opened(const IpAddress& address) {
     return false;
   }
   std::lock_guard lock(mutex_);
-  ++open_[address.bytes];
+  ++open_[limitKey(address).bytes];
   return true;
 }
 
 void AddressLimit::closed(const IpAddress& address) {
   std::lock_guard lock(mutex_);
-  const auto found = open_.find(address.bytes);
+  const auto found = open_.find(limitKey(address).bytes);
   if (found != open_.end() && --found->second == 0) {
     open_.erase(found);
   }
@@ -37,7 +37,7 @@ void AddressLimit::closed(const IpAddress& address) {
 
 std::size_t AddressLimit::openFrom(const IpAddress& address) const {
   std::lock_guard lock(mutex_);
-  const auto found = open_.find(address.bytes);
+  const auto found = open_.find(limitKey(address).bytes);
   return found == open_.end() ? 0 : found->second;
 }
 

@@ -12,7 +12,8 @@ namespace netcheck {
 // Open connections counted per client address, so that one address cannot take every
 // connection the server allows. Addresses of trusted proxies are never counted or refused: behind
 // a reverse proxy every connection comes from the proxy. A school district behind one NAT address
-// shares the per-address allowance, which is why it is generous.
+// shares the per-address allowance, which is why it is generous. An IPv6 client is counted by its
+// /64 (see limitKey).
 class AddressLimit {
  public:
   AddressLimit(unsigned perAddress, std::vector<Cidr> exempt);

@@ -28,5 +28,17 @@ TEST(AddressLimit, RefusesAnAddressAtItsLimitButNeverATrustedProxy) {
   EXPECT_EQ(limit.openFrom(proxy), 0U);
 }
 
+TEST(AddressLimit, CountsIpv6ClientsByTheirSlash64) {
+  AddressLimit limit(3, {});
+  for (const char* address : {"2001:db8:1:2::1", "2001:db8:1:2::2", "2001:db8:1:2:ffff::9"}) {
+    EXPECT_TRUE(limit.opened(*parseIpAddress(address)));
+  }
+  EXPECT_FALSE(limit.admits(*parseIpAddress("2001:db8:1:2:1234::5")));
+  EXPECT_TRUE(limit.admits(*parseIpAddress("2001:db8:1:3::1")));
+  limit.closed(*parseIpAddress("2001:db8:1:2::2"));
+  EXPECT_TRUE(limit.admits(*parseIpAddress("2001:db8:1:2:1234::5")));
+  EXPECT_EQ(limit.openFrom(*parseIpAddress("2001:db8:1:2::77")), 2U);
+}
+
 }  // namespace
 }  // namespace netcheck

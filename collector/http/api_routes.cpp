@@ -1,5 +1,6 @@
 #include "collector/http/api_routes.h"
 
+#include "collector/http/client_address.h"
 #include "collector/http/http_server.h"
 #include "common/record/client_data.h"
 #include "common/text/ascii.h"
@@ -28,7 +29,7 @@ void addApiRoutes(Router& router, Intake& intake, RateLimiter& limiter) {
   router.addAsync("POST", "/api/client_submit",
                   [&intake, &limiter](HttpRequest request, Responder respond) {
                     HttpResponse refusal;
-                    if (!limiter.allow(request.clientAddress)) {
+                    if (!limiter.allow(limitKey(request.clientAddress))) {
                       plainReply(refusal, 429, "提交过于频繁，请稍后再试");
                       respond(std::move(refusal));
                       return;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,5 +15,16 @@ namespace netcheck {
 // no address ends the walk at the last believed address. The result is an address text.
 std::string clientAddress(std::string_view peer, std::string_view forwardedFor,
                           const std::vector<Cidr>& trustedProxies);
+
+// One X-Forwarded-For entry: an address, or an address with the client's port as some proxies
+// write it ("192.0.2.1:51234", "[2001:db8::1]:51234", "[2001:db8::1]"). Nothing for anything else.
+std::optional<IpAddress> parseForwardedEntry(std::string_view entry);
+
+// What per-address limits count an address as: an IPv6 address by its /64, which one subscriber
+// usually has whole and may take any address of; an IPv4 address by itself.
+IpAddress limitKey(const IpAddress& address);
+// The same for an address text: "2001:db8:1:2::/64" or the IPv4 address; text that is no address
+// is its own key.
+std::string limitKey(std::string_view address);
 
 }  // namespace netcheck

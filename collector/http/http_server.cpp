@@ -1,5 +1,6 @@
 #include "collector/http/http_server.h"
 
+#include <gnutls/gnutls.h>
 #include <microhttpd.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -12,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -19,7 +21,9 @@
 
 #include "collector/http/address_limit.h"
 #include "collector/http/body_decoding.h"
+#include "collector/http/connection_deadlines.h"
 #include "collector/http/request_flow.h"
+#include "collector/http/tls_credentials.h"
 #include "collector/http/worker_pool.h"
 #include "collector/log/log.h"
 
@@ -44,6 +48,19 @@ struct AddrInfoFree {
   void operator()(addrinfo* info) const { freeaddrinfo(info); }
 };
 
+// What the server keeps about one connection, from its opening to its end.
+struct ConnectionState {
+  std::optional<IpAddress> counted;  // counted against its address's allowance
+  // The certificate and key its handshake uses, held until it closes.
+  std::shared_ptr<const TlsCredentials::Pair> credentials;
+  ConnectionDeadlines::Entry* deadline = nullptr;
+};
+
+ConnectionState* stateOf(MHD_Connection* connection) {
+  const auto* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+  return info != nullptr ? static_cast<ConnectionState*>(info->socket_context) : nullptr;
+}
+
 }  // namespace
 
 struct HttpServer::Impl {
@@ -51,14 +68,18 @@ struct HttpServer::Impl {
       : options(o),
         router(std::move(r)),
         limit(o.maxConnectionsPerAddress, o.trustedProxies),
-        workers(o.workers, kMaxQueuedJobs) {}
+        workers(o.workers, kMaxQueuedJobs),
+        deadlines(std::chrono::seconds(o.headTimeoutSeconds),
+                  std::chrono::seconds(o.bodyTimeoutSeconds)) {}
 
   HttpServerOptions options;
   Router router;
   AddressLimit limit;
   WorkerPool workers;
+  ConnectionDeadlines deadlines;
   std::string certPem;
   std::string keyPem;
+  std::unique_ptr<TlsCredentials> credentials;
   MHD_Daemon* daemon = nullptr;
   int port = 0;
   bool tls = false;
@@ -77,7 +98,7 @@ struct HttpServer::Impl {
     out.bodyTimeout = std::chrono::seconds(options.bodyTimeoutSeconds);
     out.maxBodyBytes = options.maxBodyBytes;
     out.maxDrainBytes = options.maxDrainBytes;
-    out.tls = tls;
+    out.strictTransportSecurity = tls || options.strictTransportSecurity;
     out.closing = &closing;
     return out;
   }
@@ -96,21 +117,41 @@ struct HttpServer::Impl {
     return address && self->limit.admits(*address) ? MHD_YES : MHD_NO;
   }
 
-  // Counts the connection against its address; the count is kept in the socket context.
+  // Counts the connection against its address, and gives a TLS connection the certificate and
+  // key that are current now. The connection's state is kept in its socket context.
   static void connectionNotice(void* cls, MHD_Connection* connection, void** socketContext,
                                MHD_ConnectionNotificationCode code) {
     auto* self = static_cast<Impl*>(cls);
     if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+      auto state = std::make_unique<ConnectionState>();
       const auto* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
       const auto address = info != nullptr ? socketAddress(info->client_addr) : std::nullopt;
       if (address && self->limit.opened(*address)) {
-        *socketContext = new IpAddress(*address);
+        state->counted = *address;
       }
+      if (const auto* fd = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD)) {
+        state->deadline = self->deadlines.opened(fd->connect_fd);
+      }
+      if (self->credentials) {
+        // The session was made with the credentials of the server's start; these replace them
+        // before the handshake begins.
+        const auto* tls = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_GNUTLS_SESSION);
+        state->credentials = self->credentials->current();
+        if (tls != nullptr && tls->tls_session != nullptr) {
+          gnutls_credentials_set(static_cast<gnutls_session_t>(tls->tls_session),
+                                 GNUTLS_CRD_CERTIFICATE, state->credentials->handle());
+        }
+      }
+      *socketContext = state.release();
     } else if (code == MHD_CONNECTION_NOTIFY_CLOSED && *socketContext != nullptr) {
-      auto* address = static_cast<IpAddress*>(*socketContext);
-      self->limit.closed(*address);
-      delete address;
+      std::unique_ptr<ConnectionState> state(static_cast<ConnectionState*>(*socketContext));
       *socketContext = nullptr;
+      if (state->counted) {
+        self->limit.closed(*state->counted);
+      }
+      if (state->deadline != nullptr) {
+        self->deadlines.closed(state->deadline);
+      }
     }
   }
 
@@ -118,21 +159,35 @@ struct HttpServer::Impl {
                            const char* method, const char*, const char* uploadData,
                            size_t* uploadSize, void** requestContext) {
     auto* self = static_cast<Impl*>(cls);
-    if (*requestContext == nullptr) {
+    auto* state = stateOf(connection);
+    auto* flow = static_cast<RequestFlow*>(*requestContext);
+    MHD_Result result = MHD_YES;
+    if (flow == nullptr) {
       {
         std::lock_guard lock(self->flightMutex);
         ++self->inFlight;
       }
-      auto* flow = new RequestFlow(self->settings, connection, url, method);
+      if (state != nullptr && state->deadline != nullptr) {
+        self->deadlines.headRead(state->deadline);
+      }
+      flow = new RequestFlow(self->settings, connection, url, method);
       *requestContext = flow;
-      return flow->begin();
+      result = flow->begin();
+    } else {
+      result = flow->next(uploadData, uploadSize);
     }
-    return static_cast<RequestFlow*>(*requestContext)->next(uploadData, uploadSize);
+    if (flow->requestRead() && state != nullptr && state->deadline != nullptr) {
+      self->deadlines.bodyRead(state->deadline);
+    }
+    return result;
   }
 
-  static void completed(void* cls, MHD_Connection*, void** requestContext,
+  static void completed(void* cls, MHD_Connection* connection, void** requestContext,
                         MHD_RequestTerminationCode) {
     auto* self = static_cast<Impl*>(cls);
+    if (auto* state = stateOf(connection); state != nullptr && state->deadline != nullptr) {
+      self->deadlines.replied(state->deadline);
+    }
     if (*requestContext == nullptr) {
       return;
     }
@@ -178,6 +233,10 @@ std::unique_ptr<HttpServer> HttpServer::start(const HttpServerOptions& options, 
     }
     impl->certPem = std::move(*cert);
     impl->keyPem = std::move(*key);
+    impl->credentials = TlsCredentials::load(options.tlsCertFile, options.tlsKeyFile, error);
+    if (!impl->credentials) {
+      return nullptr;
+    }
   }
   impl->settings = impl->flowSettings();
 
@@ -205,21 +264,28 @@ std::unique_ptr<HttpServer> HttpServer::start(const HttpServerOptions& options, 
     flags |= MHD_USE_TLS;
   }
   Impl* self = impl.get();
-  // The certificate options are given only for TLS; MHD_OPTION_END ends the list early otherwise.
-  impl->daemon = MHD_start_daemon(
-      flags, 0, &Impl::accessPolicy, self, &Impl::access, self,           //
-      MHD_OPTION_EXTERNAL_LOGGER, &Impl::log, self,                       //
-      MHD_OPTION_SOCK_ADDR, listenAddress->ai_addr,                       //
-      MHD_OPTION_THREAD_POOL_SIZE, threads,                               //
-      MHD_OPTION_CONNECTION_LIMIT, options.maxConnections,                //
-      MHD_OPTION_CONNECTION_TIMEOUT, options.idleTimeoutSeconds,          //
-      MHD_OPTION_CONNECTION_MEMORY_LIMIT, options.connectionMemoryBytes,  //
-      MHD_OPTION_STRICT_FOR_CLIENT, 1,                                    //
-      MHD_OPTION_LISTEN_BACKLOG_SIZE, static_cast<unsigned>(SOMAXCONN),   //
-      MHD_OPTION_NOTIFY_COMPLETED, &Impl::completed, self,                //
-      MHD_OPTION_NOTIFY_CONNECTION, &Impl::connectionNotice, self,        //
-      impl->tls ? MHD_OPTION_HTTPS_MEM_CERT : MHD_OPTION_END, impl->certPem.c_str(),
-      MHD_OPTION_HTTPS_MEM_KEY, impl->keyPem.c_str(), MHD_OPTION_END);
+  // The TLS options, given only for TLS: an MHD_OPTION_END first ends the list at once.
+  std::array<MHD_OptionItem, 4> tlsOptions = {{
+      {impl->tls ? MHD_OPTION_HTTPS_MEM_CERT : MHD_OPTION_END, 0, impl->certPem.data()},
+      {MHD_OPTION_HTTPS_MEM_KEY, 0, impl->keyPem.data()},
+      {MHD_OPTION_HTTPS_PRIORITIES, 0, const_cast<char*>(kTlsPriorities)},
+      {MHD_OPTION_END, 0, nullptr},
+  }};
+  impl->daemon =
+      MHD_start_daemon(flags, 0, &Impl::accessPolicy, self, &Impl::access, self,           //
+                       MHD_OPTION_EXTERNAL_LOGGER, &Impl::log, self,                       //
+                       MHD_OPTION_SOCK_ADDR, listenAddress->ai_addr,                       //
+                       MHD_OPTION_THREAD_POOL_SIZE, threads,                               //
+                       MHD_OPTION_CONNECTION_LIMIT, options.maxConnections,                //
+                       MHD_OPTION_CONNECTION_TIMEOUT, options.idleTimeoutSeconds,          //
+                       MHD_OPTION_CONNECTION_MEMORY_LIMIT, options.connectionMemoryBytes,  //
+                       MHD_OPTION_STRICT_FOR_CLIENT, 1,                                    //
+                       MHD_OPTION_LISTEN_BACKLOG_SIZE, static_cast<unsigned>(SOMAXCONN),   //
+                       MHD_OPTION_NOTIFY_COMPLETED, &Impl::completed, self,                //
+                       MHD_OPTION_NOTIFY_CONNECTION, &Impl::connectionNotice, self,        //
+                       MHD_OPTION_ARRAY, tlsOptions.data(), MHD_OPTION_END);
+  // The library has its own copy of the key.
+  std::fill(impl->keyPem.begin(), impl->keyPem.end(), '\0');
   if (impl->daemon == nullptr) {
     error = impl->tls ? "cannot serve HTTPS on " + options.host + ":" + service +
                             " with the certificate " + options.tlsCertFile + " and the key " +
@@ -239,6 +305,14 @@ int HttpServer::port() const {
 
 bool HttpServer::tls() const {
   return impl_->tls;
+}
+
+bool HttpServer::reloadCertificate(std::string& error) {
+  if (!impl_->credentials) {
+    error = "the server does not serve TLS";
+    return false;
+  }
+  return impl_->credentials->reload(error);
 }
 
 void HttpServer::stopAccepting() {

@@ -16,12 +16,16 @@ struct HttpServerOptions {
   int port = 0;                    // 0: a free port
   std::string tlsCertFile;         // both set: HTTPS (PEM files)
   std::string tlsKeyFile;
+  // Every reply carries Strict-Transport-Security: always over TLS, and when a proxy in front
+  // serves the collector's public address over HTTPS.
+  bool strictTransportSecurity = false;
   unsigned connectionThreads = 0;  // threads serving connections; 0: one per core
   unsigned workers = 32;           // threads for blocking routes
   unsigned maxConnections = 4000;
   unsigned maxConnectionsPerAddress = 64;  // trusted proxies are exempt
   std::vector<Cidr> trustedProxies;        // X-Forwarded-For is believed from these
   unsigned idleTimeoutSeconds = 10;        // a connection that sends nothing this long is closed
+  unsigned headTimeoutSeconds = 10;        // a whole request head must arrive within this
   unsigned bodyTimeoutSeconds = 30;        // a whole request body must arrive within this
   std::size_t connectionMemoryBytes = std::size_t{32} * 1024;  // request head and buffers
   std::size_t maxBodyBytes = std::size_t{1024} * 1024;         // decoded body, larger gets 413
@@ -47,6 +51,11 @@ class HttpServer {
 
   int port() const;
   bool tls() const;
+
+  // Reads the TLS certificate and key files again; connections opened from now on use them, and
+  // those already open keep theirs. When the files do not give a usable pair, the server keeps
+  // the pair it has and `error` says why.
+  bool reloadCertificate(std::string& error);
 
   // New connections are closed unanswered from now on, and later replies close their
   // connections; the listening socket itself closes with the server.

@@ -325,7 +325,7 @@ MHD_Result RequestFlow::queue(HttpResponse response) {
   for (const auto& [name, value] : response.headers) {
     MHD_add_response_header(reply, name.c_str(), value.c_str());
   }
-  if (settings_.tls) {
+  if (settings_.strictTransportSecurity) {
     MHD_add_response_header(reply, "Strict-Transport-Security", "max-age=31536000");
   }
   if (response.closeConnection || settings_.closing->load()) {

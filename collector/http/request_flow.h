@@ -32,7 +32,7 @@ class RequestFlow {
     std::chrono::seconds bodyTimeout{30};
     std::size_t maxBodyBytes = 0;
     std::size_t maxDrainBytes = 0;
-    bool tls = false;
+    bool strictTransportSecurity = false;        // every reply carries HSTS
     const std::atomic<bool>* closing = nullptr;  // set: every reply closes its connection
   };
 
@@ -45,6 +45,9 @@ class RequestFlow {
   MHD_Result begin();
   // Every later call: a piece of the body, the end of it, or the resumption after a reply.
   MHD_Result next(const char* data, size_t* size);
+  // Whether the whole request has been read (or refused without reading the rest): from here
+  // on the server makes and sends the reply.
+  bool requestRead() const { return handoff_ != nullptr || replied_; }
 
  private:
   // Shared with the responder, which may outlive this object's wait on another thread.

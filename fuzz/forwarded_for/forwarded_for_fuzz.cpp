@@ -1,4 +1,5 @@
-// Feeds arbitrary bytes to the client address walk over X-Forwarded-For. The input is three lines:
+// Feeds arbitrary bytes to the client address walk over X-Forwarded-For (entries may carry a
+// port, "a.b.c.d:port" or "[v6]:port"). The input is three lines:
 // the peer address, the trusted proxy ranges (comma-separated) and the header value. The answer
 // must be the peer itself or an address the header named, and never a trusted one when the header
 // named an untrusted address past the trusted ones.
@@ -64,7 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view entries = header;
   while (!named && !entries.empty()) {
     const auto comma = entries.find(',');
-    const auto entry = netcheck::parseIpAddress(trimBlanks(entries.substr(0, comma)));
+    const auto entry = netcheck::parseForwardedEntry(trimBlanks(entries.substr(0, comma)));
     named = entry && *entry == *answer;
     entries = comma == std::string_view::npos ? std::string_view() : entries.substr(comma + 1);
   }

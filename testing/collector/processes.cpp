@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
@@ -132,6 +133,13 @@ std::optional<int> ChildProcess::wait(std::chrono::milliseconds timeout) {
 
 StartedCollector startCollector(std::vector<std::string> args,
                                 const std::map<std::string, std::string>& env) {
+  std::shared_ptr<TempDir> passwordDir;
+  const auto db = std::find(args.begin(), args.end(), "--db");
+  if (db != args.end() && db + 1 != args.end() && db[1].starts_with("postgres") &&
+      std::find(args.begin(), args.end(), "--admin-password-file") == args.end()) {
+    passwordDir = std::make_shared<TempDir>();
+    args.insert(args.end(), {"--admin-password-file", passwordDir->path() + "/admin-password"});
+  }
   args.insert(args.begin(), NETCHECK_COLLECTOR_BINARY);
   auto process = std::make_unique<ChildProcess>(args, env);
   const auto line = process->readLine(std::chrono::seconds(20));
@@ -141,7 +149,7 @@ StartedCollector startCollector(std::vector<std::string> args,
     const auto start = line->find(marker) + marker.size();
     url = line->substr(start, line->find(' ', start) - start);
   }
-  return {std::move(process), url};
+  return {std::move(process), url, std::move(passwordDir)};
 }
 
 }  // namespace netcheck::testing
