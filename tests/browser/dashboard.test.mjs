@@ -3,14 +3,13 @@
 // script run. The collector listens on 127.0.0.1 only; screenshots go to ARTIFACT_DIR/screenshots.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import { mkdtempSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { chromium } from 'playwright-core';
+import { startCollector } from './collector.mjs';
 import { parseCsv } from './csv.mjs';
 
-const collectorBinary = process.env.COLLECTOR_BINARY;
 const artifacts = process.env.ARTIFACT_DIR;
 const shots = join(artifacts, 'screenshots');
 const password = 'Browser-test password 密码 "1"';
@@ -41,29 +40,15 @@ function report(school, c4, extra = {}) {
   };
 }
 
-async function startCollector() {
+async function startDashboardCollector() {
   const passwordFile = join(tmp, 'admin-password');
   writeFileSync(passwordFile, password + '\n');
   const ranges = join(tmp, 'carriers.txt');
   writeFileSync(ranges, '127.0.0.0/8 联通\n');
-  collector = spawn(collectorBinary, [
-    '--listen', '127.0.0.1:0', '--db', `sqlite:${join(tmp, 'reports.db')}`,
+  ({ process: collector, baseUrl } = await startCollector([
+    '--db', `sqlite:${join(tmp, 'reports.db')}`,
     '--admin-password-file', passwordFile, '--carrier-ranges', ranges, '--rate-limit', '0',
-  ], { stdio: ['ignore', 'pipe', 'inherit'] });
-  baseUrl = await new Promise((resolve, reject) => {
-    let seen = '';
-    const timer = setTimeout(() => reject(new Error(`collector did not start: ${seen}`)), 30000);
-    collector.stdout.on('data', (chunk) => {
-      seen += chunk;
-      const match = /listening on (http:\/\/127\.0\.0\.1:\d+)/.exec(seen);
-      if (match) {
-        clearTimeout(timer);
-        resolve(match[1]);
-      }
-    });
-    collector.on('error', reject);
-    collector.on('exit', (code) => reject(new Error(`collector exited with ${code}: ${seen}`)));
-  });
+  ], 'inherit'));
 }
 
 async function submit(body) {
@@ -96,7 +81,7 @@ async function assertNoScriptRan() {
 
 before(async () => {
   mkdirSync(shots, { recursive: true });
-  await startCollector();
+  await startDashboardCollector();
   await submit(report('第一中学', '218.0.0.189 (电信)'));
   await submit(report('第二中学', '1.2.3.4 (联通)'));
   await submit(report(scriptSchool, '218.0.0.189 (电信), 1.2.3.4 (联通)'));

@@ -5,14 +5,13 @@
 // made-up files; screenshots go to ARTIFACT_DIR/screenshots.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import { createHash } from 'node:crypto';
 import { mkdtempSync, mkdirSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { chromium } from 'playwright-core';
+import { startCollector } from './collector.mjs';
 
-const collectorBinary = process.env.COLLECTOR_BINARY;
 const shots = join(process.env.ARTIFACT_DIR, 'screenshots');
 const publicUrl = 'https://netcheck.example.edu.cn';
 const tmp = mkdtempSync(join(tmpdir(), 'netcheck-downloads-browser-'));
@@ -47,24 +46,10 @@ before(async () => {
   mkdirSync(shots, { recursive: true });
   const release = join(tmp, 'release');
   writeRelease(release);
-  collector = spawn(collectorBinary, [
-    '--listen', '127.0.0.1:0', '--db', `sqlite:${join(tmp, 'reports.db')}`,
+  ({ process: collector, baseUrl } = await startCollector([
+    '--db', `sqlite:${join(tmp, 'reports.db')}`,
     '--downloads', release, '--public-url', publicUrl,
-  ], { stdio: ['ignore', 'pipe', 'ignore'] });
-  baseUrl = await new Promise((resolve, reject) => {
-    let seen = '';
-    const timer = setTimeout(() => reject(new Error(`collector did not start: ${seen}`)), 30000);
-    collector.stdout.on('data', (chunk) => {
-      seen += chunk;
-      const match = /listening on (http:\/\/127\.0\.0\.1:\d+)/.exec(seen);
-      if (match) {
-        clearTimeout(timer);
-        resolve(match[1]);
-      }
-    });
-    collector.on('error', reject);
-    collector.on('exit', (code) => reject(new Error(`collector exited with ${code}: ${seen}`)));
-  });
+  ]));
   browser = await chromium.launch({
     executablePath: '/usr/bin/chromium',
     headless: true,
