@@ -94,10 +94,17 @@ class Reader {
       out.kind = Kind::kJulian1;
       out.day = *day;
     } else if (take('M')) {
+      // One condition at a time: g++ -O2 cannot follow the optionals through one long one.
       const auto month = number(2, 12);
-      const auto week = take('.') ? number(1, 5) : std::nullopt;
-      const auto day = take('.') ? number(1, 6) : std::nullopt;
-      if (!month || *month < 1 || !week || *week < 1 || !day) {
+      if (!month || *month < 1 || !take('.')) {
+        return std::nullopt;
+      }
+      const auto week = number(1, 5);
+      if (!week || *week < 1 || !take('.')) {
+        return std::nullopt;
+      }
+      const auto day = number(1, 6);
+      if (!day) {
         return std::nullopt;
       }
       out.kind = Kind::kMonthWeekDay;
