@@ -2,14 +2,14 @@
 // a crash of the process or a power cut; other connections (the dashboard's, other processes') read
 // while one writes. Every value from a request is bound to a parameter.
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <variant>
 
@@ -316,8 +316,8 @@ class SqliteDatabase final : public SqlDatabase {
   bool backupBeforeUpgrade(int version, std::string& backup, std::string& error) {
     const std::string base = path_ + ".before-v" + std::to_string(version);
     backup = base;
-    struct stat existing {};
-    for (int n = 2; stat(backup.c_str(), &existing) == 0; ++n) {
+    std::error_code ignored;
+    for (int n = 2; std::filesystem::exists(backup, ignored); ++n) {
       backup = base + "." + std::to_string(n);
     }
     if (!backupSqliteDatabase(path_, backup, error)) {
