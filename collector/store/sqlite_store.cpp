@@ -287,20 +287,28 @@ class SqliteDatabase final : public SqlDatabase {
       rollback();
       return false;
     }
+    // A failed upgrade leaves the database as it was, so its copy goes: a collector restarted
+    // again and again on a step that fails does not fill the disk with copies.
+    const auto undo = [&] {
+      rollback();
+      std::error_code ignored;
+      if (!backup.empty()) {
+        std::filesystem::remove(backup, ignored);
+      }
+      return false;
+    };
     for (int version = *current + 1; version <= latest; ++version) {
       const std::string record = "INSERT INTO schema_migrations (version, applied_at) VALUES (" +
                                  std::to_string(version) + ", '" + utcTimestampNow() + "')";
       if (!exec(steps[static_cast<std::size_t>(version - 1)].c_str(), error) ||
           !exec(record.c_str(), error)) {
-        rollback();
         error = "schema migration " + std::to_string(version) + ": " + error +
                 "; the database was left at version " + std::to_string(*current);
-        return false;
+        return undo();
       }
     }
     if (!exec("COMMIT", error)) {
-      rollback();
-      return false;
+      return undo();
     }
     if (!backup.empty()) {
       logLine(LogPriority::kInfo, path_ + ": schema upgraded from version " +
@@ -311,8 +319,9 @@ class SqliteDatabase final : public SqlDatabase {
   }
 
   // Writes a copy of the database, at schema version `version`, to the first free name of
-  // PATH.before-vVERSION, PATH.before-vVERSION.2, ..., so that the copy of an earlier attempt is
-  // never overwritten. Called under the write lock, so the copy is the database being upgraded.
+  // PATH.before-vVERSION, PATH.before-vVERSION.2, ..., so that an older copy (from before an
+  // upgrade that the administrator undid) is never overwritten. Called under the write lock, so
+  // the copy is the database being upgraded.
   bool backupBeforeUpgrade(int version, std::string& backup, std::string& error) {
     const std::string base = path_ + ".before-v" + std::to_string(version);
     backup = base;

@@ -281,6 +281,11 @@ TEST_P(StoreUpgradeRefusal, FailedStepLeavesTheDatabaseAtItsVersion) {
     NETCHECK_MISSING_PREREQUISITE() << "PostgreSQL not available: " << error;
   }
   ASSERT_TRUE(location) << error;
+  // The copy from an earlier upgrade of this version, undone since, is kept whatever happens.
+  const std::string earlierCopy = sqlitePath(*location) + ".before-v2";
+  if (kind == "sqlite") {
+    std::ofstream(earlierCopy) << "an earlier copy";
+  }
 
   EXPECT_FALSE(openStore(*location, error));
   EXPECT_NE(error.find("schema migration 4"), std::string::npos) << error;
@@ -289,8 +294,12 @@ TEST_P(StoreUpgradeRefusal, FailedStepLeavesTheDatabaseAtItsVersion) {
   EXPECT_EQ(scalar(*location, "SELECT COUNT(*) FROM reports WHERE raw_body <> ''"), 3);
   EXPECT_EQ(scalar(*location, "SELECT COUNT(*) FROM report_details"), std::nullopt)
       << "version 3's table outlived the failed upgrade";
+  if (kind == "sqlite") {
+    EXPECT_EQ(upgradeBackups(dir.path()), std::vector<std::string>{"reports.db.before-v2"})
+        << "the copy of a failed upgrade stayed";
+  }
 
-  // Once the obstacle is gone the upgrade goes through, and the copy of the failed attempt stays.
+  // Once the obstacle is gone the upgrade goes through, its copy beside the earlier one.
   ASSERT_TRUE(runSql(*location, "DROP TABLE quarter_stats;", error)) << error;
   auto store = openStore(*location, error);
   ASSERT_TRUE(store) << error;
@@ -299,6 +308,8 @@ TEST_P(StoreUpgradeRefusal, FailedStepLeavesTheDatabaseAtItsVersion) {
   if (kind == "sqlite") {
     EXPECT_EQ(upgradeBackups(dir.path()),
               (std::vector<std::string>{"reports.db.before-v2", "reports.db.before-v2.2"}));
+    EXPECT_EQ(fileContent(earlierCopy), "an earlier copy");
+    EXPECT_EQ(scalar(*location + ".before-v2.2", "SELECT COUNT(*) FROM reports"), 3);
   }
 }
 
