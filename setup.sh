@@ -5,9 +5,10 @@
 #   ./setup.sh test   install what is missing, check the formatting, build with clang++ (ASan,
 #                     UBSan and libFuzzer coverage) and run every test and each fuzz target for
 #                     20 s, build with g++ and run the tests again, run clang-tidy, run the
-#                     collector's tests under ThreadSanitizer, and build a release (the agents for
-#                     macOS and Linux) and check it; the steps share the cores, and their times are
-#                     printed at the end
+#                     collector's tests under ThreadSanitizer, build a release (the agents for
+#                     macOS and Linux) and check it, and build the collector's Debian package and
+#                     install, use and purge it (as root); the steps share the cores, and their
+#                     times are printed at the end
 # What each installs: `run` the list scripts/packages/run.txt, `test` every list of that folder.
 set -euo pipefail
 cd "$(dirname "$0")"
@@ -189,6 +190,21 @@ release_lab=()
 readonly kReleaseLabTests='^network_lab_portable_'
 # --- end of release step ---
 
+# --- package step (scripts/test-package.sh) ---
+# The collector's Debian package: built, checked with lintian and systemd-analyze, then installed,
+# used, removed, installed again and purged on this machine. Installing needs root, which the test
+# command has in CI, on a machine that is thrown away; elsewhere without root it is left out, and
+# under CI=true that fails the test command.
+check_package() {
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "The package check needs root, to install the package: not run"
+    [ "${CI:-}" != true ] || { echo "CI=true: root is required" >&2; return 1; }
+    return 0
+  fi
+  scripts/test-package.sh build/package
+}
+# --- end of package step ---
+
 case "${1:-}" in
   run)
     install_packages scripts/packages/run.txt
@@ -230,6 +246,8 @@ case "${1:-}" in
       -DNETCHECK_COMPILER_INDEPENDENT_TESTS=OFF -DNETCHECK_WERROR=ON \
       ${release_lab[@]+"${release_lab[@]}"}
     beside tidy "clang-tidy" build/clang-tidy-step.log 15 check_tidy
+    [ "$(uname -s)" = Darwin ] ||
+      beside package "Debian package and its checks" build/package-step.log 10 check_package
     timed "clang tests and fuzzing" run_tests build/clang
     print_fuzz_summary build/clang
     finish_beside gcc
@@ -244,6 +262,7 @@ case "${1:-}" in
     finish_beside release
     timed "lab with the release's Linux agents" run_tests build/gcc -R "$kReleaseLabTests"
     finish_beside tidy
+    [ "$(uname -s)" = Darwin ] || finish_beside package
     ;;
   *)
     echo "usage: $0 run|test" >&2

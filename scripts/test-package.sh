@@ -14,6 +14,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 work=${1:-$root/build/package}
 mkdir -p "$work"
+work=$(cd "$work" && pwd)  # apt-get takes a package file only by a path with a slash in front
 unit=netcheck-collector.service
 
 fail() {
@@ -36,6 +37,25 @@ sort > "$work/expected.txt" <<'FILES'
 -rwxr-xr-x ./usr/bin/netcheck-collector
 FILES
 diff -u "$work/expected.txt" "$work/files.txt" || fail "the package holds other files than expected"
+
+# dpkg-shlibdeps computes Depends when the package is built; this says it still names exactly the
+# packages of the libraries the binary links (less adduser, for the maintainer scripts), so that a
+# library linked directly, or no longer, is never left out of step.
+echo "Checking Depends against the libraries the binary links"
+rm -rf "$work/unpacked"
+dpkg-deb -x "$deb" "$work/unpacked"
+multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
+needed=$(objdump -p "$work/unpacked/usr/bin/netcheck-collector" | awk '$1 == "NEEDED" {print $2}')
+for lib in $needed; do
+  owner=$(dpkg-query -S "*/$multiarch/$lib" 2> /dev/null | sed -n '1s/:.*//p')
+  [ -n "$owner" ] || fail "no installed package holds $lib, which the binary links"
+  echo "$owner"
+done | sort -u > "$work/linked-packages.txt"
+dpkg-deb -f "$deb" Depends | tr ',|' '\n' | awk '$1 != "adduser" {print $1}' | sort -u \
+  > "$work/depends.txt"
+echo "Depends: $(dpkg-deb -f "$deb" Depends)"
+diff -u "$work/linked-packages.txt" "$work/depends.txt" ||
+  fail "Depends does not name exactly the packages of the libraries the binary links"
 
 echo "Checking the package with lintian"
 lintian --tag-display-limit 0 "$deb" > "$work/lintian.txt" 2>&1 || true

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <variant>
@@ -283,10 +284,14 @@ class PostgresDatabase final : public SqlDatabase {
     }
   }
 
-  int currentVersion() {
-    std::string error;
+  // The schema version recorded in the database (0 when it has none yet); nothing, with `error`
+  // set, when it cannot be read.
+  std::optional<int> storedVersion(std::string& error) {
     Result rows = run("SELECT COALESCE(MAX(version), 0) FROM schema_migrations", {}, error);
-    return rows && PQntuples(rows.get()) == 1 ? static_cast<int>(number(rows.get(), 0, 0)) : 0;
+    if (!rows || PQntuples(rows.get()) != 1) {
+      return std::nullopt;
+    }
+    return static_cast<int>(number(rows.get(), 0, 0));
   }
 
   bool migrate(std::string& error) {
@@ -300,13 +305,23 @@ class PostgresDatabase final : public SqlDatabase {
       abandon();
       return false;
     }
-    const int current = currentVersion();
+    // The whole upgrade is this one transaction: a failed step leaves the version there was, and
+    // a database newer than this collector is left as it is.
+    const auto current = storedVersion(error);
     const auto steps = schemaMigrations(SqlDialect::kPostgres);
-    for (std::size_t i = static_cast<std::size_t>(current); i < steps.size(); ++i) {
+    if (current && *current > static_cast<int>(steps.size())) {
+      error = newerSchemaMessage(*current);
+    }
+    if (!current || *current > static_cast<int>(steps.size())) {
+      abandon();
+      return false;
+    }
+    for (std::size_t i = static_cast<std::size_t>(*current); i < steps.size(); ++i) {
       const std::string record =
           "INSERT INTO schema_migrations (version) VALUES (" + std::to_string(i + 1) + ")";
       if (!command(steps[i].c_str(), error) || !command(record.c_str(), error)) {
-        error = "schema migration " + std::to_string(i + 1) + ": " + error;
+        error = "schema migration " + std::to_string(i + 1) + ": " + error +
+                "; the database was left at version " + std::to_string(*current);
         abandon();
         return false;
       }

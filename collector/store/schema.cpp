@@ -174,4 +174,16 @@ std::vector<std::string> schemaMigrations(SqlDialect dialect) {
   };
 }
 
+int latestSchemaVersion() {
+  static const int latest = static_cast<int>(schemaMigrations(SqlDialect::kSqlite).size());
+  return latest;
+}
+
+std::string newerSchemaMessage(int found) {
+  return "the database has schema version " + std::to_string(found) + ", newer than version " +
+         std::to_string(latestSchemaVersion()) +
+         " that this collector knows; it was left untouched: run the newer collector, or restore "
+         "the copy taken before its upgrade";
+}
+
 }  // namespace netcheck

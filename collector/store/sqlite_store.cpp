@@ -4,12 +4,17 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <variant>
 
+#include "collector/log/log.h"
+#include "collector/store/backup.h"
 #include "collector/store/columns.h"
 #include "collector/store/db_handles.h"
 #include "collector/store/schema.h"
@@ -82,6 +87,12 @@ class SqliteDatabase final : public SqlDatabase {
 
   bool open(std::string& error) {
     sqlite3_busy_timeout(db_.get(), kBusyTimeoutMs);
+    // A newer collector's database is refused before anything is written to it, its journal mode
+    // included. migrate() looks again under the write lock.
+    if (const auto version = storedVersion(); version && *version > latestSchemaVersion()) {
+      error = newerSchemaMessage(*version);
+      return false;
+    }
     if (!enterWalMode(error)) {
       return false;
     }
@@ -196,11 +207,13 @@ class SqliteDatabase final : public SqlDatabase {
   }
 
  private:
-  int currentVersion() {
+  // The schema version recorded in the file (0 when it has none yet); nothing when the table of
+  // versions cannot be read.
+  std::optional<int> storedVersion() {
     std::string error;
     Stmt stmt = prepare("SELECT COALESCE(MAX(version), 0) FROM schema_migrations", {}, error);
     if (!stmt || sqlite3_step(stmt.get()) != SQLITE_ROW) {
-      return 0;
+      return std::nullopt;
     }
     return sqlite3_column_int(stmt.get(), 0);
   }
@@ -240,31 +253,86 @@ class SqliteDatabase final : public SqlDatabase {
     }
   }
 
+  // Brings the schema up to date in one transaction. IMMEDIATE takes the write lock first, so
+  // that of two processes starting at once only one upgrades, and the other finds it done. An
+  // older database is first copied beside itself; a newer one is left as it is.
   bool migrate(std::string& error) {
+    if (!exec("BEGIN IMMEDIATE", error)) {
+      return false;
+    }
     if (!exec("CREATE TABLE IF NOT EXISTS schema_migrations (version INTEGER PRIMARY KEY, "
               "applied_at TEXT NOT NULL)",
               error)) {
+      rollback();
       return false;
     }
+    const auto current = storedVersion();
     const auto steps = schemaMigrations(SqlDialect::kSqlite);
-    for (std::size_t i = 0; i < steps.size(); ++i) {
-      const int version = static_cast<int>(i) + 1;
-      // IMMEDIATE takes the write lock first, so two processes starting at once apply a step once.
-      if (!exec("BEGIN IMMEDIATE", error)) {
+    const int latest = static_cast<int>(steps.size());
+    if (!current) {
+      error = "cannot read its schema version: " + std::string(sqlite3_errmsg(db_.get()));
+      rollback();
+      return false;
+    }
+    if (*current >= latest) {
+      rollback();
+      if (*current > latest) {
+        error = newerSchemaMessage(*current);
         return false;
       }
-      if (currentVersion() >= version) {
-        rollback();
-        continue;
+      return true;
+    }
+    std::string backup;
+    if (*current > 0 && !backupBeforeUpgrade(*current, backup, error)) {
+      rollback();
+      return false;
+    }
+    // A failed upgrade leaves the database as it was, so its copy goes: a collector restarted
+    // again and again on a step that fails does not fill the disk with copies.
+    const auto undo = [&] {
+      rollback();
+      std::error_code ignored;
+      if (!backup.empty()) {
+        std::filesystem::remove(backup, ignored);
       }
+      return false;
+    };
+    for (int version = *current + 1; version <= latest; ++version) {
       const std::string record = "INSERT INTO schema_migrations (version, applied_at) VALUES (" +
                                  std::to_string(version) + ", '" + utcTimestampNow() + "')";
-      if (!exec(steps[i].c_str(), error) || !exec(record.c_str(), error) ||
-          !exec("COMMIT", error)) {
-        rollback();
-        error = "schema migration " + std::to_string(version) + ": " + error;
-        return false;
+      if (!exec(steps[static_cast<std::size_t>(version - 1)].c_str(), error) ||
+          !exec(record.c_str(), error)) {
+        error = "schema migration " + std::to_string(version) + ": " + error +
+                "; the database was left at version " + std::to_string(*current);
+        return undo();
       }
+    }
+    if (!exec("COMMIT", error)) {
+      return undo();
+    }
+    if (!backup.empty()) {
+      logLine(LogPriority::kInfo, path_ + ": schema upgraded from version " +
+                                      std::to_string(*current) + " to " + std::to_string(latest) +
+                                      "; the database as it was is in " + backup);
+    }
+    return true;
+  }
+
+  // Writes a copy of the database, at schema version `version`, to the first free name of
+  // PATH.before-vVERSION, PATH.before-vVERSION.2, ..., so that an older copy (from before an
+  // upgrade that the administrator undid) is never overwritten. Called under the write lock, so
+  // the copy is the database being upgraded.
+  bool backupBeforeUpgrade(int version, std::string& backup, std::string& error) {
+    const std::string base = path_ + ".before-v" + std::to_string(version);
+    backup = base;
+    std::error_code ignored;
+    for (int n = 2; std::filesystem::exists(backup, ignored); ++n) {
+      backup = base + "." + std::to_string(n);
+    }
+    if (!backupSqliteDatabase(path_, backup, error)) {
+      error = "no copy before the schema upgrade from version " + std::to_string(version) + ": " +
+              error;
+      return false;
     }
     return true;
   }

@@ -1,66 +1,68 @@
-// A database made by the collector before the summary tables (schema version 2) is brought up to
-// date in place, through the per-day counts (version 3) to the per-quarter-hour counts (version 4):
-// its reports keep every column and the counts include them.
+// Every schema version that collectors have made is kept in testdata/ as the SQL that builds such a
+// database with the same three reports (vN.sqlite.sql, vN.postgresql.sql). This collector opens
+// each: the upgrade runs in one transaction, after a copy of the SQLite file is written beside it,
+// and keeps every report with its counts; a database newer than the collector is refused and left
+// as it was.
 #include <gtest/gtest.h>
+#include <libpq-fe.h>
 #include <sqlite3.h>
 
-#include <cstdlib>
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
 
 #include "collector/store/db_handles.h"
+#include "collector/store/schema.h"
 #include "collector/store/store.h"
 #include "testing/collector/pg_cluster.h"
 #include "testing/common/prerequisite.h"
+#include "testing/common/temp_dir.h"
 
 namespace netcheck {
 namespace {
 
-// The tables as version 2 left them, with three reports of two schools.
-std::string versionTwoSql(bool pg) {
-  const std::string text = " TEXT NOT NULL";
-  const std::string flag = pg ? " BOOLEAN NOT NULL" : " INTEGER NOT NULL";
-  std::string sql = std::string("CREATE TABLE schema_migrations (version INTEGER PRIMARY KEY, ") +
-                    (pg ? "applied_at TIMESTAMPTZ NOT NULL DEFAULT now());"
-                          "INSERT INTO schema_migrations VALUES (1, now()), (2, now());"
-                        : "applied_at TEXT NOT NULL);"
-                          "INSERT INTO schema_migrations VALUES (1, 'x'), (2, 'x');") +
-                    "CREATE TABLE admin_settings (name TEXT PRIMARY KEY, value TEXT NOT NULL);" +
-                    "CREATE TABLE reports (id " +
-                    (pg ? "BIGINT GENERATED ALWAYS AS IDENTITY PRIMARY KEY, received_at "
-                          "TIMESTAMPTZ NOT NULL"
-                        : "INTEGER PRIMARY KEY AUTOINCREMENT, received_at TEXT NOT NULL");
-  for (std::size_t i = 1; i < kReportTextColumns.size(); ++i) {
-    sql += ", " + std::string(kReportTextColumns[i]) + text;
-  }
-  for (auto name : kReportFlagColumns) {
-    sql += ", " + std::string(name) + flag;
-  }
-  sql += ");";
-  const char* yes = pg ? "true" : "1";
-  const char* no = pg ? "false" : "0";
-  const std::pair<const char*, const char*> rows[] = {
-      {"一中", "电信"}, {"二中", "电信,联通"}, {"一中", ""}};
-  int n = 0;
-  for (const auto& [school, carriers] : rows) {
-    ++n;
-    sql += std::string(
-               "INSERT INTO reports (received_at, source_ip, user_agent, school, local_ip, "
-               "public_ip, configured_dns, interfaces_info, routes, outbound_if, "
-               "c4_result, raw_body, dns_carriers, exit_carrier") +
-           ", probe_failed, no_dns, public_ip_missing, public_ip_mismatch, private_dns_only, "
-           "routes_missing, dns_carrier_mismatch) VALUES ('2024-03-0" +
-           std::to_string(n) + "T08:00:00.000000Z', 'ip', 'ua', '" + school +
-           "', 'l', 'p', 'd', 'if" + std::to_string(n) + "', 'routes" + std::to_string(n) +
-           "', 'o', 'c4', 'body" + std::to_string(n) + "', '" + carriers + "', '', " +
-           (n == 2 ? yes : no) + ", " + no + ", " + no + ", " + no + ", " + no + ", " + no + ", " +
-           no + ");";
-  }
-  return sql;
+// The reports of every fixture, ids 1 to 3; report N comes from 192.0.2.N, its interfaces are
+// "ifN" and its routes "routesN".
+struct FixtureReport {
+  const char* school;
+  const char* receivedAt;
+  const char* dnsCarriers;
+  bool probeFailed;
+  bool routesMissing;
+};
+constexpr FixtureReport kFixtureReports[] = {
+    {"一中", "2024-03-01T08:00:00.000000Z", "电信", false, false},
+    {"二中", "2024-03-02T08:00:00.000000Z", "电信,联通", true, false},
+    {"一中", "2024-03-03T08:00:00.000000Z", "", false, true},
+};
+
+std::string fixtureSql(int version, const std::string& kind) {
+  const std::string path =
+      std::string(NETCHECK_STORE_TESTDATA) + "/v" + std::to_string(version) + "." + kind + ".sql";
+  std::ifstream in(path);
+  std::ostringstream text;
+  text << in.rdbuf();
+  EXPECT_FALSE(text.str().empty()) << "no database of schema version " << version << ": " << path;
+  return text.str();
 }
 
+std::string sqlitePath(const std::string& location) {
+  return location.substr(7);
+}
+
+// Runs `sql`, one statement or several, on the database at `location`.
 bool runSql(const std::string& location, const std::string& sql, std::string& error) {
   if (location.starts_with("sqlite:")) {
     sqlite3* raw = nullptr;
-    sqlite3_open(location.substr(7).c_str(), &raw);
+    sqlite3_open(sqlitePath(location).c_str(), &raw);
     db::SqliteDb db(raw);
     char* message = nullptr;
     if (sqlite3_exec(db.get(), sql.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
@@ -72,59 +74,122 @@ bool runSql(const std::string& location, const std::string& sql, std::string& er
   }
   db::PgConn conn(PQconnectdb(location.c_str()));
   db::PgResult result(PQexec(conn.get(), sql.c_str()));
-  if (PQresultStatus(result.get()) != PGRES_COMMAND_OK) {
+  const auto status = PQresultStatus(result.get());
+  if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
     error = PQerrorMessage(conn.get());
     return false;
   }
   return true;
 }
 
-class StoreUpgrade : public ::testing::TestWithParam<std::string> {};
-
-TEST_P(StoreUpgrade, VersionTwoDatabaseUpgradesInPlaceWithItsCounts) {
-  testing::TempDir dir;
-  std::string error;
-  const auto location = testing::freshStoreLocation(GetParam(), "upgrade", dir.path(), error);
-  if (!location) {
-    NETCHECK_MISSING_PREREQUISITE() << "PostgreSQL not available: " << error;
+// The first column of the first row of `sql` as a number; nothing when the query fails.
+std::optional<std::int64_t> scalar(const std::string& location, const std::string& sql) {
+  if (location.starts_with("sqlite:")) {
+    sqlite3* raw = nullptr;
+    sqlite3_open_v2(sqlitePath(location).c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
+    db::SqliteDb db(raw);
+    sqlite3_stmt* rawStmt = nullptr;
+    if (sqlite3_prepare_v2(db.get(), sql.c_str(), -1, &rawStmt, nullptr) != SQLITE_OK) {
+      return std::nullopt;
+    }
+    db::SqliteStmt stmt(rawStmt);
+    if (sqlite3_step(stmt.get()) != SQLITE_ROW) {
+      return std::nullopt;
+    }
+    return sqlite3_column_int64(stmt.get(), 0);
   }
-  ASSERT_TRUE(runSql(*location, versionTwoSql(GetParam() == "postgresql"), error)) << error;
+  db::PgConn conn(PQconnectdb(location.c_str()));
+  db::PgResult result(PQexec(conn.get(), sql.c_str()));
+  if (PQresultStatus(result.get()) != PGRES_TUPLES_OK || PQntuples(result.get()) < 1) {
+    return std::nullopt;
+  }
+  return std::stoll(PQgetvalue(result.get(), 0, 0));
+}
 
-  auto store = openStore(*location, error);
-  ASSERT_TRUE(store) << error;
-  EXPECT_EQ(store->schemaVersion(), 4);
+// The names in `dir` of the copies written before an upgrade, in order.
+std::vector<std::string> upgradeBackups(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    const auto name = entry.path().filename().string();
+    if (name.find(".before-v") != std::string::npos) {
+      names.push_back(name);
+    }
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
 
-  StoredReport second;
-  bool found = false;
-  ASSERT_TRUE(store->getReport(2, second, found, error)) << error;
-  ASSERT_TRUE(found);
-  EXPECT_EQ(second.row.rawBody, "body2");
-  EXPECT_EQ(second.row.clientData.InterfacesInfo, "if2");
-  EXPECT_EQ(second.row.clientData.Routes, "routes2");
-  EXPECT_EQ(second.row.receivedAt, "2024-03-02T08:00:00.000000Z");
+std::string fileContent(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
 
-  // A report added after the upgrade is counted with the old ones.
+// A fresh database of `kind` built from the fixture of `version`, then `extraSql`; nothing, with
+// `error` set, when PostgreSQL cannot run (a missing prerequisite) or the fixture fails to load.
+std::optional<std::string> fixtureDatabase(const std::string& kind, int version,
+                                           const std::string& dir, const std::string& extraSql,
+                                           std::string& error, bool& missingPostgres) {
+  const auto location = testing::freshStoreLocation(kind, "upgrade", dir, error);
+  missingPostgres = !location;
+  if (!location || !runSql(*location, fixtureSql(version, kind) + extraSql, error)) {
+    return std::nullopt;
+  }
+  return location;
+}
+
+void expectFixtureReports(Store& store) {
+  for (std::size_t i = 0; i < std::size(kFixtureReports); ++i) {
+    const auto& expected = kFixtureReports[i];
+    const auto n = std::to_string(i + 1);
+    StoredReport stored;
+    bool found = false;
+    std::string error;
+    ASSERT_TRUE(store.getReport(static_cast<std::int64_t>(i) + 1, stored, found, error)) << error;
+    ASSERT_TRUE(found) << "report " << n;
+    const auto& row = stored.row;
+    EXPECT_EQ(row.clientData.School, expected.school);
+    EXPECT_EQ(row.receivedAt, expected.receivedAt);
+    EXPECT_EQ(row.sourceIp, "192.0.2." + n);
+    EXPECT_EQ(row.userAgent, "netcheck/0.1.0");
+    EXPECT_EQ(row.clientData.LocalIP, "10.0.0." + n);
+    EXPECT_EQ(row.clientData.InterfacesInfo, "if" + n);
+    EXPECT_EQ(row.clientData.Routes, "routes" + n);
+    EXPECT_EQ(row.clientData.C4Result, "c4");
+    EXPECT_EQ(row.rawBody, std::string(R"({"School":")") + expected.school +
+                               R"(","Routes":"routes)" + n + "\"}");
+    EXPECT_EQ(row.analysis.dnsCarriers, expected.dnsCarriers);
+    EXPECT_EQ(row.analysis.exitCarrier, "电信");
+    EXPECT_EQ(row.analysis.probeFailed, expected.probeFailed);
+    EXPECT_EQ(row.analysis.routesMissing, expected.routesMissing);
+    EXPECT_FALSE(row.analysis.noDns);
+  }
+}
+
+// After the upgrade a new report is stored and counted with the fixture's three.
+void expectCountsWithANewReport(Store& store) {
+  std::string error;
   ReportRow row;
   row.clientData.School = "二中";
   row.receivedAt = "2024-03-04T08:00:00.000000Z";
   row.analysis.dnsCarriers = "联通";
   row.analysis.noDns = true;
   std::vector<std::int64_t> ids;
-  ASSERT_TRUE(store->insert(std::span<const ReportRow>(&row, 1), ids, error)) << error;
+  ASSERT_TRUE(store.insert(std::span<const ReportRow>(&row, 1), ids, error)) << error;
+  ASSERT_EQ(ids, std::vector<std::int64_t>{4});
 
   ReportSummary summary;
-  ASSERT_TRUE(store->summarize(summary, error)) << error;
+  ASSERT_TRUE(store.summarize(summary, error)) << error;
   EXPECT_EQ(summary.reports, 4);
   EXPECT_EQ(summary.schools, 2);
   EXPECT_EQ(summary.perFlag[0], 1);  // probe_failed
   EXPECT_EQ(summary.perFlag[1], 1);  // no_dns
+  EXPECT_EQ(summary.perFlag[5], 1);  // routes_missing
   ASSERT_EQ(summary.perCarrier.size(), 3U);
   EXPECT_EQ(summary.perCarrier[0].text, "电信");
   EXPECT_EQ(summary.perCarrier[0].count, 2);
   EXPECT_EQ(summary.perCarrier[1].text, "联通");
   EXPECT_EQ(summary.perCarrier[1].count, 2);
-  // 2024-03-01T08:00:00Z is quarter hour 1709280000 / 900; one report a day at 08:00 UTC, the
-  // one added after the upgrade counted by the new trigger.
+  // One report a day at 08:00 UTC from 2024-03-01, whose quarter hour is 1709280000 / 900.
   std::vector<std::pair<std::int64_t, std::int64_t>> quarters;
   for (const auto& q : summary.perQuarter) {
     quarters.emplace_back(q.quarter, q.count);
@@ -138,24 +203,152 @@ TEST_P(StoreUpgrade, VersionTwoDatabaseUpgradesInPlaceWithItsCounts) {
 
   std::vector<SchoolLatest> schools;
   std::int64_t total = 0;
-  ASSERT_TRUE(store->latestPerSchool(0, 10, schools, total, error)) << error;
+  ASSERT_TRUE(store.latestPerSchool(0, 10, schools, total, error)) << error;
   EXPECT_EQ(total, 2);
   ASSERT_EQ(schools.size(), 2U);
-  EXPECT_EQ(schools[0].latest.id, ids.at(0));
+  EXPECT_EQ(schools[0].latest.id, 4);
   EXPECT_EQ(schools[0].reports, 2);
   EXPECT_EQ(schools[1].latest.id, 3);
   EXPECT_EQ(schools[1].firstAt, "2024-03-01T08:00:00.000000Z");
 
   ReportPage page;
-  ASSERT_TRUE(store->findReports({.carrier = "联通"}, 0, 0, 10, page, error)) << error;
+  ASSERT_TRUE(store.findReports({.carrier = "联通"}, 0, 0, 10, page, error)) << error;
   EXPECT_EQ(page.total, 2);
-  ASSERT_TRUE(store->findReports({.school = "一"}, 0, 0, 10, page, error)) << error;
+  ASSERT_TRUE(store.findReports({.school = "一"}, 0, 0, 10, page, error)) << error;
   EXPECT_EQ(page.total, 2);
-  ASSERT_TRUE(store->findReports({.flag = "no_dns"}, 0, 0, 10, page, error)) << error;
+  ASSERT_TRUE(store.findReports({.flag = "routes_missing"}, 0, 0, 10, page, error)) << error;
   EXPECT_EQ(page.total, 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(Stores, StoreUpgrade, ::testing::Values("sqlite", "postgresql"),
+class StoreUpgrade : public ::testing::TestWithParam<std::tuple<std::string, int>> {};
+
+TEST_P(StoreUpgrade, KeepsEveryReportAndItsCountsAfterACopyOfTheOlderFile) {
+  const auto& [kind, version] = GetParam();
+  testing::TempDir dir;
+  std::string error;
+  bool missingPostgres = false;
+  const auto location = fixtureDatabase(kind, version, dir.path(), "", error, missingPostgres);
+  if (missingPostgres) {
+    NETCHECK_MISSING_PREREQUISITE() << "PostgreSQL not available: " << error;
+  }
+  ASSERT_TRUE(location) << error;
+
+  auto store = openStore(*location, error);
+  ASSERT_TRUE(store) << error;
+  EXPECT_EQ(store->schemaVersion(), latestSchemaVersion());
+  expectFixtureReports(*store);
+  if (version >= 2) {
+    std::optional<std::string> hash;
+    ASSERT_TRUE(store->getSetting("admin_password_hash", hash, error)) << error;
+    EXPECT_EQ(hash, "hash-v" + std::to_string(version));
+  }
+
+  if (kind == "sqlite") {
+    const std::string backup = sqlitePath(*location) + ".before-v" + std::to_string(version);
+    if (version == latestSchemaVersion()) {
+      EXPECT_TRUE(upgradeBackups(dir.path()).empty()) << "a copy though nothing was upgraded";
+    } else {
+      EXPECT_EQ(upgradeBackups(dir.path()),
+                std::vector<std::string>{std::filesystem::path(backup).filename().string()});
+      // The copy is the database as it was, at its own version.
+      EXPECT_EQ(scalar("sqlite:" + backup, "SELECT MAX(version) FROM schema_migrations"), version);
+      EXPECT_EQ(scalar("sqlite:" + backup, "SELECT COUNT(*) FROM reports"), 3);
+    }
+  }
+  expectCountsWithANewReport(*store);
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryVersion, StoreUpgrade,
+                         ::testing::Combine(::testing::Values("sqlite", "postgresql"),
+                                            ::testing::Range(1, latestSchemaVersion() + 1)),
+                         [](const auto& param) {
+                           return std::get<0>(param.param) + "_v" +
+                                  std::to_string(std::get<1>(param.param));
+                         });
+
+class StoreUpgradeRefusal : public ::testing::TestWithParam<std::string> {};
+
+// Version 4 makes quarter_stats: a table of that name already there fails its step, after the
+// steps before it have run in the same transaction.
+TEST_P(StoreUpgradeRefusal, FailedStepLeavesTheDatabaseAtItsVersion) {
+  const std::string kind = GetParam();
+  testing::TempDir dir;
+  std::string error;
+  bool missingPostgres = false;
+  const auto location = fixtureDatabase(
+      kind, 2, dir.path(), "CREATE TABLE quarter_stats (quarter INTEGER);", error, missingPostgres);
+  if (missingPostgres) {
+    NETCHECK_MISSING_PREREQUISITE() << "PostgreSQL not available: " << error;
+  }
+  ASSERT_TRUE(location) << error;
+  // The copy from an earlier upgrade of this version, undone since, is kept whatever happens.
+  const std::string earlierCopy = sqlitePath(*location) + ".before-v2";
+  if (kind == "sqlite") {
+    std::ofstream(earlierCopy) << "an earlier copy";
+  }
+
+  EXPECT_FALSE(openStore(*location, error));
+  EXPECT_NE(error.find("schema migration 4"), std::string::npos) << error;
+  EXPECT_NE(error.find("left at version 2"), std::string::npos) << error;
+  EXPECT_EQ(scalar(*location, "SELECT MAX(version) FROM schema_migrations"), 2);
+  EXPECT_EQ(scalar(*location, "SELECT COUNT(*) FROM reports WHERE raw_body <> ''"), 3);
+  EXPECT_EQ(scalar(*location, "SELECT COUNT(*) FROM report_details"), std::nullopt)
+      << "version 3's table outlived the failed upgrade";
+  if (kind == "sqlite") {
+    EXPECT_EQ(upgradeBackups(dir.path()), std::vector<std::string>{"reports.db.before-v2"})
+        << "the copy of a failed upgrade stayed";
+  }
+
+  // Once the obstacle is gone the upgrade goes through, its copy beside the earlier one.
+  ASSERT_TRUE(runSql(*location, "DROP TABLE quarter_stats;", error)) << error;
+  auto store = openStore(*location, error);
+  ASSERT_TRUE(store) << error;
+  EXPECT_EQ(store->schemaVersion(), latestSchemaVersion());
+  expectFixtureReports(*store);
+  if (kind == "sqlite") {
+    EXPECT_EQ(upgradeBackups(dir.path()),
+              (std::vector<std::string>{"reports.db.before-v2", "reports.db.before-v2.2"}));
+    EXPECT_EQ(fileContent(earlierCopy), "an earlier copy");
+    EXPECT_EQ(scalar(*location + ".before-v2.2", "SELECT COUNT(*) FROM reports"), 3);
+  }
+}
+
+TEST_P(StoreUpgradeRefusal, NewerDatabaseIsRefusedAndLeftAsItWas) {
+  const std::string kind = GetParam();
+  const int newer = latestSchemaVersion() + 1;
+  testing::TempDir dir;
+  std::string error;
+  bool missingPostgres = false;
+  const auto location =
+      fixtureDatabase(kind, latestSchemaVersion(), dir.path(),
+                      "INSERT INTO schema_migrations (version, applied_at) VALUES (" +
+                          std::to_string(newer) + ", '2030-01-01T00:00:00.000000Z');",
+                      error, missingPostgres);
+  if (missingPostgres) {
+    NETCHECK_MISSING_PREREQUISITE() << "PostgreSQL not available: " << error;
+  }
+  ASSERT_TRUE(location) << error;
+  const bool sqlite = kind == "sqlite";
+  const std::string before = sqlite ? fileContent(sqlitePath(*location)) : "";
+  const char* const kTables = "SELECT COUNT(*) FROM pg_tables WHERE schemaname = 'public'";
+  const auto tablesBefore = sqlite ? std::nullopt : scalar(*location, kTables);
+
+  EXPECT_FALSE(openStore(*location, error));
+  EXPECT_NE(error.find("schema version " + std::to_string(newer)), std::string::npos) << error;
+  EXPECT_NE(error.find("version " + std::to_string(latestSchemaVersion()) + " that this"),
+            std::string::npos)
+      << error;
+  EXPECT_EQ(scalar(*location, "SELECT MAX(version) FROM schema_migrations"), newer);
+  EXPECT_EQ(scalar(*location, "SELECT COUNT(*) FROM reports"), 3);
+  if (sqlite) {
+    EXPECT_TRUE(fileContent(sqlitePath(*location)) == before) << "the file changed";
+    EXPECT_TRUE(upgradeBackups(dir.path()).empty());
+  } else {
+    EXPECT_EQ(scalar(*location, kTables), tablesBefore);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, StoreUpgradeRefusal, ::testing::Values("sqlite", "postgresql"),
                          [](const auto& param) { return param.param; });
 
 }  // namespace
