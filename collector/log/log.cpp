@@ -3,8 +3,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdio>
+#include <algorithm>
+#include <charconv>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 namespace netcheck {
@@ -18,9 +20,12 @@ bool stderrIsJournal() {
   if (stream == nullptr || fstat(STDERR_FILENO, &info) != 0) {
     return false;
   }
+  const char* const end = stream + std::strlen(stream);
+  const char* const colon = std::find(stream, end, ':');
   unsigned long long device = 0;
   unsigned long long inode = 0;
-  if (std::sscanf(stream, "%llu:%llu", &device, &inode) != 2) {
+  if (colon == end || std::from_chars(stream, colon, device).ptr != colon ||
+      std::from_chars(colon + 1, end, inode).ptr != end) {
     return false;
   }
   return device == static_cast<unsigned long long>(info.st_dev) &&
