@@ -8,7 +8,10 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <filesystem>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "collector/collector_server.h"
 #include "common/record/client_data.h"
@@ -243,13 +246,15 @@ TEST_F(CollectorHandlers, OtherContentTypesGet415) {
   EXPECT_EQ(stored().size(), 2U);
 }
 
-TEST_F(CollectorHandlers, BodiesOverOneMebibyteGet413) {
+TEST_F(CollectorHandlers, BodiesOverTheLimitGet413) {
   start({});
-  ClientData big = sampleRecord();
-  big.Routes = std::string(kMaxBodyBytes - 400, 'r');  // a little under the limit: accepted
-  auto res = submit(encodeClientData(big));
+  // A little under the limit, the bulk in a key that is not a field: accepted.
+  std::string near = encodeClientData(sampleRecord());
+  near.pop_back();
+  near += ",\"padding\":\"" + std::string(kMaxBodyBytes - near.size() - 400, 'p') + "\"}";
+  auto res = submit(near);
   ASSERT_TRUE(res);
-  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->status, 200) << res->body;
 
   // 10 MiB with a Content-Length, and 10 MiB sent chunked with no length to look at first.
   const std::string tenMiB(std::size_t{10} * 1024 * 1024, 'x');
@@ -367,6 +372,55 @@ TEST_F(CollectorHandlers, CompressedBodiesAreDecodedAndBadOnesRefused) {
   const auto rows = stored();
   ASSERT_EQ(rows.size(), 3U);
   EXPECT_EQ(rows[0].row.rawBody, body);  // the decoded body is what is kept
+}
+
+std::uintmax_t databaseBytes(const std::string& dir) {
+  std::uintmax_t total = 0;
+  for (const char* name : {"/reports.db", "/reports.db-wal"}) {
+    std::error_code error;
+    const auto size = std::filesystem::file_size(dir + name, error);
+    total += error ? 0 : size;
+  }
+  return total;
+}
+
+// Small gzip bodies that inflate to fields past their limits are refused before anything is
+// queued: the database does not grow with them.
+TEST_F(CollectorHandlers, FieldsOverTheirLimitsGet413AndCostNoDisk) {
+  start({});
+  auto res = submit(encodeClientData(sampleRecord()));
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200);
+  const auto before = databaseBytes(dir_.path());
+
+  std::vector<std::pair<std::string, ClientData>> attempts;
+  for (const auto& field : kClientDataFields) {
+    ClientData record = sampleRecord();
+    record.*field.member = std::string(field.limit + 1, 'x');
+    attempts.emplace_back(std::string(field.key), record);
+  }
+  ClientData spaces = sampleRecord(std::string(1000, ' '));
+  attempts.emplace_back("school of white space", spaces);
+  std::string twoHundredOne;
+  for (int i = 0; i < 201; ++i) {
+    twoHundredOne += "中";
+  }
+  attempts.emplace_back("school of 201 characters", sampleRecord(twoHundredOne));
+  for (int round = 0; round < 3; ++round) {
+    for (const auto& [name, record] : attempts) {
+      const std::string packed = gzipText(encodeClientData(record));
+      EXPECT_LT(packed.size(), 1000U) << name;
+      auto refused = client_->Post("/api/client_submit", {{"Content-Encoding", "gzip"}}, packed,
+                                   "application/json");
+      ASSERT_TRUE(refused) << name;
+      EXPECT_EQ(refused->status, 413) << name;
+      EXPECT_EQ(refused->get_header_value("Content-Type").rfind("text/plain", 0), 0U) << name;
+      EXPECT_FALSE(refused->body.empty()) << name;
+    }
+  }
+  const auto after = databaseBytes(dir_.path());
+  EXPECT_LT(after - before, 1024U * 3 * attempts.size()) << before << " -> " << after;
+  EXPECT_EQ(stored().size(), 1U);
 }
 
 TEST_F(CollectorHandlers, UnknownPathGets404WithAMessage) {

@@ -10,7 +10,8 @@
 namespace netcheck {
 namespace {
 
-constexpr const char* kTooLarge = "上报内容过大（上限 1 MiB）";
+constexpr const char* kTooLarge = "上报内容过大（上限 256 KiB）";
+constexpr const char* kFieldTooLarge = "上报内容超出限制：";
 constexpr const char* kInvalid = "上报内容无效：";
 constexpr const char* kNotStored = "服务器暂时无法保存报告，请稍后重试";
 
@@ -40,6 +41,11 @@ void Intake::accept(std::string body, std::string clientAddress,
   auto parsed = parseSubmission(body);
   if (auto* fault = std::get_if<SubmissionError>(&parsed)) {
     done({400, kInvalid + fault->message});
+    return;
+  }
+  // Before anything is queued: a refused report costs no queue space and no disk.
+  if (auto fault = checkFieldLimits(std::get<ClientData>(parsed))) {
+    done({413, kFieldTooLarge + fault->message});
     return;
   }
   ReportRow row;

@@ -132,12 +132,18 @@ TEST(Intake, RefusesOnTheCallingThreadWithoutTouchingTheStore) {
   Replies replies;
   intake.accept("{\"school\":1}", "198.51.100.4", replies.to("bad"));
   intake.accept(submissionBody(std::string(kMaxBodyBytes, 'x')), "198.51.100.4", replies.to("big"));
+  intake.accept(submissionBody(std::string(2000, 'x')), "198.51.100.4", replies.to("long school"));
+  intake.accept(submissionBody(" "), "198.51.100.4", replies.to("no school"));
   // Answered before accept returned.
-  ASSERT_TRUE(replies.has("bad"));
-  ASSERT_TRUE(replies.has("big"));
+  for (const char* name : {"bad", "big", "long school", "no school"}) {
+    ASSERT_TRUE(replies.has(name)) << name;
+  }
   EXPECT_EQ(replies.await("bad").status, 400);
   EXPECT_NE(replies.await("bad").body.find("上报内容无效"), std::string::npos);
   EXPECT_EQ(replies.await("big").status, 413);
+  EXPECT_EQ(replies.await("long school").status, 413);
+  EXPECT_NE(replies.await("long school").body.find("school"), std::string::npos);
+  EXPECT_EQ(replies.await("no school").status, 413);
 
   intake.stop();
   intake.stop();

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -27,5 +29,13 @@ inline constexpr int kMaxJsonDepth = 32;
 // The texts of the record are valid UTF-8 without NUL characters, so every store can hold them as
 // text.
 std::variant<ClientData, SubmissionError> parseSubmission(std::string_view body);
+
+// Most characters in the school's name, counted after white space is trimmed at both ends.
+inline constexpr std::size_t kMaxSchoolCharacters = 200;
+
+// Checks a parsed report against the limit of each field in kClientDataFields (decoded bytes),
+// and its school name for being empty or longer than kMaxSchoolCharacters after trimming.
+// Returns the first fault as a short Chinese reason, or nothing when the report fits.
+std::optional<SubmissionError> checkFieldLimits(const ClientData& record);
 
 }  // namespace netcheck
