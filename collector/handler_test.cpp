@@ -170,7 +170,6 @@ TEST_F(CollectorHandlers, AcceptedReportIsStoredWithItsContextAndAnalysis) {
   const auto& row = rows[0].row;
   EXPECT_EQ(row.clientData.School, "第一中学");
   EXPECT_EQ(row.clientData.Routes, sampleRecord().Routes);
-  EXPECT_EQ(row.rawBody, withExtra);
   EXPECT_EQ(row.sourceIp, "127.0.0.1");
   EXPECT_EQ(row.userAgent, "curl/7.88.1");
   EXPECT_EQ(row.analysis.dnsCarriers, "电信");
@@ -371,7 +370,7 @@ TEST_F(CollectorHandlers, CompressedBodiesAreDecodedAndBadOnesRefused) {
   }
   const auto rows = stored();
   ASSERT_EQ(rows.size(), 3U);
-  EXPECT_EQ(rows[0].row.rawBody, body);  // the decoded body is what is kept
+  EXPECT_EQ(encodeClientData(rows[0].row.clientData), body);  // the decoded body is what is kept
 }
 
 std::uintmax_t databaseBytes(const std::string& dir) {

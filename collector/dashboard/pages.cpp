@@ -4,6 +4,7 @@
 
 #include "collector/dashboard/html.h"
 #include "collector/dashboard/local_time.h"
+#include "common/record/client_data.h"
 
 namespace netcheck {
 namespace {
@@ -284,7 +285,7 @@ std::string renderReportPage(const StoredReport& report, const std::string& csrf
   body += "</tbody></table>";
 
   body += "<h2>路由表</h2><pre class=\"routes\">" + escapeHtml(r.Routes) + "</pre>";
-  body += "<h2>原始上报内容</h2><pre class=\"raw\">" + escapeHtml(row.rawBody) + "</pre>";
+  body += "<h2>上报内容</h2><pre class=\"raw\">" + escapeHtml(encodeClientData(r)) + "</pre>";
   return renderPage("报告 " + std::to_string(report.id), NavItem::kReports, csrf, body, zone);
 }
 

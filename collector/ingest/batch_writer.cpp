@@ -19,8 +19,8 @@ BatchWriter::~BatchWriter() {
 }
 
 std::size_t BatchWriter::rowBytes(const ReportRow& row) {
-  std::size_t bytes = sizeof(Pending) + row.rawBody.size() + row.receivedAt.size() +
-                      row.sourceIp.size() + row.userAgent.size() + row.analysis.dnsCarriers.size() +
+  std::size_t bytes = sizeof(Pending) + row.receivedAt.size() + row.sourceIp.size() +
+                      row.userAgent.size() + row.analysis.dnsCarriers.size() +
                       row.analysis.exitCarrier.size();
   for (const auto& field : kClientDataFields) {
     bytes += (row.clientData.*field.member).size();

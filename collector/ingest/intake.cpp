@@ -51,7 +51,6 @@ void Intake::accept(std::string body, std::string clientAddress,
   ReportRow row;
   row.clientData = std::move(std::get<ClientData>(parsed));
   row.analysis = analyzeSubmission(row.clientData, clientAddress, ranges_);
-  row.rawBody = std::move(body);
   row.receivedAt = utcTimestampNow();
   row.sourceIp = std::move(clientAddress);
   row.userAgent = std::move(userAgent);

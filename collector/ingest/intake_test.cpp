@@ -8,6 +8,7 @@
 #include <regex>
 
 #include "collector/ingest/batch_writer.h"
+#include "collector/ingest/submission.h"
 #include "testing/record/submission_body.h"
 
 namespace netcheck {
@@ -116,7 +117,7 @@ TEST(Intake, CommitsAndKeepsWhatItLearnedAboutTheReport) {
   EXPECT_EQ(reply.body, R"({"id":1})");
   const auto row = store.row(0);
   EXPECT_EQ(row.clientData.School, "一中");
-  EXPECT_EQ(row.rawBody, submissionBody("一中"));
+  EXPECT_EQ(encodeClientData(row.clientData), submissionBody("一中"));
   EXPECT_EQ(row.sourceIp, "198.51.100.4");
   EXPECT_EQ(row.userAgent, "curl/7.64.1");
   EXPECT_TRUE(row.analysis.publicIpMismatch);  // the agent saw 203.0.113.7
@@ -180,7 +181,7 @@ TEST(Intake, AbandonsOnlyRowsThatAreStillPending) {
 TEST(Intake, FullQueueAnswers503AtOnce) {
   FakeStore store;
   ReportRow probe;
-  probe.rawBody = submissionBody("0");
+  probe.clientData = std::get<ClientData>(parseSubmission(submissionBody("0")));
   // Room for about three rows of this size.
   const std::size_t rowSize = BatchWriter::rowBytes(probe) + 200;
   Intake intake(store, nullptr, {.waitLimit = 30s, .maxQueueBytes = 3 * rowSize});

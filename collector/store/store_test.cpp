@@ -37,7 +37,6 @@ ReportRow sampleRow(const std::string& school) {
                     .Routes = std::string(4096, 'r') + "\n",
                     .OutboundIF = "en0 (192.168.1.23)",
                     .C4Result = "218.0.0.189 (电信)"};
-  row.rawBody = R"~({"school":"x","extra":[1,2]})~";
   row.receivedAt = utcTimestampNow();
   row.sourceIp = "203.0.113.7";
   row.userAgent = "curl/7.88.1";
@@ -81,7 +80,7 @@ class ReportStoreSuite : public ::testing::TestWithParam<std::string> {
 TEST_P(ReportStoreSuite, RoundTripsEveryColumnVerbatim) {
   auto store = open();
   ASSERT_TRUE(store);
-  EXPECT_EQ(store->schemaVersion(), 4);
+  EXPECT_EQ(store->schemaVersion(), 5);
   std::vector<ReportRow> rows = {sampleRow("第一中学"), sampleRow("'); DROP TABLE reports; --"),
                                  sampleRow("$1 ? :a \\ % _ \" \t\n\u2028 😀")};
   rows[1].analysis = {};
@@ -114,7 +113,7 @@ TEST_P(ReportStoreSuite, ReopeningKeepsDataAndAppliesNoMigrationTwice) {
   }
   auto again = open();
   ASSERT_TRUE(again);
-  EXPECT_EQ(again->schemaVersion(), 4);
+  EXPECT_EQ(again->schemaVersion(), 5);
   EXPECT_EQ(all(*again).size(), 1U);
 }
 

@@ -1,6 +1,7 @@
 // A database made by the collector before the summary tables (schema version 2) is brought up to
-// date in place, through the per-day counts (version 3) to the per-quarter-hour counts (version 4):
-// its reports keep every column and the counts include them.
+// date in place, through the per-day counts (version 3) and the per-quarter-hour counts (version 4)
+// to the reports without their raw body (version 5): its reports keep every other column and the
+// counts include them.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -31,6 +32,7 @@ std::string versionTwoSql(bool pg) {
   for (std::size_t i = 1; i < kReportTextColumns.size(); ++i) {
     sql += ", " + std::string(kReportTextColumns[i]) + text;
   }
+  sql += ", raw_body" + text;
   for (auto name : kReportFlagColumns) {
     sql += ", " + std::string(name) + flag;
   }
@@ -92,16 +94,18 @@ TEST_P(StoreUpgrade, VersionTwoDatabaseUpgradesInPlaceWithItsCounts) {
 
   auto store = openStore(*location, error);
   ASSERT_TRUE(store) << error;
-  EXPECT_EQ(store->schemaVersion(), 4);
+  EXPECT_EQ(store->schemaVersion(), 5);
 
   StoredReport second;
   bool found = false;
   ASSERT_TRUE(store->getReport(2, second, found, error)) << error;
   ASSERT_TRUE(found);
-  EXPECT_EQ(second.row.rawBody, "body2");
   EXPECT_EQ(second.row.clientData.InterfacesInfo, "if2");
   EXPECT_EQ(second.row.clientData.Routes, "routes2");
   EXPECT_EQ(second.row.receivedAt, "2024-03-02T08:00:00.000000Z");
+  std::string gone;
+  EXPECT_FALSE(runSql(*location, "UPDATE report_details SET raw_body = ''", gone));
+  EXPECT_NE(gone.find("raw_body"), std::string::npos) << gone;
 
   // A report added after the upgrade is counted with the old ones.
   ReportRow row;
