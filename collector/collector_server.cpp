@@ -43,7 +43,9 @@ HttpServerOptions httpServerOptionsFor(const CollectorOptions& options) {
 }
 
 CollectorServer::CollectorServer(const CollectorOptions& options)
-    : options_(options), limiter_(options.rateLimit) {}
+    : options_(options),
+      limiter_(options.rateLimit),
+      quota_(options.dailyQuota, options.quotaExempt) {}
 
 CollectorServer::~CollectorServer() {
   shutDown();
@@ -86,7 +88,7 @@ std::unique_ptr<CollectorServer> CollectorServer::create(
     return nullptr;
   }
   Router router;
-  addApiRoutes(router, *server->intake_, server->limiter_);
+  addApiRoutes(router, *server->intake_, server->limiter_, server->quota_);
   server->health_->install(router);
   server->dashboard_->install(router);
   if (server->downloads_) {

@@ -303,6 +303,34 @@ TEST_F(CollectorHandlers, OneAddressSubmittingTooOftenGets429) {
   EXPECT_EQ(stored().size(), 3U);
 }
 
+TEST_F(CollectorHandlers, PastItsDailyQuotaAnAddressGets429AndTheLogSaysSoOnce) {
+  CollectorOptions options;
+  options.dailyQuota = 2;
+  options.quotaExempt = {*parseCidr("192.0.2.0/24")};
+  options.trustedProxies = {*parseCidr("127.0.0.0/8")};  // each request names its client
+  start(options);
+  const std::string body = encodeClientData(sampleRecord());
+  auto from = [&](const char* address) {
+    auto res = client_->Post("/api/client_submit", {{"X-Forwarded-For", address}}, body,
+                             "application/json");
+    return res ? res->status : -1;
+  };
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(from("198.51.100.7"), 200);
+  EXPECT_EQ(from("198.51.100.7"), 200);
+  EXPECT_EQ(from("198.51.100.7"), 429);
+  EXPECT_EQ(from("198.51.100.7"), 429);
+  EXPECT_EQ(from("198.51.100.8"), 200);  // another address is unaffected
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(from("192.0.2.5"), 200) << i;  // exempt
+  }
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  const auto said = log.find("daily quota reached for 198.51.100.7");
+  ASSERT_NE(said, std::string::npos) << log;
+  EXPECT_EQ(log.find("daily quota reached", said + 1), std::string::npos) << log;
+  EXPECT_EQ(stored().size(), 7U);
+}
+
 TEST_F(CollectorHandlers, StoreFailureGets503NotSuccess) {
   start({}, std::make_unique<BrokenStore>());
   auto res = submit(encodeClientData(sampleRecord()));
