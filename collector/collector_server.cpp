@@ -60,6 +60,9 @@ std::unique_ptr<CollectorServer> CollectorServer::create(
   server->ranges_ = std::move(ranges);
   IntakeOptions intake;
   intake.maxQueueBytes = std::size_t{options.queueMemoryMiB} << 20;
+  server->diskFloor_ =
+      std::make_unique<DiskFloor>(localDatabaseFolder(options.db), options.minFreeDiskBytes);
+  intake.noSpace = [floor = server->diskFloor_.get()] { return floor->below(); };
   server->intake_ = std::make_unique<Intake>(*server->writer_,
                                              server->ranges_ ? &*server->ranges_ : nullptr, intake);
   // The health check opens a connection of its own for every check, from one kept for that.

@@ -8,6 +8,7 @@
 
 #include "collector/dashboard/dashboard.h"
 #include "collector/downloads/downloads.h"
+#include "collector/health/disk_floor.h"
 #include "collector/health/health.h"
 #include "collector/http/daily_quota.h"
 #include "collector/http/http_server.h"
@@ -69,6 +70,7 @@ class CollectorServer {
   std::optional<CarrierRanges> ranges_;
   RateLimiter limiter_;
   DailyQuota quota_;
+  std::unique_ptr<DiskFloor> diskFloor_;  // asked by the intake's writer: declared before it
   std::unique_ptr<Intake> intake_;
   std::unique_ptr<Dashboard> dashboard_;
   std::unique_ptr<Downloads> downloads_;

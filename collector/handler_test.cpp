@@ -4,11 +4,16 @@
 #include <httplib.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -16,6 +21,7 @@
 #include "collector/collector_server.h"
 #include "common/record/client_data.h"
 #include "testing/collector/processes.h"
+#include "testing/common/prerequisite.h"
 
 namespace netcheck {
 namespace {
@@ -329,6 +335,64 @@ TEST_F(CollectorHandlers, PastItsDailyQuotaAnAddressGets429AndTheLogSaysSoOnce) 
   ASSERT_NE(said, std::string::npos) << log;
   EXPECT_EQ(log.find("daily quota reached", said + 1), std::string::npos) << log;
   EXPECT_EQ(stored().size(), 7U);
+}
+
+// The database on a small file system of its own: below the floor submissions get 503, once space
+// is freed they get 200, and every report acknowledged is there.
+TEST_F(CollectorHandlers, BelowTheFreeDiskFloorSubmissionsGet503UntilSpaceIsFreed) {
+  if (geteuid() != 0) {
+    NETCHECK_MISSING_PREREQUISITE() << "mounting a tmpfs needs root";
+  }
+  ASSERT_EQ(mount("tmpfs", dir_.path().c_str(), "tmpfs", 0, "size=16m,mode=0700"), 0)
+      << std::strerror(errno);
+  struct Unmount {
+    std::string path;
+    ~Unmount() { umount2(path.c_str(), MNT_DETACH); }
+  } unmount{dir_.path()};
+  CollectorOptions options;
+  options.minFreeDiskBytes = std::uint64_t{8} << 20;
+  start(options);
+  const std::string body = encodeClientData(sampleRecord());
+  std::vector<std::int64_t> acknowledged;
+  auto submitOne = [&] {
+    auto res = submit(body);
+    if (res && res->status == 200) {
+      acknowledged.push_back(std::stoll(res->body.substr(6)));  // {"id":N}
+    }
+    return res ? res->status : -1;
+  };
+  EXPECT_EQ(submitOne(), 200);
+
+  // Leave less than the floor free, and give the writer's cached reading time to expire.
+  const std::string ballast = dir_.path() + "/ballast";
+  {
+    std::ofstream out(ballast, std::ios::binary);
+    out << std::string(std::size_t{10} << 20, 'b');
+    ASSERT_TRUE(out.flush()) << "could not fill the file system";
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  ::testing::internal::CaptureStderr();
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(submitOne(), 503) << i;
+  }
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  const auto said = log.find("below --min-free-disk");
+  EXPECT_NE(said, std::string::npos) << log;
+  EXPECT_EQ(log.find("below --min-free-disk", said + 1), std::string::npos) << log;
+  EXPECT_EQ(log.find("not stored"), std::string::npos) << log;  // said once, not per report
+  // The reports already stored stay readable.
+  EXPECT_EQ(stored().size(), 1U);
+
+  std::filesystem::remove(ballast);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  EXPECT_EQ(submitOne(), 200);
+  EXPECT_EQ(submitOne(), 200);
+  std::vector<std::int64_t> ids;
+  for (const auto& report : stored()) {
+    ids.push_back(report.id);
+  }
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, acknowledged);
 }
 
 TEST_F(CollectorHandlers, StoreFailureGets503NotSuccess) {

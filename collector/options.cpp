@@ -297,7 +297,8 @@ Collects the reports that netcheck-agent uploads and answers its address lookup.
   --queue-memory MIB      memory for reports waiting to be stored (default 64); when it is
                           full, uploads are refused with 503 until the database catches up
   --min-free-disk SIZE    below this much free space on the database's disk /healthz
-                          answers 503 (default 1G; a number of bytes, or with K, M or G)
+                          answers 503 and so do submissions (default 1G; a number of bytes,
+                          or with K, M or G)
   --admin-password-file FILE
                           the dashboard's administrator password (its first line); a file
                           that does not exist is made (mode 0600) with a new password. Without

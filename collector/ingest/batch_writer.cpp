@@ -146,6 +146,17 @@ void BatchWriter::runExpiry() {
 }
 
 void BatchWriter::commit(std::deque<Pending>& batch) {
+  if (options_.noSpace && options_.noSpace()) {
+    std::size_t held = 0;
+    for (const auto& pending : batch) {
+      held += pending.bytes;
+    }
+    release(held);
+    for (auto& pending : batch) {
+      pending.done({std::nullopt, Failure::kNoSpace, "free disk space below the floor"});
+    }
+    return;
+  }
   std::vector<ReportRow> rows;
   rows.reserve(batch.size());
   std::size_t bytes = 0;

@@ -21,7 +21,7 @@ Intake::Intake(ReportSink& store, const CarrierRanges* ranges, IntakeOptions opt
     : ranges_(ranges),
       options_(options),
       writer_(std::make_unique<BatchWriter>(
-          store, BatchWriter::Options{options.maxBatch, options.maxQueueBytes})) {}
+          store, BatchWriter::Options{options.maxBatch, options.maxQueueBytes, options.noSpace})) {}
 
 Intake::~Intake() {
   stop();
@@ -62,7 +62,9 @@ void Intake::accept(std::string body, std::string clientAddress,
           done({200, "{\"id\":" + std::to_string(*outcome.id) + "}"});
           return;
         }
-        logLine(LogPriority::kError, "report from " + source + " not stored: " + outcome.error);
+        if (outcome.failure != BatchWriter::Failure::kNoSpace) {  // logged once, by the check
+          logLine(LogPriority::kError, "report from " + source + " not stored: " + outcome.error);
+        }
         done({503, kNotStored});
       });
 }

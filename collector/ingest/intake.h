@@ -28,6 +28,8 @@ struct IntakeOptions {
   std::chrono::milliseconds waitLimit{15000};
   std::size_t maxQueueBytes = std::size_t{64} << 20;  // reports held at once; more get 503
   std::size_t maxBatch = 512;                         // reports per transaction at most
+  // See BatchWriter::Options::noSpace: reports are answered 503 while it says true.
+  std::function<bool()> noSpace = nullptr;
 };
 
 class BatchWriter;
