@@ -81,6 +81,7 @@ std::unique_ptr<CollectorServer> CollectorServer::create(
   health.minFreeBytes = options.minFreeDiskBytes;
   server->health_ = std::make_unique<HealthCheck>(std::move(health));
   DashboardSettings dashboardSettings = dashboard ? *dashboard : dashboardSettingsFor(options);
+  dashboardSettings.lowDisk = [floor = server->diskFloor_.get()] { return floor->below(); };
   if (release) {
     server->downloads_ = std::make_unique<Downloads>(std::move(*release));
     dashboardSettings.invitation = {server->downloads_->pageUrl(),

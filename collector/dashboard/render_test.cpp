@@ -82,6 +82,8 @@ TEST(SchoolsPage, PagesLikeTheReports) {
 TEST(OverviewPage, ShowsTheDownloadPageToSendToSchools) {
   const TimeZone zone = TimeZone::fixed("UTC", 0);
   EXPECT_EQ(renderOverviewPage({}, "t", zone).find("id=\"invitation\""), std::string::npos);
+  EXPECT_EQ(renderOverviewPage({}, "t", zone).find("id=\"low-disk\""), std::string::npos);
+  EXPECT_NE(renderOverviewPage({}, "t", zone, {}, true).find("id=\"low-disk\""), std::string::npos);
   const SchoolInvitation invitation{
       "https://n.example/get",
       {{"苹果电脑（macOS）", "curl -fsSLo ~/netcheck-agent https://n.example/get/macos && x"}}};
