@@ -172,8 +172,10 @@ void BatchWriter::commit(std::deque<Pending>& batch) {
   // A failed batch fails every row in it at once: retrying row by row would hold the only writer
   // for as long as the database keeps failing, while the agent's own rerun is the retry.
   for (std::size_t i = 0; i < batch.size(); ++i) {
-    if (committed) {
+    if (committed && ids[i] != 0) {
       batch[i].done({ids[i], Failure::kNone, {}});
+    } else if (committed) {
+      batch[i].done({std::nullopt, Failure::kFailed, "refused by the database: " + error});
     } else {
       batch[i].done({std::nullopt, Failure::kFailed, error});
     }

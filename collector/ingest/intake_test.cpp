@@ -32,6 +32,11 @@ class FakeStore final : public ReportSink {
       return false;
     }
     for (const auto& row : rows) {
+      if (row.clientData.School == "refused") {  // as a database refuses a row it cannot hold
+        ids.push_back(0);
+        error = "index row size exceeds btree maximum";
+        continue;
+      }
       stored_.push_back(row);
       ids.push_back(static_cast<std::int64_t>(stored_.size()));
     }
@@ -203,6 +208,26 @@ TEST(Intake, FullQueueAnswers503AtOnce) {
   store.release();
   intake.stop();
   EXPECT_EQ(store.schools().size(), 5U - static_cast<std::size_t>(refused));
+}
+
+TEST(Intake, ARowTheStoreRefusesFailsAloneInItsBatch) {
+  FakeStore store;
+  Intake intake(store, nullptr, {.waitLimit = 30s});
+  Replies replies;
+  store.hold();
+  intake.accept(submissionBody("first"), "198.51.100.4", replies.to("first"));
+  store.waitForBatches(1);
+  for (const char* name : {"a", "refused", "b"}) {
+    intake.accept(submissionBody(name), "198.51.100.4", replies.to(name));
+  }
+  store.release();
+  EXPECT_EQ(replies.await("first").status, 200);
+  EXPECT_EQ(replies.await("a").status, 200);
+  EXPECT_EQ(replies.await("refused").status, 503);
+  EXPECT_EQ(replies.await("b").status, 200);
+  intake.stop();
+  EXPECT_EQ(store.batches(), (std::vector<std::size_t>{1, 3}));
+  EXPECT_EQ(store.schools(), (std::vector<std::string>{"first", "a", "b"}));
 }
 
 TEST(Intake, FailedBatchFailsEveryRowAtOnceWithoutRetrying) {

@@ -103,6 +103,42 @@ TEST_P(ReportStoreSuite, RoundTripsEveryColumnVerbatim) {
   EXPECT_EQ(page[0].id, ids[1]);
 }
 
+// A school name far past the btree's row limit (2,704 bytes), which PostgreSQL's index on school
+// refuses; text that does not compress, so that it cannot squeeze under the limit. SQLite has no
+// such limit and keeps it.
+TEST_P(ReportStoreSuite, ARowTheDatabaseRefusesFailsAloneAndTheRestOfItsBatchIsStored) {
+  auto store = open();
+  ASSERT_TRUE(store);
+  std::string huge;
+  std::uint32_t state = 12345;
+  while (huge.size() < 8000) {
+    state = state * 1103515245U + 12345U;
+    huge += static_cast<char>('a' + (state >> 16) % 26);
+  }
+  std::vector<ReportRow> rows;
+  for (int i = 0; i < 30; ++i) {
+    rows.push_back(sampleRow("school " + std::to_string(i)));
+    if (i == 14) {
+      rows.push_back(sampleRow(huge));
+    }
+  }
+  std::vector<std::int64_t> ids;
+  ASSERT_TRUE(store->insert(rows, ids, error_)) << error_;
+  ASSERT_EQ(ids.size(), 31U);
+  const bool refuses = GetParam() == "postgresql";
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    EXPECT_EQ(ids[i] == 0, refuses && i == 15) << i;
+  }
+  if (refuses) {
+    EXPECT_NE(error_.find("index row size"), std::string::npos) << error_;
+  }
+  const auto stored = all(*store);
+  EXPECT_EQ(stored.size(), refuses ? 30U : 31U);
+  ReportSummary summary;
+  ASSERT_TRUE(store->summarize(summary, error_)) << error_;
+  EXPECT_EQ(summary.reports, refuses ? 30 : 31);
+}
+
 TEST_P(ReportStoreSuite, ReopeningKeepsDataAndAppliesNoMigrationTwice) {
   std::vector<std::int64_t> ids;
   {
