@@ -43,7 +43,9 @@ HttpServerOptions httpServerOptionsFor(const CollectorOptions& options) {
 }
 
 CollectorServer::CollectorServer(const CollectorOptions& options)
-    : options_(options), limiter_(options.rateLimit) {}
+    : options_(options),
+      limiter_(options.rateLimit),
+      quota_(options.dailyQuota, options.quotaExempt) {}
 
 CollectorServer::~CollectorServer() {
   shutDown();
@@ -58,6 +60,9 @@ std::unique_ptr<CollectorServer> CollectorServer::create(
   server->ranges_ = std::move(ranges);
   IntakeOptions intake;
   intake.maxQueueBytes = std::size_t{options.queueMemoryMiB} << 20;
+  server->diskFloor_ =
+      std::make_unique<DiskFloor>(localDatabaseFolder(options.db), options.minFreeDiskBytes);
+  intake.noSpace = [floor = server->diskFloor_.get()] { return floor->below(); };
   server->intake_ = std::make_unique<Intake>(*server->writer_,
                                              server->ranges_ ? &*server->ranges_ : nullptr, intake);
   // The health check opens a connection of its own for every check, from one kept for that.
@@ -76,6 +81,7 @@ std::unique_ptr<CollectorServer> CollectorServer::create(
   health.minFreeBytes = options.minFreeDiskBytes;
   server->health_ = std::make_unique<HealthCheck>(std::move(health));
   DashboardSettings dashboardSettings = dashboard ? *dashboard : dashboardSettingsFor(options);
+  dashboardSettings.lowDisk = [floor = server->diskFloor_.get()] { return floor->below(); };
   if (release) {
     server->downloads_ = std::make_unique<Downloads>(std::move(*release));
     dashboardSettings.invitation = {server->downloads_->pageUrl(),
@@ -86,7 +92,7 @@ std::unique_ptr<CollectorServer> CollectorServer::create(
     return nullptr;
   }
   Router router;
-  addApiRoutes(router, *server->intake_, server->limiter_);
+  addApiRoutes(router, *server->intake_, server->limiter_, server->quota_);
   server->health_->install(router);
   server->dashboard_->install(router);
   if (server->downloads_) {

@@ -8,7 +8,9 @@
 
 #include "collector/dashboard/dashboard.h"
 #include "collector/downloads/downloads.h"
+#include "collector/health/disk_floor.h"
 #include "collector/health/health.h"
+#include "collector/http/daily_quota.h"
 #include "collector/http/http_server.h"
 #include "collector/http/rate_limiter.h"
 #include "collector/ingest/analysis.h"
@@ -67,6 +69,8 @@ class CollectorServer {
   std::unique_ptr<ReportSink> writer_;
   std::optional<CarrierRanges> ranges_;
   RateLimiter limiter_;
+  DailyQuota quota_;
+  std::unique_ptr<DiskFloor> diskFloor_;  // asked by the intake's writer: declared before it
   std::unique_ptr<Intake> intake_;
   std::unique_ptr<Dashboard> dashboard_;
   std::unique_ptr<Downloads> downloads_;

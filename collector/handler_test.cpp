@@ -4,15 +4,24 @@
 #include <httplib.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "collector/collector_server.h"
 #include "common/record/client_data.h"
 #include "testing/collector/processes.h"
+#include "testing/common/prerequisite.h"
 
 namespace netcheck {
 namespace {
@@ -167,7 +176,6 @@ TEST_F(CollectorHandlers, AcceptedReportIsStoredWithItsContextAndAnalysis) {
   const auto& row = rows[0].row;
   EXPECT_EQ(row.clientData.School, "第一中学");
   EXPECT_EQ(row.clientData.Routes, sampleRecord().Routes);
-  EXPECT_EQ(row.rawBody, withExtra);
   EXPECT_EQ(row.sourceIp, "127.0.0.1");
   EXPECT_EQ(row.userAgent, "curl/7.88.1");
   EXPECT_EQ(row.analysis.dnsCarriers, "电信");
@@ -243,13 +251,15 @@ TEST_F(CollectorHandlers, OtherContentTypesGet415) {
   EXPECT_EQ(stored().size(), 2U);
 }
 
-TEST_F(CollectorHandlers, BodiesOverOneMebibyteGet413) {
+TEST_F(CollectorHandlers, BodiesOverTheLimitGet413) {
   start({});
-  ClientData big = sampleRecord();
-  big.Routes = std::string(kMaxBodyBytes - 400, 'r');  // a little under the limit: accepted
-  auto res = submit(encodeClientData(big));
+  // A little under the limit, the bulk in a key that is not a field: accepted.
+  std::string near = encodeClientData(sampleRecord());
+  near.pop_back();
+  near += ",\"padding\":\"" + std::string(kMaxBodyBytes - near.size() - 400, 'p') + "\"}";
+  auto res = submit(near);
   ASSERT_TRUE(res);
-  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->status, 200) << res->body;
 
   // 10 MiB with a Content-Length, and 10 MiB sent chunked with no length to look at first.
   const std::string tenMiB(std::size_t{10} * 1024 * 1024, 'x');
@@ -297,6 +307,92 @@ TEST_F(CollectorHandlers, OneAddressSubmittingTooOftenGets429) {
   EXPECT_EQ(res->status, 429);
   EXPECT_NE(res->body.find("频繁"), std::string::npos);
   EXPECT_EQ(stored().size(), 3U);
+}
+
+TEST_F(CollectorHandlers, PastItsDailyQuotaAnAddressGets429AndTheLogSaysSoOnce) {
+  CollectorOptions options;
+  options.dailyQuota = 2;
+  options.quotaExempt = {*parseCidr("192.0.2.0/24")};
+  options.trustedProxies = {*parseCidr("127.0.0.0/8")};  // each request names its client
+  start(options);
+  const std::string body = encodeClientData(sampleRecord());
+  auto from = [&](const char* address) {
+    auto res = client_->Post("/api/client_submit", {{"X-Forwarded-For", address}}, body,
+                             "application/json");
+    return res ? res->status : -1;
+  };
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(from("198.51.100.7"), 200);
+  EXPECT_EQ(from("198.51.100.7"), 200);
+  EXPECT_EQ(from("198.51.100.7"), 429);
+  EXPECT_EQ(from("198.51.100.7"), 429);
+  EXPECT_EQ(from("198.51.100.8"), 200);  // another address is unaffected
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(from("192.0.2.5"), 200) << i;  // exempt
+  }
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  const auto said = log.find("daily quota reached for 198.51.100.7");
+  ASSERT_NE(said, std::string::npos) << log;
+  EXPECT_EQ(log.find("daily quota reached", said + 1), std::string::npos) << log;
+  EXPECT_EQ(stored().size(), 7U);
+}
+
+// The database on a small file system of its own: below the floor submissions get 503, once space
+// is freed they get 200, and every report acknowledged is there.
+TEST_F(CollectorHandlers, BelowTheFreeDiskFloorSubmissionsGet503UntilSpaceIsFreed) {
+  if (geteuid() != 0) {
+    NETCHECK_MISSING_PREREQUISITE() << "mounting a tmpfs needs root";
+  }
+  ASSERT_EQ(mount("tmpfs", dir_.path().c_str(), "tmpfs", 0, "size=16m,mode=0700"), 0)
+      << std::strerror(errno);
+  struct Unmount {
+    std::string path;
+    ~Unmount() { umount2(path.c_str(), MNT_DETACH); }
+  } unmount{dir_.path()};
+  CollectorOptions options;
+  options.minFreeDiskBytes = std::uint64_t{8} << 20;
+  start(options);
+  const std::string body = encodeClientData(sampleRecord());
+  std::vector<std::int64_t> acknowledged;
+  auto submitOne = [&] {
+    auto res = submit(body);
+    if (res && res->status == 200) {
+      acknowledged.push_back(std::stoll(res->body.substr(6)));  // {"id":N}
+    }
+    return res ? res->status : -1;
+  };
+  EXPECT_EQ(submitOne(), 200);
+
+  // Leave less than the floor free, and give the writer's cached reading time to expire.
+  const std::string ballast = dir_.path() + "/ballast";
+  {
+    std::ofstream out(ballast, std::ios::binary);
+    out << std::string(std::size_t{10} << 20, 'b');
+    ASSERT_TRUE(out.flush()) << "could not fill the file system";
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  ::testing::internal::CaptureStderr();
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(submitOne(), 503) << i;
+  }
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  const auto said = log.find("below --min-free-disk");
+  EXPECT_NE(said, std::string::npos) << log;
+  EXPECT_EQ(log.find("below --min-free-disk", said + 1), std::string::npos) << log;
+  EXPECT_EQ(log.find("not stored"), std::string::npos) << log;  // said once, not per report
+  // The reports already stored stay readable.
+  EXPECT_EQ(stored().size(), 1U);
+
+  std::filesystem::remove(ballast);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  EXPECT_EQ(submitOne(), 200);
+  EXPECT_EQ(submitOne(), 200);
+  std::vector<std::int64_t> ids;
+  for (const auto& report : stored()) {
+    ids.push_back(report.id);
+  }
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, acknowledged);
 }
 
 TEST_F(CollectorHandlers, StoreFailureGets503NotSuccess) {
@@ -366,7 +462,56 @@ TEST_F(CollectorHandlers, CompressedBodiesAreDecodedAndBadOnesRefused) {
   }
   const auto rows = stored();
   ASSERT_EQ(rows.size(), 3U);
-  EXPECT_EQ(rows[0].row.rawBody, body);  // the decoded body is what is kept
+  EXPECT_EQ(encodeClientData(rows[0].row.clientData), body);  // the decoded body is what is kept
+}
+
+std::uintmax_t databaseBytes(const std::string& dir) {
+  std::uintmax_t total = 0;
+  for (const char* name : {"/reports.db", "/reports.db-wal"}) {
+    std::error_code error;
+    const auto size = std::filesystem::file_size(dir + name, error);
+    total += error ? 0 : size;
+  }
+  return total;
+}
+
+// Small gzip bodies that inflate to fields past their limits are refused before anything is
+// queued: the database does not grow with them.
+TEST_F(CollectorHandlers, FieldsOverTheirLimitsGet413AndCostNoDisk) {
+  start({});
+  auto res = submit(encodeClientData(sampleRecord()));
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200);
+  const auto before = databaseBytes(dir_.path());
+
+  std::vector<std::pair<std::string, ClientData>> attempts;
+  for (const auto& field : kClientDataFields) {
+    ClientData record = sampleRecord();
+    record.*field.member = std::string(field.limit + 1, 'x');
+    attempts.emplace_back(std::string(field.key), record);
+  }
+  ClientData spaces = sampleRecord(std::string(1000, ' '));
+  attempts.emplace_back("school of white space", spaces);
+  std::string twoHundredOne;
+  for (int i = 0; i < 201; ++i) {
+    twoHundredOne += "中";
+  }
+  attempts.emplace_back("school of 201 characters", sampleRecord(twoHundredOne));
+  for (int round = 0; round < 3; ++round) {
+    for (const auto& [name, record] : attempts) {
+      const std::string packed = gzipText(encodeClientData(record));
+      EXPECT_LT(packed.size(), 1000U) << name;
+      auto refused = client_->Post("/api/client_submit", {{"Content-Encoding", "gzip"}}, packed,
+                                   "application/json");
+      ASSERT_TRUE(refused) << name;
+      EXPECT_EQ(refused->status, 413) << name;
+      EXPECT_EQ(refused->get_header_value("Content-Type").rfind("text/plain", 0), 0U) << name;
+      EXPECT_FALSE(refused->body.empty()) << name;
+    }
+  }
+  const auto after = databaseBytes(dir_.path());
+  EXPECT_LT(after - before, 1024U * 3 * attempts.size()) << before << " -> " << after;
+  EXPECT_EQ(stored().size(), 1U);
 }
 
 TEST_F(CollectorHandlers, UnknownPathGets404WithAMessage) {

@@ -19,10 +19,11 @@
 namespace netcheck {
 namespace {
 
-constexpr std::array<std::string_view, 20> kValueFlags = {
+constexpr std::array<std::string_view, 22> kValueFlags = {
     "listen", "tls-cert", "tls-key", "public-url", "db", "trusted-proxy", "rate-limit",
-    "carrier-ranges", "workers", "read-timeout", "head-timeout", "body-timeout", "max-connections",
-    "max-connections-per-address", "queue-memory", "min-free-disk",
+    "daily-quota", "quota-exempt", "carrier-ranges", "workers", "read-timeout", "head-timeout",
+    "body-timeout", "max-connections", "max-connections-per-address", "queue-memory",
+    "min-free-disk",
     // the dashboard's
     "admin-password-file", "session-timeout", "timezone",
     // the download page's
@@ -30,7 +31,7 @@ constexpr std::array<std::string_view, 20> kValueFlags = {
 
 // Options that may be given more than once; every other option takes one value.
 bool isRepeatable(std::string_view flag) {
-  return flag == "trusted-proxy";
+  return flag == "trusted-proxy" || flag == "quota-exempt";
 }
 
 bool isValueFlag(std::string_view name) {
@@ -278,6 +279,9 @@ Collects the reports that netcheck-agent uploads and answers its address lookup.
                           postgresql://user@host/dbname for several instances
   --trusted-proxy CIDR    believe X-Forwarded-For from these proxies (repeatable)
   --rate-limit N          submissions per minute per source address (default 120, 0: none)
+  --daily-quota N         submissions per UTC day per source address (default 2000, 0: none);
+                          more get 429 until the next day
+  --quota-exempt CIDR     sources the daily quota never counts (repeatable)
   --carrier-ranges FILE   lines "CIDR carrier" naming the carrier of source addresses
   --workers N             threads for the dashboard's database work (default 32)
   --max-connections N     open connections at once (default 4000)
@@ -293,7 +297,8 @@ Collects the reports that netcheck-agent uploads and answers its address lookup.
   --queue-memory MIB      memory for reports waiting to be stored (default 64); when it is
                           full, uploads are refused with 503 until the database catches up
   --min-free-disk SIZE    below this much free space on the database's disk /healthz
-                          answers 503 (default 1G; a number of bytes, or with K, M or G)
+                          answers 503 and so do submissions (default 1G; a number of bytes,
+                          or with K, M or G)
   --admin-password-file FILE
                           the dashboard's administrator password (its first line); a file
                           that does not exist is made (mode 0600) with a new password. Without
@@ -422,26 +427,27 @@ std::variant<CollectorOptions, OptionsExit> parseCollectorOptions(
         return refuse("--min-free-disk wants a size such as 1G or 500M, got '" + value + "'");
       }
       out.minFreeDiskBytes = *size;
-    } else if (name == "trusted-proxy") {
+    } else if (name == "trusted-proxy" || name == "quota-exempt") {
       for (const auto& [text, origin] : values) {
         auto cidr = parseCidr(text);
         if (!cidr) {
-          return usageError(origin +
-                            "--trusted-proxy wants an address range such as 10.0.0.0/8, got '" +
-                            text + "'");
+          return usageError(origin + "--" + name +
+                            " wants an address range such as 10.0.0.0/8, got '" + text + "'");
         }
-        out.trustedProxies.push_back(*cidr);
+        (name == "trusted-proxy" ? out.trustedProxies : out.quotaExempt).push_back(*cidr);
       }
     } else {
-      const unsigned max = name == "rate-limit" ? 1000000U : 100000U;
+      const bool zeroOk = name == "rate-limit" || name == "daily-quota";
+      const unsigned max = zeroOk ? 1000000U : 100000U;
       const auto number = parseUnsigned(value, max);
-      const bool zeroOk = name == "rate-limit";
       if (!number || (*number == 0 && !zeroOk)) {
         return refuse("--" + name + " wants a whole number" + (zeroOk ? "" : " above 0") +
                       ", got '" + value + "'");
       }
       if (name == "rate-limit") {
         out.rateLimit = *number;
+      } else if (name == "daily-quota") {
+        out.dailyQuota = *number;
       } else if (name == "workers") {
         out.workers = *number;
       } else if (name == "max-connections") {

@@ -22,7 +22,9 @@ struct CollectorOptions {
   std::string publicUrl;
   std::string db = "sqlite:./netcheck.db";
   std::vector<Cidr> trustedProxies;
-  unsigned rateLimit = 120;  // submissions per minute per source address; 0: no limit
+  unsigned rateLimit = 120;       // submissions per minute per source address; 0: no limit
+  unsigned dailyQuota = 2000;     // submissions per UTC day per source address; 0: no limit
+  std::vector<Cidr> quotaExempt;  // sources the daily quota never counts
   std::string carrierRanges;
   unsigned workers = 32;           // threads for the dashboard's database work and password checks
   unsigned maxConnections = 4000;  // open connections at once

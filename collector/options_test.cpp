@@ -191,6 +191,8 @@ TEST_F(ConfigFile, EveryOptionIsReadAndTheEnvironmentAndCommandLineOverrideIt) {
       {"db", "sqlite:/var/lib/x.db"},
       {"trusted-proxy", "10.0.0.0/8"},
       {"rate-limit", "7"},
+      {"daily-quota", "40"},
+      {"quota-exempt", "198.51.100.0/24"},
       {"carrier-ranges", "/etc/r.txt"},
       {"workers", "3"},
       {"read-timeout", "4"},
@@ -218,6 +220,7 @@ TEST_F(ConfigFile, EveryOptionIsReadAndTheEnvironmentAndCommandLineOverrideIt) {
     text += "  " + name + " =  " + values.at(name) + "  \n";
   }
   text += "trusted-proxy = 192.168.0.0/16\n";  // repeatable
+  text += "quota-exempt = 2001:db8::/32\n";
 
   const auto o = std::get<CollectorOptions>(parse({"--config", write(text)}));
   EXPECT_EQ(o.listenPort, 9443);
@@ -225,6 +228,8 @@ TEST_F(ConfigFile, EveryOptionIsReadAndTheEnvironmentAndCommandLineOverrideIt) {
   EXPECT_EQ(o.db, "sqlite:/var/lib/x.db");
   EXPECT_EQ(o.trustedProxies.size(), 2U);
   EXPECT_EQ(o.rateLimit, 7U);
+  EXPECT_EQ(o.dailyQuota, 40U);
+  EXPECT_EQ(o.quotaExempt.size(), 2U);
   EXPECT_EQ(o.workers, 3U);
   EXPECT_EQ(o.readTimeoutSeconds, 4U);
   EXPECT_EQ(o.headTimeoutSeconds, 12U);
@@ -314,6 +319,7 @@ TEST_F(ConfigFile, ThePackagedFileNamesEveryOptionAtItsDefault) {
   EXPECT_EQ(o.listenHost, defaults.listenHost);
   EXPECT_EQ(o.listenPort, defaults.listenPort);
   EXPECT_EQ(o.rateLimit, defaults.rateLimit);
+  EXPECT_EQ(o.dailyQuota, defaults.dailyQuota);
   EXPECT_EQ(o.workers, defaults.workers);
   EXPECT_EQ(o.maxConnections, defaults.maxConnections);
   EXPECT_EQ(o.maxConnectionsPerAddress, defaults.maxConnectionsPerAddress);

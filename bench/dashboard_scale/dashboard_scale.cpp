@@ -48,7 +48,6 @@ netcheck::ReportRow seedRow(int n) {
                     .Routes = routes,
                     .OutboundIF = "en0 (192.168.1.23)",
                     .C4Result = "218.0.0.189 (电信), 221.0.0.130 (联通)"};
-  row.rawBody = "{\"school\":\"x\",\"routes\":\"" + routes + "\"}";
   char day[40];
   std::snprintf(day, sizeof day, "2024-%02d-%02dT%02d:00:00.000000Z", 1 + (n / 100000) % 12,
                 1 + (n / 4000) % 28, n % 24);

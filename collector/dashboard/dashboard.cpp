@@ -306,7 +306,8 @@ void Dashboard::install(Router& router) {
       d.failed(res, csrf, error);
       return;
     }
-    html(res, 200, renderOverviewPage(summary, csrf, d.zone, d.settings.invitation));
+    const bool lowDisk = d.settings.lowDisk && d.settings.lowDisk();
+    html(res, 200, renderOverviewPage(summary, csrf, d.zone, d.settings.invitation, lowDisk));
   });
   page("/reports", [&d](const HttpRequest& req, HttpResponse& res, const std::string& csrf) {
     d.reports(req, res, csrf);

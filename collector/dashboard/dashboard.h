@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -36,6 +37,9 @@ struct DashboardSettings {
   DashboardClock clock = [] { return std::chrono::steady_clock::now(); };
   // The download page to send schools to, shown on the overview; empty without one.
   SchoolInvitation invitation;
+  // Whether the database's disk is below its free-space floor, so that submissions are refused;
+  // the overview then says so. Null: never.
+  std::function<bool()> lowDisk = nullptr;
 };
 
 // The administrators' web pages: login, overview, reports, one report, schools, CSV and JSON

@@ -104,7 +104,6 @@ class DashboardHandlers : public ::testing::Test {
                         .Routes = "Routing tables\n",
                         .OutboundIF = "en0 (192.168.1.2)",
                         .C4Result = "218.0.0.189 (电信)"};
-      row.rawBody = "{}";
       row.receivedAt = receivedAt;
       row.analysis.dnsCarriers = carriers;
       row.analysis.routesMissing = carriers.empty();

@@ -6,11 +6,6 @@
 namespace netcheck {
 namespace {
 
-// Columns left out of the exports: the raw body repeats the fields.
-bool exported(std::string_view column) {
-  return column != "raw_body";
-}
-
 void appendCsvField(std::string& out, std::string_view text) {
   out += '"';
   if (!text.empty() && (text[0] == '=' || text[0] == '+' || text[0] == '-' || text[0] == '@' ||
@@ -40,9 +35,7 @@ void appendCsvField(std::string& out, std::string_view text) {
 std::string csvHeader() {
   std::string out = "id";
   for (auto column : kReportTextColumns) {
-    if (exported(column)) {
-      out += "," + std::string(column);
-    }
+    out += "," + std::string(column);
   }
   for (auto column : kReportFlagColumns) {
     out += "," + std::string(column);
@@ -53,11 +46,9 @@ std::string csvHeader() {
 void appendCsvRow(std::string& out, const StoredReport& report) {
   out += std::to_string(report.id);
   const auto texts = reportTexts(report.row);
-  for (std::size_t i = 0; i < texts.size(); ++i) {
-    if (exported(kReportTextColumns[i])) {
-      out += ',';
-      appendCsvField(out, texts[i]);
-    }
+  for (auto text : texts) {
+    out += ',';
+    appendCsvField(out, text);
   }
   for (bool flag : reportFlags(report.row)) {
     out += flag ? ",1" : ",0";
@@ -67,14 +58,23 @@ void appendCsvRow(std::string& out, const StoredReport& report) {
 
 void appendJsonReport(std::string& out, const StoredReport& report) {
   out += "{\"id\":" + std::to_string(report.id);
+  // The record's members come from the agent's own writer, in their place among the columns: for
+  // a report the agent made, its upload body's members appear here byte for byte.
+  constexpr std::size_t kFirstField = kContextColumns.size();
   const auto texts = reportTexts(report.row);
   for (std::size_t i = 0; i < texts.size(); ++i) {
-    if (exported(kReportTextColumns[i])) {
+    if (i == kFirstField) {
+      const std::string record = encodeClientData(report.row.clientData);
       out += ',';
-      appendJsonString(out, kReportTextColumns[i]);
-      out += ':';
-      appendJsonString(out, texts[i]);
+      out.append(record, 1, record.size() - 2);  // without the braces
     }
+    if (i >= kFirstField && i < kFirstField + kClientDataFields.size()) {
+      continue;
+    }
+    out += ',';
+    appendJsonString(out, kReportTextColumns[i]);
+    out += ':';
+    appendJsonString(out, texts[i]);
   }
   const auto flags = reportFlags(report.row);
   for (std::size_t i = 0; i < flags.size(); ++i) {

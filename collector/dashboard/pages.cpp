@@ -4,6 +4,7 @@
 
 #include "collector/dashboard/html.h"
 #include "collector/dashboard/local_time.h"
+#include "common/record/client_data.h"
 
 namespace netcheck {
 namespace {
@@ -101,8 +102,14 @@ std::string renderLoginPage(const std::string& loginCsrf, const std::string& mes
 }
 
 std::string renderOverviewPage(const ReportSummary& summary, const std::string& csrf,
-                               const TimeZone& zone, const SchoolInvitation& invitation) {
+                               const TimeZone& zone, const SchoolInvitation& invitation,
+                               bool lowDisk) {
   std::string body =
+      std::string(lowDisk
+                      ? "<p class=\"banner\" id=\"low-disk\" role=\"alert\">数据库所在磁盘的剩余"
+                        "空间低于下限，新的上报暂时被拒收（503）；已保存的报告仍可查看。"
+                        "请清理磁盘空间。</p>"
+                      : "") +
       "<section class=\"totals\"><div class=\"total\"><span class=\"value\" id=\"report-count\">" +
       std::to_string(summary.reports) +
       "</span><span class=\"name\">份报告</span></div><div class=\"total\"><span "
@@ -284,7 +291,7 @@ std::string renderReportPage(const StoredReport& report, const std::string& csrf
   body += "</tbody></table>";
 
   body += "<h2>路由表</h2><pre class=\"routes\">" + escapeHtml(r.Routes) + "</pre>";
-  body += "<h2>原始上报内容</h2><pre class=\"raw\">" + escapeHtml(row.rawBody) + "</pre>";
+  body += "<h2>上报内容</h2><pre class=\"raw\">" + escapeHtml(encodeClientData(r)) + "</pre>";
   return renderPage("报告 " + std::to_string(report.id), NavItem::kReports, csrf, body, zone);
 }
 

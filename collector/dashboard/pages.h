@@ -30,8 +30,10 @@ struct SchoolInvitation {
 std::string renderLoginPage(const std::string& loginCsrf, const std::string& message,
                             const TimeZone& zone);
 // The chart of days counts the days of `zone`.
+// With `lowDisk` the page opens with a banner: new reports are refused until disk space is freed.
 std::string renderOverviewPage(const ReportSummary& summary, const std::string& csrf,
-                               const TimeZone& zone, const SchoolInvitation& invitation = {});
+                               const TimeZone& zone, const SchoolInvitation& invitation = {},
+                               bool lowDisk = false);
 
 struct ReportsView {
   ReportFilter filter;

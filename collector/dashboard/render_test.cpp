@@ -5,6 +5,7 @@
 #include "collector/dashboard/export.h"
 #include "collector/dashboard/html.h"
 #include "collector/dashboard/pages.h"
+#include "collector/ingest/submission.h"
 #include "collector/store/store.h"
 
 namespace netcheck {
@@ -39,7 +40,6 @@ TEST(EscapeHtml, PagesEscapeEveryReportText) {
                            .Routes = hostile,
                            .OutboundIF = hostile,
                            .C4Result = hostile + " (" + hostile + ")"};
-  report.row.rawBody = hostile;
   report.row.receivedAt = hostile;
   report.row.sourceIp = hostile;
   report.row.userAgent = hostile;
@@ -82,6 +82,8 @@ TEST(SchoolsPage, PagesLikeTheReports) {
 TEST(OverviewPage, ShowsTheDownloadPageToSendToSchools) {
   const TimeZone zone = TimeZone::fixed("UTC", 0);
   EXPECT_EQ(renderOverviewPage({}, "t", zone).find("id=\"invitation\""), std::string::npos);
+  EXPECT_EQ(renderOverviewPage({}, "t", zone).find("id=\"low-disk\""), std::string::npos);
+  EXPECT_NE(renderOverviewPage({}, "t", zone, {}, true).find("id=\"low-disk\""), std::string::npos);
   const SchoolInvitation invitation{
       "https://n.example/get",
       {{"苹果电脑（macOS）", "curl -fsSLo ~/netcheck-agent https://n.example/get/macos && x"}}};
@@ -110,7 +112,6 @@ TEST(Export, CsvQuotesEveryTextAndDefusesFormulas) {
   EXPECT_NE(csv.find(",\"bad\xEF\xBF\xBD\","), std::string::npos);
   EXPECT_TRUE(csv.starts_with("3,"));
   EXPECT_TRUE(csv.ends_with(",1,0,0,0,0,0,0\r\n"));
-  EXPECT_EQ(csvHeader().find("raw_body"), std::string::npos);
   EXPECT_TRUE(csvHeader().starts_with("id,received_at,source_ip,user_agent,school,"));
 }
 
@@ -125,6 +126,46 @@ TEST(Export, JsonEscapesMarkupAndKeepsChinese) {
   EXPECT_NE(json.find("\"school\":\"\\u003c第一\\\"中学\\u003e\""), std::string::npos) << json;
   EXPECT_NE(json.find("\"no_dns\":true"), std::string::npos);
   EXPECT_TRUE(json.ends_with("\"dns_carrier_mismatch\":false}"));
+}
+
+// The body is not stored: the export must give the agent's bytes back from the parsed fields.
+TEST(Export, JsonGivesBackTheAgentsOwnBodyByteForByte) {
+  const ClientData records[] = {
+      {.School = "第一中学",
+       .LocalIP = "192.168.1.23",
+       .PublicIP = "203.0.113.7",
+       .ConfiguredDNS = "192.168.1.1, 223.5.5.5",
+       .InterfacesInfo = "en0|192.168.1.23|192.168.1.1;utun0||",
+       .Routes = "Routing tables\n\nInternet:\nDestination  Gateway  Flags\tNetif\n",
+       .OutboundIF = "en0 (192.168.1.23)",
+       .C4Result = "218.0.0.189 (电信), 221.130.33.60 (移动)"},
+      // Everything the agent's writer escapes: quotes, backslashes, markup, controls, U+2028/9.
+      {.School = "<a href=\"x\">&\\</a>",
+       .LocalIP = "",
+       .PublicIP = "",
+       .ConfiguredDNS = "\b\f\r\x01\x1f\x7f",
+       .InterfacesInfo = "\u2028\u2029/",
+       .Routes = "无法获取路由表",
+       .OutboundIF = "😀",
+       .C4Result = "解析失败: lookup x: no such host"},
+  };
+  for (const auto& record : records) {
+    const std::string body = encodeClientData(record);
+    const auto parsed = parseSubmission(body);
+    ASSERT_TRUE(std::holds_alternative<ClientData>(parsed)) << body;
+    StoredReport report;
+    report.id = 1;
+    report.row.clientData = std::get<ClientData>(parsed);
+    std::string json;
+    appendJsonReport(json, report);
+    // The members between user_agent and dns_carriers are the body without its braces.
+    const std::string before = "\"user_agent\":\"\",";
+    const auto start = json.find(before);
+    const auto end = json.find(",\"dns_carriers\":");
+    ASSERT_NE(start, std::string::npos) << json;
+    ASSERT_NE(end, std::string::npos) << json;
+    EXPECT_EQ("{" + json.substr(start + before.size(), end - start - before.size()) + "}", body);
+  }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include "collector/http/client_address.h"
 #include "collector/http/http_server.h"
+#include "collector/log/log.h"
 #include "common/record/client_data.h"
 #include "common/text/ascii.h"
 
@@ -18,7 +19,7 @@ std::string mediaType(std::string_view value) {
 
 }  // namespace
 
-void addApiRoutes(Router& router, Intake& intake, RateLimiter& limiter) {
+void addApiRoutes(Router& router, Intake& intake, RateLimiter& limiter, DailyQuota& quota) {
   router.add("GET", "/api/ip", [](const HttpRequest& request, HttpResponse& response) {
     std::string body = "{\"ip\":";
     appendJsonString(body, request.clientAddress);
@@ -27,10 +28,21 @@ void addApiRoutes(Router& router, Intake& intake, RateLimiter& limiter) {
   });
 
   router.addAsync("POST", "/api/client_submit",
-                  [&intake, &limiter](HttpRequest request, Responder respond) {
+                  [&intake, &limiter, &quota](HttpRequest request, Responder respond) {
                     HttpResponse refusal;
                     if (!limiter.allow(limitKey(request.clientAddress))) {
                       plainReply(refusal, 429, "提交过于频繁，请稍后再试");
+                      respond(std::move(refusal));
+                      return;
+                    }
+                    const auto verdict = quota.take(request.clientAddress);
+                    if (verdict != DailyQuota::Verdict::kAllowed) {
+                      if (verdict == DailyQuota::Verdict::kFirstRefusal) {
+                        logLine(LogPriority::kWarning,
+                                "daily quota reached for " + limitKey(request.clientAddress) +
+                                    ": its submissions get 429 until the next UTC day");
+                      }
+                      plainReply(refusal, 429, "今日提交次数已达上限，请明天再试");
                       respond(std::move(refusal));
                       return;
                     }

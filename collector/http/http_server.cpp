@@ -336,7 +336,7 @@ std::string defaultMessage(int status) {
     case 408:
       return "请求超时";
     case 413:
-      return "上报内容过大（上限 1 MiB）";
+      return "上报内容过大（上限 256 KiB）";
     case 414:
       return "请求地址过长";
     case 415:

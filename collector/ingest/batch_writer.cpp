@@ -19,8 +19,8 @@ BatchWriter::~BatchWriter() {
 }
 
 std::size_t BatchWriter::rowBytes(const ReportRow& row) {
-  std::size_t bytes = sizeof(Pending) + row.rawBody.size() + row.receivedAt.size() +
-                      row.sourceIp.size() + row.userAgent.size() + row.analysis.dnsCarriers.size() +
+  std::size_t bytes = sizeof(Pending) + row.receivedAt.size() + row.sourceIp.size() +
+                      row.userAgent.size() + row.analysis.dnsCarriers.size() +
                       row.analysis.exitCarrier.size();
   for (const auto& field : kClientDataFields) {
     bytes += (row.clientData.*field.member).size();
@@ -146,6 +146,17 @@ void BatchWriter::runExpiry() {
 }
 
 void BatchWriter::commit(std::deque<Pending>& batch) {
+  if (options_.noSpace && options_.noSpace()) {
+    std::size_t held = 0;
+    for (const auto& pending : batch) {
+      held += pending.bytes;
+    }
+    release(held);
+    for (auto& pending : batch) {
+      pending.done({std::nullopt, Failure::kNoSpace, "free disk space below the floor"});
+    }
+    return;
+  }
   std::vector<ReportRow> rows;
   rows.reserve(batch.size());
   std::size_t bytes = 0;
@@ -161,8 +172,10 @@ void BatchWriter::commit(std::deque<Pending>& batch) {
   // A failed batch fails every row in it at once: retrying row by row would hold the only writer
   // for as long as the database keeps failing, while the agent's own rerun is the retry.
   for (std::size_t i = 0; i < batch.size(); ++i) {
-    if (committed) {
+    if (committed && ids[i] != 0) {
       batch[i].done({ids[i], Failure::kNone, {}});
+    } else if (committed) {
+      batch[i].done({std::nullopt, Failure::kFailed, "refused by the database: " + error});
     } else {
       batch[i].done({std::nullopt, Failure::kFailed, error});
     }

@@ -30,6 +30,9 @@ class BatchWriter {
   struct Options {
     std::size_t maxBatch = 512;                         // rows per transaction at most
     std::size_t maxQueueBytes = std::size_t{64} << 20;  // rows held (pending and claimed) at most
+    // Asked before each batch: true when the disk has too little room to take more. The batch
+    // then fails at once, without touching the store. Must be cheap; null: never.
+    std::function<bool()> noSpace = nullptr;
   };
 
   enum class Failure {
@@ -37,6 +40,7 @@ class BatchWriter {
     kRefused,    // queue full or stopping: refused before it was queued
     kAbandoned,  // its wait limit passed while it was pending
     kFailed,     // its transaction failed
+    kNoSpace,    // the disk was below its floor when its batch came up
   };
 
   struct Outcome {

@@ -10,7 +10,8 @@
 namespace netcheck {
 namespace {
 
-constexpr const char* kTooLarge = "上报内容过大（上限 1 MiB）";
+constexpr const char* kTooLarge = "上报内容过大（上限 256 KiB）";
+constexpr const char* kFieldTooLarge = "上报内容超出限制：";
 constexpr const char* kInvalid = "上报内容无效：";
 constexpr const char* kNotStored = "服务器暂时无法保存报告，请稍后重试";
 
@@ -20,7 +21,7 @@ Intake::Intake(ReportSink& store, const CarrierRanges* ranges, IntakeOptions opt
     : ranges_(ranges),
       options_(options),
       writer_(std::make_unique<BatchWriter>(
-          store, BatchWriter::Options{options.maxBatch, options.maxQueueBytes})) {}
+          store, BatchWriter::Options{options.maxBatch, options.maxQueueBytes, options.noSpace})) {}
 
 Intake::~Intake() {
   stop();
@@ -42,10 +43,14 @@ void Intake::accept(std::string body, std::string clientAddress,
     done({400, kInvalid + fault->message});
     return;
   }
+  // Before anything is queued: a refused report costs no queue space and no disk.
+  if (auto fault = checkFieldLimits(std::get<ClientData>(parsed))) {
+    done({413, kFieldTooLarge + fault->message});
+    return;
+  }
   ReportRow row;
   row.clientData = std::move(std::get<ClientData>(parsed));
   row.analysis = analyzeSubmission(row.clientData, clientAddress, ranges_);
-  row.rawBody = std::move(body);
   row.receivedAt = utcTimestampNow();
   row.sourceIp = std::move(clientAddress);
   row.userAgent = std::move(userAgent);
@@ -57,7 +62,9 @@ void Intake::accept(std::string body, std::string clientAddress,
           done({200, "{\"id\":" + std::to_string(*outcome.id) + "}"});
           return;
         }
-        logLine(LogPriority::kError, "report from " + source + " not stored: " + outcome.error);
+        if (outcome.failure != BatchWriter::Failure::kNoSpace) {  // logged once, by the check
+          logLine(LogPriority::kError, "report from " + source + " not stored: " + outcome.error);
+        }
         done({503, kNotStored});
       });
 }

@@ -11,11 +11,12 @@
 
 namespace netcheck {
 
-// Largest upload body accepted, counted after decompression.
-inline constexpr std::size_t kMaxBodyBytes = std::size_t{1024} * 1024;
+// Largest upload body accepted, counted after decompression. Each field has its own, smaller
+// limit besides (kClientDataFields).
+inline constexpr std::size_t kMaxBodyBytes = std::size_t{256} * 1024;
 
 struct IntakeReply {
-  int status = 0;  // 200 committed; 400/413 refused; 503 never stored
+  int status = 0;  // 200 committed; 400/413 refused (413: body or a field too big); 503 not stored
   // With 200 the JSON body {"id":N} (application/json); otherwise a short Chinese text that the
   // agent prints (text/plain; charset=utf-8).
   std::string body;
@@ -27,6 +28,8 @@ struct IntakeOptions {
   std::chrono::milliseconds waitLimit{15000};
   std::size_t maxQueueBytes = std::size_t{64} << 20;  // reports held at once; more get 503
   std::size_t maxBatch = 512;                         // reports per transaction at most
+  // See BatchWriter::Options::noSpace: reports are answered 503 while it says true.
+  std::function<bool()> noSpace = nullptr;
 };
 
 class BatchWriter;

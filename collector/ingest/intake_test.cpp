@@ -8,6 +8,7 @@
 #include <regex>
 
 #include "collector/ingest/batch_writer.h"
+#include "collector/ingest/submission.h"
 #include "testing/record/submission_body.h"
 
 namespace netcheck {
@@ -31,6 +32,11 @@ class FakeStore final : public ReportSink {
       return false;
     }
     for (const auto& row : rows) {
+      if (row.clientData.School == "refused") {  // as a database refuses a row it cannot hold
+        ids.push_back(0);
+        error = "index row size exceeds btree maximum";
+        continue;
+      }
       stored_.push_back(row);
       ids.push_back(static_cast<std::int64_t>(stored_.size()));
     }
@@ -116,7 +122,7 @@ TEST(Intake, CommitsAndKeepsWhatItLearnedAboutTheReport) {
   EXPECT_EQ(reply.body, R"({"id":1})");
   const auto row = store.row(0);
   EXPECT_EQ(row.clientData.School, "一中");
-  EXPECT_EQ(row.rawBody, submissionBody("一中"));
+  EXPECT_EQ(encodeClientData(row.clientData), submissionBody("一中"));
   EXPECT_EQ(row.sourceIp, "198.51.100.4");
   EXPECT_EQ(row.userAgent, "curl/7.64.1");
   EXPECT_TRUE(row.analysis.publicIpMismatch);  // the agent saw 203.0.113.7
@@ -132,12 +138,18 @@ TEST(Intake, RefusesOnTheCallingThreadWithoutTouchingTheStore) {
   Replies replies;
   intake.accept("{\"school\":1}", "198.51.100.4", replies.to("bad"));
   intake.accept(submissionBody(std::string(kMaxBodyBytes, 'x')), "198.51.100.4", replies.to("big"));
+  intake.accept(submissionBody(std::string(2000, 'x')), "198.51.100.4", replies.to("long school"));
+  intake.accept(submissionBody(" "), "198.51.100.4", replies.to("no school"));
   // Answered before accept returned.
-  ASSERT_TRUE(replies.has("bad"));
-  ASSERT_TRUE(replies.has("big"));
+  for (const char* name : {"bad", "big", "long school", "no school"}) {
+    ASSERT_TRUE(replies.has(name)) << name;
+  }
   EXPECT_EQ(replies.await("bad").status, 400);
   EXPECT_NE(replies.await("bad").body.find("上报内容无效"), std::string::npos);
   EXPECT_EQ(replies.await("big").status, 413);
+  EXPECT_EQ(replies.await("long school").status, 413);
+  EXPECT_NE(replies.await("long school").body.find("school"), std::string::npos);
+  EXPECT_EQ(replies.await("no school").status, 413);
 
   intake.stop();
   intake.stop();
@@ -174,7 +186,7 @@ TEST(Intake, AbandonsOnlyRowsThatAreStillPending) {
 TEST(Intake, FullQueueAnswers503AtOnce) {
   FakeStore store;
   ReportRow probe;
-  probe.rawBody = submissionBody("0");
+  probe.clientData = std::get<ClientData>(parseSubmission(submissionBody("0")));
   // Room for about three rows of this size.
   const std::size_t rowSize = BatchWriter::rowBytes(probe) + 200;
   Intake intake(store, nullptr, {.waitLimit = 30s, .maxQueueBytes = 3 * rowSize});
@@ -196,6 +208,26 @@ TEST(Intake, FullQueueAnswers503AtOnce) {
   store.release();
   intake.stop();
   EXPECT_EQ(store.schools().size(), 5U - static_cast<std::size_t>(refused));
+}
+
+TEST(Intake, ARowTheStoreRefusesFailsAloneInItsBatch) {
+  FakeStore store;
+  Intake intake(store, nullptr, {.waitLimit = 30s});
+  Replies replies;
+  store.hold();
+  intake.accept(submissionBody("first"), "198.51.100.4", replies.to("first"));
+  store.waitForBatches(1);
+  for (const char* name : {"a", "refused", "b"}) {
+    intake.accept(submissionBody(name), "198.51.100.4", replies.to(name));
+  }
+  store.release();
+  EXPECT_EQ(replies.await("first").status, 200);
+  EXPECT_EQ(replies.await("a").status, 200);
+  EXPECT_EQ(replies.await("refused").status, 503);
+  EXPECT_EQ(replies.await("b").status, 200);
+  intake.stop();
+  EXPECT_EQ(store.batches(), (std::vector<std::size_t>{1, 3}));
+  EXPECT_EQ(store.schools(), (std::vector<std::string>{"first", "a", "b"}));
 }
 
 TEST(Intake, FailedBatchFailsEveryRowAtOnceWithoutRetrying) {

@@ -7,11 +7,11 @@
 
 namespace netcheck {
 
-// One accepted report as it is kept: the eight fields, the body as it came, where and when it came
-// from, and what was derived from it at ingest.
+// One accepted report as it is kept: the eight fields, where and when it came from, and what was
+// derived from it at ingest. The body itself is not kept: for a body the agent made, the agent's
+// own writer (encodeClientData) gives it back from the fields.
 struct ReportRow {
   ClientData clientData;
-  std::string rawBody;
   std::string receivedAt;  // UTC, "YYYY-MM-DDTHH:MM:SS.ffffffZ"
   std::string sourceIp;
   std::string userAgent;

@@ -16,7 +16,8 @@ class ReportSink {
   virtual ~ReportSink() = default;
 
   // Stores all rows in one transaction and gives their ids in order, once the commit is durable.
-  // On failure nothing of the batch is stored, `ids` is empty and `error` says why.
+  // A store may refuse a row for what it holds and still commit the others: that row's id is 0,
+  // and `error` says why. On failure nothing of the batch is stored and `error` says why.
   virtual bool insert(std::span<const ReportRow> rows, std::vector<std::int64_t>& ids,
                       std::string& error) = 0;
 };

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <string>
 
 #include "common/record/client_data.h"
 #include "common/text/utf8.h"
@@ -345,6 +346,32 @@ std::variant<ClientData, SubmissionError> parseSubmission(std::string_view body)
     return SubmissionError{parser.error()};
   }
   return std::move(*result);
+}
+
+std::optional<SubmissionError> checkFieldLimits(const ClientData& record) {
+  for (const auto& field : kClientDataFields) {
+    const std::size_t size = (record.*field.member).size();
+    if (field.limit != 0 && size > field.limit) {
+      return SubmissionError{"字段过长: " + std::string(field.key) + "（上限 " +
+                             std::to_string(field.limit) + " 字节）"};
+    }
+  }
+  const std::string_view school = trimUnicodeWhiteSpace(record.School);
+  if (school.empty()) {
+    return SubmissionError{"学校名称为空"};
+  }
+  // The text is valid UTF-8 here, so every character starts with a non-continuation byte.
+  std::size_t characters = 0;
+  for (const char byte : school) {
+    if ((static_cast<unsigned char>(byte) & 0xC0) != 0x80) {
+      ++characters;
+    }
+  }
+  if (characters > kMaxSchoolCharacters) {
+    return SubmissionError{"学校名称过长（上限 " + std::to_string(kMaxSchoolCharacters) +
+                           " 个字符）"};
+  }
+  return std::nullopt;
 }
 
 }  // namespace netcheck

@@ -100,5 +100,55 @@ TEST(ParseSubmission, AcceptsNestingUpToTheLimit) {
       std::holds_alternative<SubmissionError>(parseSubmission(fullBody(",\"x\":[" + ok + "]"))));
 }
 
+ClientData fittingRecord() {
+  return {.School = "一中",
+          .LocalIP = "192.168.1.23",
+          .PublicIP = "203.0.113.7",
+          .ConfiguredDNS = "192.168.1.1",
+          .InterfacesInfo = "en0|192.168.1.23|192.168.1.1",
+          .Routes = "Routing tables\n",
+          .OutboundIF = "en0 (192.168.1.23)",
+          .C4Result = "218.0.0.189 (电信)"};
+}
+
+TEST(CheckFieldLimits, EachFieldIsRefusedOneByteOverItsLimitAndNamed) {
+  for (const auto& field : kClientDataFields) {
+    ASSERT_GT(field.limit, 0U) << field.key;
+    ClientData record = fittingRecord();
+    // Exactly at the limit (the school padded with spaces, which trimming ignores): accepted.
+    record.*field.member = "a" + std::string(field.limit - 1, ' ');
+    EXPECT_FALSE(checkFieldLimits(record)) << field.key;
+    (record.*field.member).push_back(' ');
+    const auto fault = checkFieldLimits(record);
+    ASSERT_TRUE(fault) << field.key;
+    EXPECT_NE(fault->message.find(field.key), std::string::npos) << fault->message;
+  }
+}
+
+TEST(CheckFieldLimits, SchoolIsCountedInCharactersAfterTrimmingAndMustNotBeEmpty) {
+  const std::string han = "中";  // three bytes, one character
+  std::string twoHundred;
+  for (std::size_t i = 0; i < kMaxSchoolCharacters; ++i) {
+    twoHundred += han;
+  }
+  const struct {
+    const char* name;
+    std::string school;
+    bool fits;
+  } cases[] = {
+      {"200 characters", twoHundred, true},
+      {"200 characters among white space", "\u3000 " + twoHundred + "\t\n", true},
+      {"201 characters", twoHundred + "x", false},
+      {"empty", "", false},
+      {"only white space", " \t\u3000", false},
+      {"one character", "x", true},
+  };
+  for (const auto& c : cases) {
+    ClientData record = fittingRecord();
+    record.School = c.school;
+    EXPECT_EQ(!checkFieldLimits(record), c.fits) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace netcheck

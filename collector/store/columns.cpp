@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <string_view>
+#include <vector>
 
 namespace netcheck {
 namespace {
@@ -240,13 +242,15 @@ std::string moveDetailColumnsSql(SqlDialect dialect) {
   sql += dialect == SqlDialect::kSqlite ? "INTEGER" : "BIGINT";
   sql += " PRIMARY KEY REFERENCES reports (id)";
   std::string detailNames;
-  for (auto name : kDetailColumns) {
+  std::vector<std::string_view> moved = {kDroppedRawBodyColumn};
+  moved.insert(moved.end(), kDetailColumns.begin(), kDetailColumns.end());
+  for (auto name : moved) {
     sql += ", " + std::string(name) + " TEXT NOT NULL";
     detailNames += ", " + std::string(name);
   }
   sql += ");INSERT INTO report_details (report_id" + detailNames + ") SELECT id" + detailNames +
          " FROM reports;";
-  for (auto name : kDetailColumns) {
+  for (auto name : moved) {
     sql += "ALTER TABLE reports DROP COLUMN " + std::string(name) + ";";
   }
   return sql;

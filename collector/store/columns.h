@@ -22,12 +22,15 @@ struct SqlCondition {
 enum class SqlDialect { kSqlite, kPostgres };
 SqlCondition filterCondition(const ReportFilter& filter, std::int64_t beforeId, SqlDialect dialect);
 // The wide columns, kept in report_details (one row per report) so that the lists, the counts and
-// the filters read a narrow table: the raw body, the interfaces and the routing table.
+// the filters read a narrow table: the interfaces and the routing table.
 bool isDetailColumn(std::string_view name);
-inline constexpr std::array<std::string_view, 3> kDetailColumns = {
-    "raw_body", clientDataKey(&ClientData::InterfacesInfo), clientDataKey(&ClientData::Routes)};
+inline constexpr std::array<std::string_view, 2> kDetailColumns = {
+    clientDataKey(&ClientData::InterfacesInfo), clientDataKey(&ClientData::Routes)};
+// The column of the upload body as it came, which schema versions 1 to 4 kept (a detail column
+// from version 3) and version 5 drops: the record's fields give the body back.
+inline constexpr std::string_view kDroppedRawBodyColumn = "raw_body";
 // The first statements of schema version 3: report_details is made and filled, and the wide
-// columns leave reports.
+// columns (the raw body among them, as then) leave reports.
 std::string moveDetailColumnsSql(SqlDialect dialect);
 // A stored time column as the ISO text that ReportRow::receivedAt holds ("YYYY-MM-DDTHH:MM:SS.
 // ffffffZ"): SQLite keeps that text, PostgreSQL a timestamp.

@@ -6,8 +6,10 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <variant>
+#include <vector>
 
 #include "collector/store/columns.h"
 #include "collector/store/db_handles.h"
@@ -109,48 +111,23 @@ class PostgresDatabase final : public SqlDatabase {
     return true;
   }
 
+  // A row the database refuses for what it holds (a data exception, a broken constraint, a value
+  // past a limit such as the btree's row size) fails alone: the transaction is rolled back and the
+  // batch run again without it, so the other reports of the batch are still stored.
   bool insert(std::span<const ReportRow> rows, std::vector<std::int64_t>& ids,
               std::string& error) override {
-    if (!ensureConnected(error) || !command("BEGIN", error)) {
-      return false;
-    }
-    constexpr std::size_t kParams = kReportTextColumns.size() + kReportFlagColumns.size();
-    for (const auto& row : rows) {
-      std::array<const char*, kParams> values{};
-      std::array<int, kParams> lengths{};
-      std::array<int, kParams> formats{};
-      std::size_t i = 0;
-      for (std::string_view text : reportTexts(row)) {
-        values[i] = text.data();
-        lengths[i] = static_cast<int>(text.size());
-        formats[i] = 0;
-        ++i;
-      }
-      for (bool flag : reportFlags(row)) {
-        values[i] = flag ? "t" : "f";
-        lengths[i] = 1;
-        ++i;
-      }
-      Result result(PQexecPrepared(conn_.get(), "insert_report", static_cast<int>(kParams),
-                                   values.data(), lengths.data(), formats.data(), 0));
-      if (PQresultStatus(result.get()) != PGRES_TUPLES_OK || PQntuples(result.get()) != 1) {
-        error = pgErrorMessage(conn_.get());
-        abandon();
+    std::vector<bool> refused(rows.size(), false);
+    for (;;) {
+      ids.clear();
+      std::optional<std::size_t> bad;
+      if (!insertOnce(rows, refused, ids, bad, error)) {
         return false;
       }
-      ids.push_back(std::stoll(PQgetvalue(result.get(), 0, 0)));
-    }
-    const int backend = PQbackendPID(conn_.get());
-    if (!command("COMMIT", error)) {
-      // With the connection gone, the server may have committed before its reply was lost.
-      const bool replyLost = PQstatus(conn_.get()) != CONNECTION_OK;
-      abandon();
-      if (replyLost && committedWithoutReply(backend, ids, error)) {
+      if (!bad) {
         return true;
       }
-      return false;
+      refused[*bad] = true;
     }
-    return true;
   }
 
   std::unique_ptr<ReportCursor> openCursor(const std::string& sql,
@@ -182,6 +159,73 @@ class PostgresDatabase final : public SqlDatabase {
   }
 
  private:
+  // Whether a failed statement's SQLSTATE blames the row's values rather than the database.
+  static bool rowAtFault(const PGresult* result) {
+    const char* state = PQresultErrorField(result, PG_DIAG_SQLSTATE);
+    const std::string_view klass = state != nullptr ? std::string_view(state).substr(0, 2) : "";
+    return klass == "22" || klass == "23" || klass == "54";
+  }
+
+  // One try of the batch without the rows marked refused (their ids 0). When a row is at fault,
+  // the transaction is rolled back and `bad` names it; true then, with nothing stored.
+  bool insertOnce(std::span<const ReportRow> rows, const std::vector<bool>& refused,
+                  std::vector<std::int64_t>& ids, std::optional<std::size_t>& bad,
+                  std::string& error) {
+    if (!ensureConnected(error) || !command("BEGIN", error)) {
+      return false;
+    }
+    constexpr std::size_t kParams = kReportTextColumns.size() + kReportFlagColumns.size();
+    for (std::size_t n = 0; n < rows.size(); ++n) {
+      if (refused[n]) {
+        ids.push_back(0);
+        continue;
+      }
+      const auto& row = rows[n];
+      std::array<const char*, kParams> values{};
+      std::array<int, kParams> lengths{};
+      std::array<int, kParams> formats{};
+      std::size_t i = 0;
+      for (std::string_view text : reportTexts(row)) {
+        values[i] = text.data();
+        lengths[i] = static_cast<int>(text.size());
+        formats[i] = 0;
+        ++i;
+      }
+      for (bool flag : reportFlags(row)) {
+        values[i] = flag ? "t" : "f";
+        lengths[i] = 1;
+        ++i;
+      }
+      Result result(PQexecPrepared(conn_.get(), "insert_report", static_cast<int>(kParams),
+                                   values.data(), lengths.data(), formats.data(), 0));
+      if (PQresultStatus(result.get()) != PGRES_TUPLES_OK || PQntuples(result.get()) != 1) {
+        error = pgErrorMessage(conn_.get());
+        const bool alone = PQstatus(conn_.get()) == CONNECTION_OK && rowAtFault(result.get());
+        abandon();
+        if (alone) {
+          bad = n;
+          return true;
+        }
+        return false;
+      }
+      ids.push_back(std::stoll(PQgetvalue(result.get(), 0, 0)));
+    }
+    const int backend = PQbackendPID(conn_.get());
+    if (!command("COMMIT", error)) {
+      // With the connection gone, the server may have committed before its reply was lost.
+      const bool replyLost = PQstatus(conn_.get()) != CONNECTION_OK;
+      abandon();
+      std::vector<std::int64_t> stored;
+      for (const auto id : ids) {
+        if (id != 0) {
+          stored.push_back(id);
+        }
+      }
+      return replyLost && committedWithoutReply(backend, stored, error);
+    }
+    return true;
+  }
+
   bool connect(std::string& error) {
     conn_ = connectPostgres(conninfo_, limitStatements_, error);
     return conn_ != nullptr;

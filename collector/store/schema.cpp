@@ -12,6 +12,8 @@ std::string columnsDdl(SqlDialect dialect) {
     ddl += ", " + std::string(name) + (pg && name == "received_at" ? " TIMESTAMPTZ" : " TEXT") +
            " NOT NULL";
   }
+  // Version 1 kept the body as it came; version 5 drops it.
+  ddl += ", " + std::string(kDroppedRawBodyColumn) + " TEXT NOT NULL";
   for (auto name : kReportFlagColumns) {
     const std::string column(name);
     ddl += ", " + column +
@@ -171,6 +173,8 @@ std::vector<std::string> schemaMigrations(SqlDialect dialect) {
       "CREATE TABLE admin_settings (name TEXT PRIMARY KEY, value TEXT NOT NULL);",
       summariesMigration(dialect),
       quarterHoursMigration(dialect),
+      // Each report stored once: the record's fields give the body back.
+      "ALTER TABLE report_details DROP COLUMN " + std::string(kDroppedRawBodyColumn) + ";",
   };
 }
 

@@ -14,12 +14,12 @@
 namespace netcheck {
 namespace {
 
-// About three 4 KiB pages in the log per report: the routing table and the raw body.
+// About three 4 KiB pages in the log per report: the routing table and the interfaces.
 ReportRow bulkyRow(int n) {
   ReportRow row;
   row.clientData.School = "school " + std::to_string(n);
   row.clientData.Routes = std::string(5000, 'r');
-  row.rawBody = std::string(5000, 'b');
+  row.clientData.InterfacesInfo = std::string(5000, 'i');
   row.receivedAt = utcTimestampNow();
   row.sourceIp = "203.0.113.7";
   return row;

@@ -29,7 +29,6 @@ void forEachText(Row& row, Visit visit) {
   for (const auto& field : kClientDataFields) {
     visit(row.clientData.*field.member);
   }
-  visit(row.rawBody);
   visit(row.analysis.dnsCarriers);
   visit(row.analysis.exitCarrier);
 }

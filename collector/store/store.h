@@ -24,10 +24,10 @@ struct StoredReport {
 
 // The columns of a report, shared by both stores: the text columns, then the flag columns. The
 // text columns are the row's context, the record's fields under their keys (kClientDataFields),
-// then the body as it came and the texts derived at ingest.
+// then the texts derived at ingest.
 inline constexpr std::array<std::string_view, 3> kContextColumns = {"received_at", "source_ip",
                                                                     "user_agent"};
-inline constexpr std::array<std::string_view, 3> kDerivedTextColumns = {"raw_body", "dns_carriers",
+inline constexpr std::array<std::string_view, 2> kDerivedTextColumns = {"dns_carriers",
                                                                         "exit_carrier"};
 inline constexpr auto kReportTextColumns = [] {
   std::array<std::string_view,

@@ -23,7 +23,6 @@ ReportRow row(const std::string& school, const std::string& receivedAt,
                   .Routes = "routes\n",
                   .OutboundIF = "en0 (192.168.1.2)",
                   .C4Result = "218.0.0.189 (电信)"};
-  r.rawBody = "{}";
   r.receivedAt = receivedAt;
   r.sourceIp = "203.0.113.7";
   r.analysis.dnsCarriers = carriers;
@@ -145,7 +144,6 @@ TEST_P(StoreReads, ExportReadsEveryMatchingReportWithItsDetailsInBatches) {
       seen.push_back(report.id);
       EXPECT_EQ(report.row.clientData.Routes, "routes\n");
       EXPECT_EQ(report.row.clientData.InterfacesInfo, "en0|192.168.1.2|192.168.1.1");
-      EXPECT_EQ(report.row.rawBody, "{}");
     }
     if (round == 0) {
       // A report committed once the export has begun is not part of it.

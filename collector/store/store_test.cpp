@@ -37,7 +37,6 @@ ReportRow sampleRow(const std::string& school) {
                     .Routes = std::string(4096, 'r') + "\n",
                     .OutboundIF = "en0 (192.168.1.23)",
                     .C4Result = "218.0.0.189 (电信)"};
-  row.rawBody = R"~({"school":"x","extra":[1,2]})~";
   row.receivedAt = utcTimestampNow();
   row.sourceIp = "203.0.113.7";
   row.userAgent = "curl/7.88.1";
@@ -81,7 +80,7 @@ class ReportStoreSuite : public ::testing::TestWithParam<std::string> {
 TEST_P(ReportStoreSuite, RoundTripsEveryColumnVerbatim) {
   auto store = open();
   ASSERT_TRUE(store);
-  EXPECT_EQ(store->schemaVersion(), 4);
+  EXPECT_EQ(store->schemaVersion(), 5);
   std::vector<ReportRow> rows = {sampleRow("第一中学"), sampleRow("'); DROP TABLE reports; --"),
                                  sampleRow("$1 ? :a \\ % _ \" \t\n\u2028 😀")};
   rows[1].analysis = {};
@@ -104,6 +103,42 @@ TEST_P(ReportStoreSuite, RoundTripsEveryColumnVerbatim) {
   EXPECT_EQ(page[0].id, ids[1]);
 }
 
+// A school name far past the btree's row limit (2,704 bytes), which PostgreSQL's index on school
+// refuses; text that does not compress, so that it cannot squeeze under the limit. SQLite has no
+// such limit and keeps it.
+TEST_P(ReportStoreSuite, ARowTheDatabaseRefusesFailsAloneAndTheRestOfItsBatchIsStored) {
+  auto store = open();
+  ASSERT_TRUE(store);
+  std::string huge;
+  std::uint32_t state = 12345;
+  while (huge.size() < 8000) {
+    state = state * 1103515245U + 12345U;
+    huge += static_cast<char>('a' + (state >> 16) % 26);
+  }
+  std::vector<ReportRow> rows;
+  for (int i = 0; i < 30; ++i) {
+    rows.push_back(sampleRow("school " + std::to_string(i)));
+    if (i == 14) {
+      rows.push_back(sampleRow(huge));
+    }
+  }
+  std::vector<std::int64_t> ids;
+  ASSERT_TRUE(store->insert(rows, ids, error_)) << error_;
+  ASSERT_EQ(ids.size(), 31U);
+  const bool refuses = GetParam() == "postgresql";
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    EXPECT_EQ(ids[i] == 0, refuses && i == 15) << i;
+  }
+  if (refuses) {
+    EXPECT_NE(error_.find("index row size"), std::string::npos) << error_;
+  }
+  const auto stored = all(*store);
+  EXPECT_EQ(stored.size(), refuses ? 30U : 31U);
+  ReportSummary summary;
+  ASSERT_TRUE(store->summarize(summary, error_)) << error_;
+  EXPECT_EQ(summary.reports, refuses ? 30 : 31);
+}
+
 TEST_P(ReportStoreSuite, ReopeningKeepsDataAndAppliesNoMigrationTwice) {
   std::vector<std::int64_t> ids;
   {
@@ -114,7 +149,7 @@ TEST_P(ReportStoreSuite, ReopeningKeepsDataAndAppliesNoMigrationTwice) {
   }
   auto again = open();
   ASSERT_TRUE(again);
-  EXPECT_EQ(again->schemaVersion(), 4);
+  EXPECT_EQ(again->schemaVersion(), 5);
   EXPECT_EQ(all(*again).size(), 1U);
 }
 

@@ -155,8 +155,6 @@ void expectFixtureReports(Store& store) {
     EXPECT_EQ(row.clientData.InterfacesInfo, "if" + n);
     EXPECT_EQ(row.clientData.Routes, "routes" + n);
     EXPECT_EQ(row.clientData.C4Result, "c4");
-    EXPECT_EQ(row.rawBody, std::string(R"({"School":")") + expected.school +
-                               R"(","Routes":"routes)" + n + "\"}");
     EXPECT_EQ(row.analysis.dnsCarriers, expected.dnsCarriers);
     EXPECT_EQ(row.analysis.exitCarrier, "电信");
     EXPECT_EQ(row.analysis.probeFailed, expected.probeFailed);
@@ -237,6 +235,8 @@ TEST_P(StoreUpgrade, KeepsEveryReportAndItsCountsAfterACopyOfTheOlderFile) {
   ASSERT_TRUE(store) << error;
   EXPECT_EQ(store->schemaVersion(), latestSchemaVersion());
   expectFixtureReports(*store);
+  // Each report is stored once: the raw body is gone with its column.
+  EXPECT_EQ(scalar(*location, "SELECT COUNT(raw_body) FROM report_details"), std::nullopt);
   if (version >= 2) {
     std::optional<std::string> hash;
     ASSERT_TRUE(store->getSetting("admin_password_hash", hash, error)) << error;

@@ -27,21 +27,23 @@ struct ClientData {
 struct ClientDataField {
   std::string_view key;
   std::string ClientData::*member;
-  // The most bytes the collector keeps of the field; 0 when only the bound on the whole body holds.
+  // The most bytes of the field (decoded) that the collector accepts; a longer one refuses the
+  // whole report. Each is many times what a real run produces (a routing table of several hundred
+  // lines, a dozen interfaces), and together they stay well under the bound on the whole body.
   std::size_t limit = 0;
 };
 
 // The record's fields in their order: the JSON writer, the collector's parser, its store and its
 // exports all go over this one list. A new field is a line here (and a migration of the store).
 inline constexpr std::array<ClientDataField, 8> kClientDataFields = {{
-    {"school", &ClientData::School},
-    {"local_ip", &ClientData::LocalIP},
-    {"public_ip", &ClientData::PublicIP},
-    {"configured_dns", &ClientData::ConfiguredDNS},
-    {"interfaces_info", &ClientData::InterfacesInfo},
-    {"routes", &ClientData::Routes},
-    {"outbound_if", &ClientData::OutboundIF},
-    {"c4_result", &ClientData::C4Result},
+    {"school", &ClientData::School, 1024},
+    {"local_ip", &ClientData::LocalIP, 1024},
+    {"public_ip", &ClientData::PublicIP, 1024},
+    {"configured_dns", &ClientData::ConfiguredDNS, 4096},
+    {"interfaces_info", &ClientData::InterfacesInfo, 16384},
+    {"routes", &ClientData::Routes, 65536},
+    {"outbound_if", &ClientData::OutboundIF, 1024},
+    {"c4_result", &ClientData::C4Result, 4096},
 }};
 
 // The key of the field that `member` holds.

@@ -17,6 +17,7 @@ NETCHECK_PROBE_DOMAIN=probe.lab.test and no CA file, so it trusts the lab's coll
 system's trust path (the client's /etc/ssl). Each case compares the whole console text and the
 body the collector stored byte for byte with what the case implies. Needs root; exits 77 otherwise.
 """
+import json
 import os
 import re
 import sqlite3
@@ -73,18 +74,27 @@ class LabTest(unittest.TestCase):
         self.assertEqual(status, 0, err)
         return out
 
+    # The collector keeps a report as its fields, not as the body it came in: the last report's
+    # fields as text, to compare with what the expected body decodes to. (The body's exact bytes,
+    # escapes included, are the record writer's own tests'.)
+    FIELDS = ("school", "local_ip", "public_ip", "configured_dns", "interfaces_info", "routes",
+              "outbound_if", "c4_result")
+
     def last_body(self, db):
+        columns = ", ".join(self.FIELDS)
         with sqlite3.connect(db) as conn:
-            row = conn.execute("SELECT raw_body FROM report_details ORDER BY report_id DESC LIMIT 1").fetchone()
+            row = conn.execute(
+                f"SELECT {columns} FROM reports JOIN report_details ON report_id = reports.id "
+                "ORDER BY reports.id DESC LIMIT 1").fetchone()
         self.assertIsNotNone(row)
-        return row[0].encode() if isinstance(row[0], str) else bytes(row[0])
+        return dict(zip(self.FIELDS, row))
 
     def expected_body(self, school, configured, interfaces_info, c4):
-        return expect.body([
+        return json.loads(expect.body([
             ("school", school), ("local_ip", netlab.CLIENT_ADDRESS.encode()),
             ("public_ip", netlab.CLIENT_ADDRESS.encode()), ("configured_dns", configured),
             ("interfaces_info", interfaces_info), ("routes", ROUTES),
-            ("outbound_if", b"en0 (10.77.0.2)"), ("c4_result", c4)])
+            ("outbound_if", b"en0 (10.77.0.2)"), ("c4_result", c4)]))
 
     def test_two_nameservers_several_interfaces(self):
         self.lab.set_resolv_conf("# lab\nnameserver 10.77.0.53\n  nameserver   192.0.2.53  \n")
@@ -124,8 +134,7 @@ class LabTest(unittest.TestCase):
         self.assertIn("学校名称:      ".encode() + school + b"\n", out)
         self.assertTrue(out.endswith(ACCEPTED))
         body = self.last_body(self.db)
-        self.assertIn(b'"school":"\\"A\\u0026B\\" \\u003c\xe4\xb8\xad\xe5\xad\xa6\\u003e\\ufffd'
-                      b'\\u2028x"', body)
+        self.assertEqual(body["school"], '"A&B" <中学>\ufffd\u2028x')
         self.assertEqual(body, self.expected_body(
             school, b"10.77.0.53", b"en0|10.77.0.2|10.77.0.53;utun4|10.8.0.2|10.77.0.53",
             b"218.0.0.189 (\xe7\x94\xb5\xe4\xbf\xa1), 198.18.0.7 (\xe7\xa7\xbb\xe5\x8a\xa8)"))
@@ -141,7 +150,7 @@ class LabTest(unittest.TestCase):
                 args=["-c", "printf 'gone\\n' | %s %s" % (AGENT, redirect)])
             self.assertEqual(status, 0, err)
             self.assertEqual(self.count_reports(self.db), before + 1, redirect)
-            self.assertIn(b'"school":"gone"', self.last_body(self.db))
+            self.assertEqual(self.last_body(self.db)["school"], "gone")
 
     def count_reports(self, db):
         with sqlite3.connect(db) as conn:
