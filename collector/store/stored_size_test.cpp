@@ -78,7 +78,7 @@ TEST(StoredSize, EachReportCostsAtMostOneAndAHalfTimesItsBody) {
       bodyBytes += encodeClientData(row.clientData).size();
       row.receivedAt = utcTimestampNow();
       row.sourceIp = "203.0.113.7";
-      row.userAgent = "netcheck-agent/1.0";
+      row.userAgent = "netcheck/0.1.0";
       row.analysis = analyzeSubmission(row.clientData, row.sourceIp, nullptr);
       rows.push_back(std::move(row));
     }
