@@ -15,10 +15,15 @@ bool DiskFloor::below(Clock::time_point now) {
   if (read_ && now - readAt_ < recheck_) {
     return below_;
   }
+  read_ = true;
+  readAt_ = now;
   const std::optional<std::uint64_t> free = freeDiskBytes(folder_);
   // A file system that cannot be read keeps the last answer: the database's own errors will say
   // more than a guess.
-  const bool below = free ? *free < minFreeBytes_ : below_;
+  if (!free) {
+    return below_;
+  }
+  const bool below = *free < minFreeBytes_;
   if (below != below_) {
     if (below) {
       logLine(LogPriority::kError,
@@ -32,8 +37,6 @@ bool DiskFloor::below(Clock::time_point now) {
     }
   }
   below_ = below;
-  read_ = true;
-  readAt_ = now;
   return below_;
 }
 
