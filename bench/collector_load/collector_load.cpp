@@ -107,9 +107,9 @@ double percentile(const std::vector<double>& sorted, double p) {
 }
 
 bool run(const std::string& name, const std::string& db, int requests, int connections) {
-  auto collector =
-      netcheck::testing::startCollector({"--listen", "127.0.0.1:0", "--db", db, "--rate-limit", "0",
-                                         "--workers", std::to_string(connections + 8)});
+  auto collector = netcheck::testing::startCollector(
+      {"--listen", "127.0.0.1:0", "--db", db, "--rate-limit", "0", "--daily-quota", "0",
+       "--workers", std::to_string(connections + 8)});
   if (collector.url.empty()) {
     std::fprintf(stderr, "%s: the collector did not start\n", name.c_str());
     return false;

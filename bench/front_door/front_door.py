@@ -150,7 +150,7 @@ http {{
         collector_port = free_port()
         procs.append(subprocess.Popen(
             [args.collector, "--listen", f"127.0.0.1:{collector_port}", "--tls-cert", cert,
-             "--tls-key", key, "--db", f"sqlite:{work}/reports.db", "--rate-limit", "0",
+             "--tls-key", key, "--db", f"sqlite:{work}/reports.db", "--rate-limit", "0", "--daily-quota", "0",
              "--max-connections-per-address", "2000"],
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
         # The same collector with its database in memory (/dev/shm): what is left of POST when
@@ -161,7 +161,7 @@ http {{
         if shm:
             procs.append(subprocess.Popen(
                 [args.collector, "--listen", f"127.0.0.1:{memory_port}", "--tls-cert", cert,
-                 "--tls-key", key, "--db", f"sqlite:{shm}/reports.db", "--rate-limit", "0",
+                 "--tls-key", key, "--db", f"sqlite:{shm}/reports.db", "--rate-limit", "0", "--daily-quota", "0",
                  "--max-connections-per-address", "2000"],
                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
             wait_for_port(memory_port)

@@ -119,7 +119,7 @@ def bench(lab, args):
     dns = lab.start(lab.world, [sys.executable, LAB_DNS, DNS, "53"] + dns_args, ready="ready")
     lab.start(lab.world, [args.collector, "--listen", COLLECTOR + ":443", "--tls-cert", lab.cert,
                           "--tls-key", lab.key, "--db", "sqlite:" + lab.path("bench.db"),
-                          "--rate-limit", "0"], ready="listening")
+                          "--rate-limit", "0", "--daily-quota", "0"], ready="listening")
     in_client = ["ip", "netns", "exec", lab.client, "env", "-i", "PATH=" + path]
     agent = in_client + [args.agent]
 
