@@ -151,6 +151,46 @@ class SqlStore final : public Store {
                  {name, value}, error, [&](const SqlRow&) { stored = true; });
   }
 
+  bool putSetting(const std::string& name, const std::string& value,
+                  std::string& error) override {
+    std::lock_guard lock(mutex_);
+    return query("INSERT INTO admin_settings (name, value) VALUES (" + text(1) + ", " + text(2) +
+                     ") ON CONFLICT (name) DO UPDATE SET value = " +
+                     (dialect_ == SqlDialect::kPostgres ? "EXCLUDED" : "excluded") + ".value",
+                 {name, value}, error, [](const SqlRow&) {});
+  }
+
+  // ROSTER-PLACEHOLDER: replaced by the roster tables' code.
+  bool replaceRoster(std::vector<RosterSchool>&, std::string& error) override {
+    return unbuilt(error);
+  }
+  bool listRoster(std::vector<RosterSchool>&, std::string& error) override {
+    return unbuilt(error);
+  }
+  bool listAliases(std::vector<SchoolAlias>&, std::string& error) override {
+    return unbuilt(error);
+  }
+  bool putAlias(const SchoolAlias&, std::string& error) override { return unbuilt(error); }
+  bool reportedNames(std::vector<ReportedName>&, std::string& error) override {
+    return unbuilt(error);
+  }
+  bool reportsOfSchools(std::span<const std::string>, std::size_t, std::vector<StoredReport>&,
+                        std::string& error) override {
+    return unbuilt(error);
+  }
+  // ROSTER-PLACEHOLDER end
+
+  // RETENTION-PLACEHOLDER: replaced by the retention code.
+  bool deleteReportsBefore(const std::string&, std::size_t, std::size_t&,
+                           std::string& error) override {
+    return unbuilt(error);
+  }
+  // RETENTION-PLACEHOLDER end
+  static bool unbuilt(std::string& error) {
+    error = "not available in this build";
+    return false;
+  }
+
   // On a connection of its own: it takes no turn on this one.
   std::unique_ptr<ReportCursor> openExport(const ReportFilter& filter,
                                            std::string& error) override {

@@ -129,6 +129,34 @@ struct SchoolLatest {
   std::string firstAt;
 };
 
+// A school on the roster, the list of schools that a campaign expects to report.
+struct RosterSchool {
+  // Given by the store; kept across imports while a school of the same name and district stays
+  // listed, so that links and aliases to it keep working.
+  std::int64_t id = 0;
+  std::string name;
+  std::string district;
+  std::string code;  // may be empty
+};
+
+// A reported school name that the administrator assigned to a roster school. `nameKey` is the
+// name as the roster's matching normalises it (without dropping a bracketed suffix).
+struct SchoolAlias {
+  std::string nameKey;
+  std::int64_t schoolId = 0;
+};
+
+// One school name as reports gave it: how many reports carry it, since when, and its latest
+// report's time and flags.
+struct ReportedName {
+  std::string school;
+  std::int64_t reports = 0;
+  std::string firstAt;  // received_at form, "YYYY-MM-DDTHH:MM:SS.ffffffZ"
+  std::int64_t latestId = 0;
+  std::string latestAt;
+  std::array<bool, kReportFlags.size()> latestFlags{};
+};
+
 // Reports read in order by one query, a batch at a time, on a connection of their own: however many
 // there are, only the batch asked for is held.
 class ReportCursor {
@@ -170,6 +198,33 @@ class Store : public ReportSink {
   // collector instances racing here agree on one value.
   virtual bool putSettingIfAbsent(const std::string& name, const std::string& value, bool& stored,
                                   std::string& error) = 0;
+
+  // Stores the value, replacing one the name had.
+  virtual bool putSetting(const std::string& name, const std::string& value,
+                          std::string& error) = 0;
+
+  // The roster: replaced whole in one transaction. A school whose name and district were listed
+  // before keeps its id; the others get new ids. Aliases to schools no longer listed are removed.
+  // The schools' ids are written back into `schools`.
+  virtual bool replaceRoster(std::vector<RosterSchool>& schools, std::string& error) = 0;
+  // The roster in id order.
+  virtual bool listRoster(std::vector<RosterSchool>& out, std::string& error) = 0;
+  virtual bool listAliases(std::vector<SchoolAlias>& out, std::string& error) = 0;
+  // Assigns the name to the school, replacing an earlier assignment of the same name. False, with
+  // `error` set, when no roster school has that id.
+  virtual bool putAlias(const SchoolAlias& alias, std::string& error) = 0;
+  // Every school name that reports gave, with its counts and latest report (from the summary
+  // tables: it does not count the reports table).
+  virtual bool reportedNames(std::vector<ReportedName>& out, std::string& error) = 0;
+  // The reports whose school is one of `names`, newest first, at most `limit`.
+  virtual bool reportsOfSchools(std::span<const std::string> names, std::size_t limit,
+                                std::vector<StoredReport>& out, std::string& error) = 0;
+
+  // Retention: deletes up to `limit` of the oldest reports received before `cutoff` (received_at
+  // form), in one short transaction, keeping every summary right. `deleted` tells how many went;
+  // fewer than `limit` means none older is left.
+  virtual bool deleteReportsBefore(const std::string& cutoff, std::size_t limit,
+                                   std::size_t& deleted, std::string& error) = 0;
 
   // Every report of the filter with all its columns, newest first, for an export.
   virtual std::unique_ptr<ReportCursor> openExport(const ReportFilter& filter,

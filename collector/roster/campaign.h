@@ -1,0 +1,79 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "collector/roster/school_names.h"
+#include "collector/store/store.h"
+
+namespace netcheck {
+
+// A roster school in a campaign window: its reports under every name that belongs to it, and the
+// latest of them.
+struct SchoolCoverage {
+  RosterSchool school;
+  bool reported = false;  // its latest report was received in the window
+  std::int64_t reports = 0;
+  std::int64_t latestId = 0;  // 0: it never reported
+  std::string latestAt;       // received_at form; empty when it never reported
+  std::array<bool, kReportFlags.size()> latestFlags{};
+};
+
+struct DistrictCoverage {
+  std::string district;
+  std::int64_t schools = 0;
+  std::int64_t reported = 0;  // the others have not reported
+};
+
+// What the coverage page narrows to. Empty members do not narrow.
+struct CoverageQuery {
+  std::string sinceAt;   // the window's first instant, received_at form
+  std::string district;  // one district, exactly
+  std::string flag;      // a name from kReportFlagColumns: the reported schools whose latest
+                         // report has it
+};
+
+struct Coverage {
+  std::vector<DistrictCoverage> districts;  // by district name
+  DistrictCoverage total;                   // district empty
+  std::vector<SchoolCoverage> missing;      // by district, then name
+  std::vector<SchoolCoverage> reported;     // latest first
+};
+
+Coverage computeCoverage(std::span<const RosterSchool> roster, std::span<const ReportedName> names,
+                         const SchoolMatcher& matcher, const CoverageQuery& query);
+
+// A reported name that belongs to no roster school.
+struct UnmatchedName {
+  std::string name;
+  std::int64_t reports = 0;
+  std::string latestAt;
+  std::vector<std::int64_t> suggestions;  // roster school ids, closest first
+};
+// The names that match no roster school, the latest seen first.
+std::vector<UnmatchedName> unmatchedNames(std::span<const ReportedName> names,
+                                          const SchoolMatcher& matcher,
+                                          std::size_t suggestionsEach);
+
+// The reported names that belong to roster school `id`.
+std::vector<std::string> namesOfSchool(std::span<const ReportedName> names,
+                                       const SchoolMatcher& matcher, std::int64_t id);
+
+// What a report changed against the one before it.
+struct ReportChanges {
+  bool first = false;  // the oldest shown: nothing to compare with
+  bool publicIp = false;
+  bool outboundInterface = false;
+  bool dnsServers = false;
+  bool probeAnswers = false;  // the probe's answers or their carriers
+  bool flags = false;
+  bool any() const { return publicIp || outboundInterface || dnsServers || probeAnswers || flags; }
+};
+// For reports newest first, each one's changes against the next (older) one; the last is
+// `first`.
+std::vector<ReportChanges> changesSincePrevious(std::span<const StoredReport> newestFirst);
+
+}  // namespace netcheck
