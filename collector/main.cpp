@@ -143,6 +143,9 @@ int main(int argc, char** argv) {
     if (!args.empty() && args[0] == "backup") {
       return netcheck::runBackupCommand({args.begin() + 1, args.end()});
     }
+    if (!args.empty() && args[0] == "roster") {
+      return netcheck::runRosterCommand({args.begin() + 1, args.end()});
+    }
     auto parsed = netcheck::parseCollectorOptions(args, [](const std::string& name) {
       const char* value = std::getenv(name.c_str());
       return value != nullptr ? std::optional<std::string>(value) : std::nullopt;

@@ -3,7 +3,11 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <fstream>
+#include <optional>
 
+#include "collector/options.h"
+#include "collector/roster/roster_csv.h"
 #include "collector/store/backup.h"
 #include "collector/store/store.h"
 
@@ -16,35 +20,144 @@ constexpr const char* kBackupUsage =
     "also while the collector runs, and checks the copy. Restore it by stopping the collector\n"
     "and putting the copy in the database's place.\n";
 
-int usageError(const std::string& message) {
-  std::fprintf(stderr, "netcheck-collector backup: %s\n%s", message.c_str(), kBackupUsage);
+constexpr const char* kRosterUsage =
+    "Usage: netcheck-collector roster import FILE --db LOCATION\n"
+    "       netcheck-collector roster export --db LOCATION > FILE\n"
+    "import replaces the roster, the schools expected to report, with those of the CSV file FILE\n"
+    "(UTF-8 or GB18030; a header naming 学校 or name, 区县 or district, and optionally 代码 or\n"
+    "code). A file with an error imports nothing. export writes the roster as CSV.\n";
+
+int usageError(const char* command, const char* usage, const std::string& message) {
+  std::fprintf(stderr, "netcheck-collector %s: %s\n%s", command, message.c_str(), usage);
   return 2;
+}
+
+// A command's arguments: --db LOCATION (or --db=LOCATION) and the words around it.
+struct CommandArgs {
+  bool help = false;
+  std::string location;
+  std::vector<std::string> words;
+  std::optional<std::string> unexpected;
+};
+
+CommandArgs readCommandArgs(const std::vector<std::string>& args) {
+  CommandArgs out;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg == "--help" || arg == "-h") {
+      out.help = true;
+    } else if (arg.starts_with("--db=")) {
+      out.location = arg.substr(5);
+    } else if (arg == "--db" && i + 1 < args.size()) {
+      out.location = args[++i];
+    } else if (arg.starts_with("-")) {
+      out.unexpected = arg;
+    } else {
+      out.words.push_back(arg);
+    }
+  }
+  return out;
+}
+
+// The whole file, unless it is larger than `limit` bytes.
+std::optional<std::string> readSmallFile(const std::string& path, std::size_t limit,
+                                         std::string& error) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file) {
+    error = "cannot read " + path;
+    return std::nullopt;
+  }
+  std::string text(limit + 1, '\0');
+  file.read(text.data(), static_cast<std::streamsize>(text.size()));
+  if (file.bad()) {
+    error = "cannot read " + path;
+    return std::nullopt;
+  }
+  text.resize(static_cast<std::size_t>(file.gcount()));
+  if (text.size() > limit) {
+    error = path + " is larger than " + std::to_string(limit / (1024 * 1024)) + " MB";
+    return std::nullopt;
+  }
+  return text;
+}
+
+int importRoster(const std::string& path, const std::string& location) {
+  std::string error;
+  const auto bytes = readSmallFile(path, kMaxRosterFileBytes, error);
+  if (!bytes) {
+    std::fprintf(stderr, "netcheck-collector roster: %s\n", error.c_str());
+    return 1;
+  }
+  auto file = parseRosterCsv(*bytes);
+  if (!file.errors.empty()) {
+    for (const auto& problem : file.errors) {
+      std::fprintf(stderr, "%s: %s\n", path.c_str(), problem.c_str());
+    }
+    std::fprintf(stderr, "netcheck-collector roster: nothing imported\n");
+    return 1;
+  }
+  auto store = openStore(location, error);
+  if (!store || !store->replaceRoster(file.schools, error)) {
+    std::fprintf(stderr, "netcheck-collector roster: %s\n", redactSecrets(error, location).c_str());
+    return 1;
+  }
+  std::printf("netcheck-collector roster: %zu schools imported\n", file.schools.size());
+  return 0;
+}
+
+int exportRoster(const std::string& location) {
+  std::string error;
+  std::vector<RosterSchool> schools;
+  auto store = openStore(location, error);
+  if (!store || !store->listRoster(schools, error)) {
+    std::fprintf(stderr, "netcheck-collector roster: %s\n", redactSecrets(error, location).c_str());
+    return 1;
+  }
+  const std::string csv = writeRosterCsv(schools);
+  return std::fwrite(csv.data(), 1, csv.size(), stdout) == csv.size() && std::fflush(stdout) == 0
+             ? 0
+             : 1;
 }
 
 }  // namespace
 
+int runRosterCommand(const std::vector<std::string>& args) {
+  const auto given = readCommandArgs(args);
+  if (given.help) {
+    std::fputs(kRosterUsage, stdout);
+    return 0;
+  }
+  if (given.unexpected) {
+    return usageError("roster", kRosterUsage, "unexpected argument '" + *given.unexpected + "'");
+  }
+  if (given.location.empty()) {
+    return usageError("roster", kRosterUsage, "it needs --db LOCATION");
+  }
+  if (given.words.size() == 2 && given.words[0] == "import") {
+    return importRoster(given.words[1], given.location);
+  }
+  if (given.words.size() == 1 && given.words[0] == "export") {
+    return exportRoster(given.location);
+  }
+  return usageError("roster", kRosterUsage, "it needs 'import FILE' or 'export'");
+}
+
 int runBackupCommand(const std::vector<std::string>& args) {
-  std::string location;
-  std::string destination;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    const std::string& arg = args[i];
-    if (arg == "--help" || arg == "-h") {
-      std::fputs(kBackupUsage, stdout);
-      return 0;
-    }
-    if (arg.starts_with("--db=")) {
-      location = arg.substr(5);
-    } else if (arg == "--db" && i + 1 < args.size()) {
-      location = args[++i];
-    } else if (arg.starts_with("-") || !destination.empty()) {
-      return usageError("unexpected argument '" + arg + "'");
-    } else {
-      destination = arg;
-    }
+  const auto given = readCommandArgs(args);
+  if (given.help) {
+    std::fputs(kBackupUsage, stdout);
+    return 0;
   }
-  if (location.empty() || destination.empty()) {
-    return usageError("it needs --db LOCATION and DEST");
+  if (given.unexpected || given.words.size() > 1) {
+    return usageError(
+        "backup", kBackupUsage,
+        "unexpected argument '" + given.unexpected.value_or(given.words.back()) + "'");
   }
+  const std::string& location = given.location;
+  if (location.empty() || given.words.empty()) {
+    return usageError("backup", kBackupUsage, "it needs --db LOCATION and DEST");
+  }
+  const std::string& destination = given.words.front();
   if (!location.starts_with("sqlite:")) {
     std::fprintf(stderr,
                  "netcheck-collector backup: %s is not a SQLite database; back up PostgreSQL "

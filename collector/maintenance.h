@@ -14,4 +14,9 @@ namespace netcheck {
 // with its own tools (pg_dump).
 int runBackupCommand(const std::vector<std::string>& args);
 
+// roster import FILE --db LOCATION: replaces the roster of schools expected to report with the
+// CSV file's (nothing is imported from a file with an error; each is printed with its line).
+// roster export --db LOCATION: writes the roster as CSV to standard output.
+int runRosterCommand(const std::vector<std::string>& args);
+
 }  // namespace netcheck

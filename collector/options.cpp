@@ -321,6 +321,10 @@ Collects the reports that netcheck-agent uploads and answers its address lookup.
 Commands:
   netcheck-collector backup --db sqlite:PATH DEST
                           write a checked copy of a SQLite database, also while it runs
+  netcheck-collector roster import FILE --db LOCATION
+                          replace the roster of schools expected to report with a CSV file's
+  netcheck-collector roster export --db LOCATION
+                          write the roster as CSV to standard output
 
 Every option can also be set in the environment as NETCHECK_COLLECTOR_<OPTION>, such as
 NETCHECK_COLLECTOR_DB=sqlite:/var/lib/netcheck/netcheck.db; the command line wins.

@@ -235,6 +235,49 @@ TEST(CollectorBackup, ACopyUnderLoadHoldsEveryReportAcknowledgedBeforeIt) {
   EXPECT_EQ(testing::runProgram({NETCHECK_COLLECTOR_BINARY_PATH, "backup", copy}), 2);
 }
 
+std::string readWhole(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
+
+// The roster from the command line: a file with an error imports nothing and says where; a good
+// one replaces the roster, which export gives back.
+TEST(CollectorRoster, ImportsExportsAndRefusesABadFileWhole) {
+  testing::TempDir dir;
+  const std::string db = "sqlite:" + dir.path() + "/reports.db";
+  const std::string good = dir.path() + "/good.csv";
+  const std::string bad = dir.path() + "/bad.csv";
+  const std::string log = dir.path() + "/log";
+  std::ofstream(good, std::ios::binary)
+      << "\xEF\xBB\xBF区县,学校,代码\r\n城东区,第一实验小学,001\r\n"
+         "城西区,\"=HYPERLINK(\"\"x\"\")\",002\r\n";
+  std::ofstream(bad, std::ios::binary)
+      << "学校,区县\n育才中学,城东区\n新华小学,城东区\n育才中学,城东区\n";
+  const std::string collector = NETCHECK_COLLECTOR_BINARY_PATH;
+
+  EXPECT_EQ(testing::runProgram({collector, "roster", "import", good, "--db", db}), 0);
+  EXPECT_EQ(testing::runProgram({collector, "roster", "import", bad, "--db", db}, log), 1);
+  const std::string complaint = readWhole(log);
+  EXPECT_NE(complaint.find("第 2 行"), std::string::npos) << complaint;
+  EXPECT_NE(complaint.find("第 4 行"), std::string::npos) << complaint;
+  EXPECT_NE(complaint.find("nothing imported"), std::string::npos) << complaint;
+
+  const std::string exported = dir.path() + "/exported.csv";
+  EXPECT_EQ(testing::runProgram({collector, "roster", "export", "--db", db}, exported), 0);
+  const std::string csv = readWhole(exported);
+  EXPECT_NE(csv.find("第一实验小学,城东区,001"), std::string::npos) << csv;
+  EXPECT_EQ(csv.find("育才中学"), std::string::npos) << "the refused file was imported: " << csv;
+  // The formula-looking name comes back as text, not as a formula.
+  EXPECT_EQ(csv.find(",=HYPERLINK"), std::string::npos) << csv;
+  EXPECT_EQ(csv.find("\"=HYPERLINK"), std::string::npos) << csv;
+
+  EXPECT_EQ(testing::runProgram({collector, "roster", "import", good}), 2);
+  EXPECT_EQ(testing::runProgram({collector, "roster", "list", "--db", db}), 2);
+  EXPECT_EQ(
+      testing::runProgram({collector, "roster", "import", dir.path() + "/none.csv", "--db", db}),
+      1);
+}
+
 INSTANTIATE_TEST_SUITE_P(Stores, CollectorProcess, ::testing::Values("sqlite", "postgresql"),
                          [](const auto& param) { return param.param; });
 

@@ -1,7 +1,8 @@
 // The dashboard at province scale: seeds N reports (200,000 by default) straight through the store,
 // starts netcheck-collector over HTTPS on that database, logs in, and prints the median time of
 // each page and the throughput of the exports, with the collector's resident memory before and
-// during an export.
+// during an export. A roster of 20,000 schools is imported as the command line does it (read from
+// its CSV, then stored), timed, before the campaign pages are timed.
 //
 //   dashboard_scale [--reports N] [--store sqlite|postgresql] [--rounds R]
 #include <httplib.h>
@@ -16,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "collector/roster/roster_csv.h"
 #include "collector/store/store.h"
 #include "testing/collector/pg_cluster.h"
 #include "testing/collector/processes.h"
@@ -28,7 +30,24 @@ double since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-// A report as a Mac sends it: the routing table is the bulk, a few KB; the raw body repeats it.
+constexpr int kSchools = 20000;
+
+// The name a school's staff typed: mostly as the roster has it, sometimes with full-width digits
+// (which matching folds) or a campus in brackets (which it does not, unless told to).
+std::string schoolName(int n) {
+  const int school = n % kSchools;
+  if (n % 10 == 3) {
+    std::string digits;
+    for (char c : std::to_string(school)) {
+      digits += "\xef\xbc";
+      digits += static_cast<char>(0x90 + (c - '0'));  // U+FF10..U+FF19
+    }
+    return "第" + digits + "中学";
+  }
+  return "第" + std::to_string(school) + "中学" + (n % 97 == 5 ? "（本部）" : "");
+}
+
+// A report as a Mac sends it: the routing table is the bulk, a few KB.
 netcheck::ReportRow seedRow(int n) {
   static const std::string routes = [] {
     std::string text = "Routing tables\n\nInternet:\nDestination        Gateway\n";
@@ -40,7 +59,7 @@ netcheck::ReportRow seedRow(int n) {
   }();
   static const char* const kCarriers[] = {"电信", "联通", "移动", "电信,联通", ""};
   netcheck::ReportRow row;
-  row.clientData = {.School = "第" + std::to_string(n % 20000) + "中学",
+  row.clientData = {.School = schoolName(n),
                     .LocalIP = "192.168.1.23",
                     .PublicIP = "203.0.113.7",
                     .ConfiguredDNS = "192.168.1.1, 223.5.5.5",
@@ -85,6 +104,28 @@ bool seed(const std::string& location, int reports) {
   return true;
 }
 
+// The roster as a region's spreadsheet has it: every school once, 100 districts.
+std::int64_t importRoster(const std::string& location) {
+  std::string csv = "学校,区县,代码\r\n";
+  for (int school = 0; school < kSchools; ++school) {
+    csv += "第" + std::to_string(school) + "中学,第" + std::to_string(school % 100) + "区," +
+           std::to_string(330100000 + school) + "\r\n";
+  }
+  std::string error;
+  auto store = netcheck::openStore(location, error);
+  const auto start = Clock::now();
+  auto file = netcheck::parseRosterCsv(csv);
+  const double parsed = since(start);
+  if (!store || !file.errors.empty() || !store->replaceRoster(file.schools, error)) {
+    std::fprintf(stderr, "roster: %s\n",
+                 file.errors.empty() ? error.c_str() : file.errors.front().c_str());
+    return 0;
+  }
+  std::printf("imported a roster of %zu schools (%zu bytes) in %.2f s (reading the CSV: %.1f ms)\n",
+              file.schools.size(), csv.size(), since(start) / 1000, parsed);
+  return file.schools[123].id;
+}
+
 long residentKiB(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   std::string line;
@@ -120,6 +161,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (!seed(*location, reports)) {
+    return 1;
+  }
+  const std::int64_t rosterSchool = importRoster(*location);
+  if (rosterSchool == 0) {
     return 1;
   }
   const std::string certs = dir.path() + "/certs";
@@ -176,6 +221,14 @@ int main(int argc, char** argv) {
       {"carrier filter", "/reports?carrier=" + httplib::detail::encode_query_param("移动")},
       {"/schools", "/schools"},
       {"one report", "/reports/" + std::to_string(reports / 2)},
+      {"/coverage", "/coverage"},
+      {"/coverage since 2024-01-01", "/coverage?since=2024-01-01"},
+      {"district filter",
+       "/coverage?since=2024-01-01&district=" + httplib::detail::encode_query_param("第7区")},
+      {"/coverage/missing.csv", "/coverage/missing.csv"},
+      {"/unmatched", "/unmatched"},
+      {"/schools/N", "/schools/" + std::to_string(rosterSchool)},
+      {"/roster", "/roster"},
   };
   std::printf("%s, %d reports, median of %d\n", kind.c_str(), reports, rounds);
   for (const auto& [name, path] : pages) {
@@ -192,7 +245,7 @@ int main(int argc, char** argv) {
       bytes = res->body.size();
     }
     std::sort(times.begin(), times.end());
-    std::printf("  %-22s p50 %8.1f ms  (%zu bytes)\n", name, times[times.size() / 2], bytes);
+    std::printf("  %-28s p50 %8.1f ms  (%zu bytes)\n", name, times[times.size() / 2], bytes);
   }
 
   // Exports: bytes counted as they arrive, the collector's memory sampled meanwhile.
