@@ -3,6 +3,7 @@
 // returned is on disk.
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -107,6 +108,29 @@ class PostgresDatabase final : public SqlDatabase {
     }
     for (int r = 0; r < PQntuples(rows.get()); ++r) {
       onRow(PgRow(rows.get(), r));
+    }
+    return true;
+  }
+
+  bool transaction(const std::function<bool(std::string& error)>& work,
+                   std::string& error) override {
+    if (!ensureConnected(error) || !command("BEGIN", error)) {
+      abandon();
+      return false;
+    }
+    inTransaction_ = true;
+    const bool done = work(error);
+    inTransaction_ = false;
+    if (!done) {
+      abandon();
+      return false;
+    }
+    if (!command("COMMIT", error)) {
+      if (PQstatus(conn_.get()) != CONNECTION_OK) {
+        error += "; whether the transaction was committed is unknown";
+      }
+      abandon();
+      return false;
     }
     return true;
   }
@@ -244,11 +268,15 @@ class PostgresDatabase final : public SqlDatabase {
     return false;
   }
 
-  // Runs one statement outside a transaction with text parameters; nothing, with `error` set, on
-  // failure. A link lost during the statement is connected again and the statement tried once
-  // more, which is safe because it stands alone.
+  // Runs one statement with text parameters; nothing, with `error` set, on failure. Outside a
+  // transaction, a link lost during the statement is connected again and the statement tried once
+  // more, which is safe because it stands alone. Inside one, a lost link fails the statement.
   Result run(const std::string& sql, const std::vector<std::string>& params, std::string& error) {
     for (int attempt = 0; attempt < 2; ++attempt) {
+      if (inTransaction_ && (!conn_ || PQstatus(conn_.get()) != CONNECTION_OK)) {
+        error = "the connection to the database was lost during a transaction";
+        return nullptr;
+      }
       if (!ensureConnected(error)) {
         return nullptr;
       }
@@ -265,8 +293,8 @@ class PostgresDatabase final : public SqlDatabase {
         return result;
       }
       error = pgErrorMessage(conn_.get());
-      if (PQstatus(conn_.get()) == CONNECTION_OK) {
-        return nullptr;  // the statement failed, not the link
+      if (PQstatus(conn_.get()) == CONNECTION_OK || inTransaction_) {
+        return nullptr;  // the statement failed, not the link, or the transaction is lost
       }
     }
     return nullptr;
@@ -411,6 +439,7 @@ class PostgresDatabase final : public SqlDatabase {
   std::string conninfo_;
   bool limitStatements_;
   Conn conn_;
+  bool inTransaction_ = false;  // within transaction(): statements are not tried again
 };
 
 }  // namespace

@@ -46,6 +46,11 @@ class SqlDatabase {
   // False, with `error` set, when it fails.
   virtual bool query(const std::string& sql, std::span<const SqlValue> params,
                      const SqlRowHandler& onRow, std::string& error) = 0;
+  // Runs `work`, whose statements go through query(), as one transaction: committed when `work`
+  // returns true, rolled back when it returns false (with `error` set) or the commit fails. A link
+  // lost inside it fails the transaction; it is never connected again halfway.
+  virtual bool transaction(const std::function<bool(std::string& error)>& work,
+                           std::string& error) = 0;
   // Store::insert: the rows in one transaction, their ids appended to `ids` in order.
   virtual bool insert(std::span<const ReportRow> rows, std::vector<std::int64_t>& ids,
                       std::string& error) = 0;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -129,6 +130,23 @@ class SqliteDatabase final : public SqlDatabase {
     }
     if (rc != SQLITE_DONE) {
       error = sqlite3_errmsg(db_.get());
+      return false;
+    }
+    return true;
+  }
+
+  // IMMEDIATE takes the write lock at the start, so that the transaction never has to upgrade a
+  // read lock that another writer's commit makes stale (SQLite would then fail it at once).
+  bool transaction(const std::function<bool(std::string& error)>& work,
+                   std::string& error) override {
+    if (checkpointer_) {
+      checkpointer_->beforeTransaction();
+    }
+    if (!exec("BEGIN IMMEDIATE", error)) {
+      return false;
+    }
+    if (!work(error) || !exec("COMMIT", error)) {
+      rollback();
       return false;
     }
     return true;
