@@ -173,47 +173,45 @@ class SqlStore final : public Store {
               "\" twice";
       return false;
     }
-    std::vector<std::int64_t> ids(schools.size(), 0);
     const std::string same = "i.name = s.name AND i.district = s.district";
-    const std::string listed = " EXISTS (SELECT 1 FROM roster_import i WHERE " + same + ")";
-    const auto done = db_->transaction(
-        [&](std::string& failure) {
-          return query(
-                     "CREATE TEMP TABLE roster_import (pos INTEGER NOT NULL, name TEXT NOT NULL, "
-                     "district TEXT NOT NULL, code TEXT NOT NULL, UNIQUE (name, district))",
-                     {}, failure, ignoreRows) &&
-                 stageRoster(schools, failure) &&
-                 query(
-                     "UPDATE roster_schools AS s SET code = (SELECT i.code FROM roster_import i "
-                     "WHERE " +
-                         same + ") WHERE EXISTS (SELECT 1 FROM roster_import i WHERE " + same +
-                         " AND i.code <> s.code)",
-                     {}, failure, ignoreRows) &&
-                 query(
-                     "DELETE FROM school_aliases WHERE school_id IN (SELECT s.id FROM "
-                     "roster_schools s WHERE NOT" +
-                         listed + ")",
-                     {}, failure, ignoreRows) &&
-                 query("DELETE FROM roster_schools AS s WHERE NOT" + listed, {}, failure,
-                       ignoreRows) &&
-                 query(
-                     "INSERT INTO roster_schools (name, district, code) SELECT i.name, "
-                     "i.district, i.code FROM roster_import i WHERE NOT EXISTS (SELECT 1 FROM "
-                     "roster_schools s WHERE " +
-                         same + ") ORDER BY i.pos",
-                     {}, failure, ignoreRows) &&
-                 query("SELECT i.pos, s.id FROM roster_import i JOIN roster_schools s ON " + same,
-                       {}, failure,
-                       [&](const SqlRow& row) {
-                         const auto pos = row.number(0);
-                         if (pos >= 0 && static_cast<std::size_t>(pos) < ids.size()) {
-                           ids[static_cast<std::size_t>(pos)] = row.number(1);
-                         }
-                       }) &&
-                 query("DROP TABLE roster_import", {}, failure, ignoreRows);
-        },
-        error);
-    if (!done) {
+    const std::string unlisted = "NOT EXISTS (SELECT 1 FROM roster_import i WHERE " + same + ")";
+    // Codes of the schools kept, then the schools dropped (their aliases first), then the new
+    // schools, numbered in the list's order.
+    const std::string changes[] = {
+        "UPDATE roster_schools AS s SET code = (SELECT i.code FROM roster_import i WHERE " + same +
+            ") WHERE EXISTS (SELECT 1 FROM roster_import i WHERE " + same +
+            " AND i.code <> s.code)",
+        "DELETE FROM school_aliases WHERE school_id IN (SELECT s.id FROM roster_schools s WHERE " +
+            unlisted + ")",
+        "DELETE FROM roster_schools AS s WHERE " + unlisted,
+        "INSERT INTO roster_schools (name, district, code) SELECT i.name, i.district, i.code FROM "
+        "roster_import i WHERE NOT EXISTS (SELECT 1 FROM roster_schools s WHERE " +
+            same + ") ORDER BY i.pos",
+    };
+    std::vector<std::int64_t> ids(schools.size(), 0);
+    const auto readId = [&](const SqlRow& row) {
+      const auto pos = row.number(0);
+      if (pos >= 0 && static_cast<std::size_t>(pos) < ids.size()) {
+        ids[static_cast<std::size_t>(pos)] = row.number(1);
+      }
+    };
+    const auto work = [&](std::string& failure) {
+      if (!query("CREATE TEMP TABLE roster_import (pos INTEGER NOT NULL, name TEXT NOT NULL, "
+                 "district TEXT NOT NULL, code TEXT NOT NULL, UNIQUE (name, district))",
+                 {}, failure, ignoreRows) ||
+          !stageRoster(schools, failure)) {
+        return false;
+      }
+      for (const auto& sql : changes) {
+        if (!query(sql, {}, failure, ignoreRows)) {
+          return false;
+        }
+      }
+      return query("SELECT i.pos, s.id FROM roster_import i JOIN roster_schools s ON " + same, {},
+                   failure, readId) &&
+             query("DROP TABLE roster_import", {}, failure, ignoreRows);
+    };
+    if (!db_->transaction(work, error)) {
       return false;
     }
     for (std::size_t i = 0; i < schools.size(); ++i) {
@@ -301,11 +299,11 @@ class SqlStore final : public Store {
         out.clear();
         return false;
       }
-    }
-    std::sort(out.begin(), out.end(),
-              [](const StoredReport& a, const StoredReport& b) { return a.id > b.id; });
-    if (out.size() > limit) {
-      out.resize(limit);
+      std::sort(out.begin(), out.end(),
+                [](const StoredReport& a, const StoredReport& b) { return a.id > b.id; });
+      if (out.size() > limit) {
+        out.resize(limit);
+      }
     }
     return true;
   }
