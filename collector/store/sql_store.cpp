@@ -264,14 +264,23 @@ class SqlStore final : public Store {
     for (auto column : kReportFlagColumns) {
       sql += ", r." + std::string(column);
     }
-    sql += " FROM school_stats c JOIN reports r ON r.id = c.last_id ORDER BY c.last_id DESC";
-    return query(sql, {}, error, [&](const SqlRow& row) {
-      ReportedName name{row.text(0), row.number(1), row.text(2), row.number(3), row.text(4), {}};
-      for (std::size_t i = 0; i < name.latestFlags.size(); ++i) {
-        name.latestFlags[i] = row.flag(static_cast<int>(i) + 5);
-      }
-      out.push_back(std::move(name));
-    });
+    // Ordered here rather than by the database, which would sort the formatted rows: at tens of
+    // thousands of names PostgreSQL's sort spills to disk and takes longer than the join.
+    sql += " FROM school_stats c JOIN reports r ON r.id = c.last_id";
+    if (!query(sql, {}, error, [&](const SqlRow& row) {
+          ReportedName name{row.text(0),   row.number(1), row.text(2),
+                            row.number(3), row.text(4),   {}};
+          for (std::size_t i = 0; i < name.latestFlags.size(); ++i) {
+            name.latestFlags[i] = row.flag(static_cast<int>(i) + 5);
+          }
+          out.push_back(std::move(name));
+        })) {
+      out.clear();
+      return false;
+    }
+    std::sort(out.begin(), out.end(),
+              [](const ReportedName& a, const ReportedName& b) { return a.latestId > b.latestId; });
+    return true;
   }
 
   // A few hundred names a query, each query taking its own newest `limit`; the newest `limit` of
