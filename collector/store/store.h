@@ -205,7 +205,8 @@ class Store : public ReportSink {
 
   // The roster: replaced whole in one transaction. A school whose name and district were listed
   // before keeps its id; the others get new ids. Aliases to schools no longer listed are removed.
-  // The schools' ids are written back into `schools`.
+  // The schools' ids are written back into `schools`. A list that names a school (its name and
+  // district) twice is refused, and a refused list changes nothing.
   virtual bool replaceRoster(std::vector<RosterSchool>& schools, std::string& error) = 0;
   // The roster in id order.
   virtual bool listRoster(std::vector<RosterSchool>& out, std::string& error) = 0;
