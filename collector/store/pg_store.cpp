@@ -112,29 +112,6 @@ class PostgresDatabase final : public SqlDatabase {
     return true;
   }
 
-  bool transaction(const std::function<bool(std::string& error)>& work,
-                   std::string& error) override {
-    if (!ensureConnected(error) || !command("BEGIN", error)) {
-      abandon();
-      return false;
-    }
-    inTransaction_ = true;
-    const bool done = work(error);
-    inTransaction_ = false;
-    if (!done) {
-      abandon();
-      return false;
-    }
-    if (!command("COMMIT", error)) {
-      if (PQstatus(conn_.get()) != CONNECTION_OK) {
-        error += "; whether the transaction was committed is unknown";
-      }
-      abandon();
-      return false;
-    }
-    return true;
-  }
-
   // A row the database refuses for what it holds (a data exception, a broken constraint, a value
   // past a limit such as the btree's row size) fails alone: the transaction is rolled back and the
   // batch run again without it, so the other reports of the batch are still stored.
@@ -152,6 +129,21 @@ class PostgresDatabase final : public SqlDatabase {
       }
       refused[*bad] = true;
     }
+  }
+
+  bool transaction(const std::function<bool(std::string& error)>& body,
+                   std::string& error) override {
+    if (!ensureConnected(error) || !command("BEGIN", error)) {
+      abandon();
+      return false;
+    }
+    inTransaction_ = true;
+    const bool committed = body(error) && command("COMMIT", error);
+    inTransaction_ = false;
+    if (!committed) {
+      abandon();
+    }
+    return committed;
   }
 
   std::unique_ptr<ReportCursor> openCursor(const std::string& sql,
@@ -270,11 +262,11 @@ class PostgresDatabase final : public SqlDatabase {
 
   // Runs one statement with text parameters; nothing, with `error` set, on failure. Outside a
   // transaction, a link lost during the statement is connected again and the statement tried once
-  // more, which is safe because it stands alone. Inside one, a lost link fails the statement.
+  // more, which is safe because it stands alone; inside one (see transaction), the statement fails.
   Result run(const std::string& sql, const std::vector<std::string>& params, std::string& error) {
-    for (int attempt = 0; attempt < 2; ++attempt) {
-      if (inTransaction_ && (!conn_ || PQstatus(conn_.get()) != CONNECTION_OK)) {
-        error = "the connection to the database was lost during a transaction";
+    for (int attempt = 0; attempt < (inTransaction_ ? 1 : 2); ++attempt) {
+      if (inTransaction_ && PQstatus(conn_.get()) != CONNECTION_OK) {
+        error = "the connection to the database was lost during the transaction";
         return nullptr;
       }
       if (!ensureConnected(error)) {
@@ -293,8 +285,8 @@ class PostgresDatabase final : public SqlDatabase {
         return result;
       }
       error = pgErrorMessage(conn_.get());
-      if (PQstatus(conn_.get()) == CONNECTION_OK || inTransaction_) {
-        return nullptr;  // the statement failed, not the link, or the transaction is lost
+      if (PQstatus(conn_.get()) == CONNECTION_OK) {
+        return nullptr;  // the statement failed, not the link
       }
     }
     return nullptr;
@@ -439,7 +431,7 @@ class PostgresDatabase final : public SqlDatabase {
   std::string conninfo_;
   bool limitStatements_;
   Conn conn_;
-  bool inTransaction_ = false;  // within transaction(): statements are not tried again
+  bool inTransaction_ = false;  // within transaction()
 };
 
 }  // namespace

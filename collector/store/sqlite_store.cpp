@@ -135,23 +135,6 @@ class SqliteDatabase final : public SqlDatabase {
     return true;
   }
 
-  // IMMEDIATE takes the write lock at the start, so that the transaction never has to upgrade a
-  // read lock that another writer's commit makes stale (SQLite would then fail it at once).
-  bool transaction(const std::function<bool(std::string& error)>& work,
-                   std::string& error) override {
-    if (checkpointer_) {
-      checkpointer_->beforeTransaction();
-    }
-    if (!exec("BEGIN IMMEDIATE", error)) {
-      return false;
-    }
-    if (!work(error) || !exec("COMMIT", error)) {
-      rollback();
-      return false;
-    }
-    return true;
-  }
-
   bool insert(std::span<const ReportRow> rows, std::vector<std::int64_t>& ids,
               std::string& error) override {
     if (!writing_) {
@@ -195,6 +178,18 @@ class SqliteDatabase final : public SqlDatabase {
     sqlite3_reset(insert_.get());
     sqlite3_reset(insertDetails_.get());
     if (!exec("COMMIT", error)) {
+      rollback();
+      return false;
+    }
+    return true;
+  }
+
+  bool transaction(const std::function<bool(std::string& error)>& body,
+                   std::string& error) override {
+    if (!exec("BEGIN IMMEDIATE", error)) {
+      return false;
+    }
+    if (!body(error) || !exec("COMMIT", error)) {
       rollback();
       return false;
     }
