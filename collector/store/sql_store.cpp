@@ -316,7 +316,6 @@ class SqlStore final : public Store {
     }
     return true;
   }
-  // ROSTER-PLACEHOLDER end
 
   // RETENTION-PLACEHOLDER: replaced by the retention code.
   bool deleteReportsBefore(const std::string&, std::size_t, std::size_t&,
