@@ -309,7 +309,7 @@ TEST(CollectorPair, TwoInstancesOnOnePostgresDatabaseLoseAndDoubleNothing) {
   std::vector<StoredReport> rows;
   ASSERT_TRUE(store->listAfter(0, 100000, rows, error));
   EXPECT_EQ(rows.size(), 8U * 60U);
-  EXPECT_EQ(store->schemaVersion(), 5);
+  EXPECT_EQ(store->schemaVersion(), 6);
 }
 
 TEST(CollectorTls, ServesHttpsWithTheDemoCertificatesAndFlagsFromTheEnvironment) {

@@ -3,6 +3,7 @@
 // returned is on disk.
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -130,6 +131,21 @@ class PostgresDatabase final : public SqlDatabase {
     }
   }
 
+  bool transaction(const std::function<bool(std::string& error)>& body,
+                   std::string& error) override {
+    if (!ensureConnected(error) || !command("BEGIN", error)) {
+      abandon();
+      return false;
+    }
+    inTransaction_ = true;
+    const bool committed = body(error) && command("COMMIT", error);
+    inTransaction_ = false;
+    if (!committed) {
+      abandon();
+    }
+    return committed;
+  }
+
   std::unique_ptr<ReportCursor> openCursor(const std::string& sql,
                                            const std::vector<std::string>& params,
                                            std::string& error) override {
@@ -244,11 +260,15 @@ class PostgresDatabase final : public SqlDatabase {
     return false;
   }
 
-  // Runs one statement outside a transaction with text parameters; nothing, with `error` set, on
-  // failure. A link lost during the statement is connected again and the statement tried once
-  // more, which is safe because it stands alone.
+  // Runs one statement with text parameters; nothing, with `error` set, on failure. Outside a
+  // transaction, a link lost during the statement is connected again and the statement tried once
+  // more, which is safe because it stands alone; inside one (see transaction), the statement fails.
   Result run(const std::string& sql, const std::vector<std::string>& params, std::string& error) {
-    for (int attempt = 0; attempt < 2; ++attempt) {
+    for (int attempt = 0; attempt < (inTransaction_ ? 1 : 2); ++attempt) {
+      if (inTransaction_ && PQstatus(conn_.get()) != CONNECTION_OK) {
+        error = "the connection to the database was lost during the transaction";
+        return nullptr;
+      }
       if (!ensureConnected(error)) {
         return nullptr;
       }
@@ -411,6 +431,7 @@ class PostgresDatabase final : public SqlDatabase {
   std::string conninfo_;
   bool limitStatements_;
   Conn conn_;
+  bool inTransaction_ = false;  // within transaction()
 };
 
 }  // namespace

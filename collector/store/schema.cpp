@@ -157,14 +157,31 @@ std::string quarterHoursMigration(SqlDialect dialect) {
          (pg ? "DROP TABLE day_stats;" : "");
 }
 
+// A table's own id: never given twice, even after the row with the highest one was deleted, since
+// links and other rows name it.
+std::string idColumn(SqlDialect dialect) {
+  return dialect == SqlDialect::kPostgres ? "id BIGINT GENERATED ALWAYS AS IDENTITY PRIMARY KEY"
+                                          : "id INTEGER PRIMARY KEY AUTOINCREMENT";
+}
+
+// Version 6: the roster, the schools that a campaign expects to report, each once per name and
+// district; and the administrator's assignments of reported names (as matching normalises them)
+// to roster schools. The store removes a school's aliases before the school.
+std::string rosterMigration(SqlDialect dialect) {
+  const bool pg = dialect == SqlDialect::kPostgres;
+  return "CREATE TABLE roster_schools (" + idColumn(dialect) +
+         ", name TEXT NOT NULL, district TEXT NOT NULL, code TEXT NOT NULL, UNIQUE (name, "
+         "district));CREATE TABLE school_aliases (name_key TEXT PRIMARY KEY, school_id " +
+         (pg ? "BIGINT" : "INTEGER") +
+         " NOT NULL REFERENCES roster_schools (id));CREATE INDEX school_aliases_school_id ON "
+         "school_aliases (school_id);";
+}
+
 }  // namespace
 
 std::vector<std::string> schemaMigrations(SqlDialect dialect) {
-  const char* id = dialect == SqlDialect::kPostgres
-                       ? "id BIGINT GENERATED ALWAYS AS IDENTITY PRIMARY KEY"
-                       : "id INTEGER PRIMARY KEY AUTOINCREMENT";
   return {
-      "CREATE TABLE reports (" + std::string(id) + columnsDdl(dialect) +
+      "CREATE TABLE reports (" + idColumn(dialect) + columnsDdl(dialect) +
           ");"
           "CREATE INDEX reports_received_at ON reports (received_at);"
           "CREATE INDEX reports_school ON reports (school);"
@@ -175,6 +192,7 @@ std::vector<std::string> schemaMigrations(SqlDialect dialect) {
       quarterHoursMigration(dialect),
       // Each report stored once: the record's fields give the body back.
       "ALTER TABLE report_details DROP COLUMN " + std::string(kDroppedRawBodyColumn) + ";",
+      rosterMigration(dialect),
   };
 }
 

@@ -1,6 +1,10 @@
 #include "collector/store/sql_store.h"
 
+#include <algorithm>
+#include <cstddef>
 #include <mutex>
+#include <set>
+#include <string_view>
 #include <utility>
 
 namespace netcheck {
@@ -151,8 +155,7 @@ class SqlStore final : public Store {
                  {name, value}, error, [&](const SqlRow&) { stored = true; });
   }
 
-  bool putSetting(const std::string& name, const std::string& value,
-                  std::string& error) override {
+  bool putSetting(const std::string& name, const std::string& value, std::string& error) override {
     std::lock_guard lock(mutex_);
     return query("INSERT INTO admin_settings (name, value) VALUES (" + text(1) + ", " + text(2) +
                      ") ON CONFLICT (name) DO UPDATE SET value = " +
@@ -160,25 +163,159 @@ class SqlStore final : public Store {
                  {name, value}, error, [](const SqlRow&) {});
   }
 
-  // ROSTER-PLACEHOLDER: replaced by the roster tables' code.
-  bool replaceRoster(std::vector<RosterSchool>&, std::string& error) override {
-    return unbuilt(error);
+  // The new list is staged in a temporary table, a few hundred rows a statement, and the roster
+  // brought to it by set-based statements: twenty thousand schools take a hundred statements, not
+  // twenty thousand. A school is the same school while its name and district are.
+  bool replaceRoster(std::vector<RosterSchool>& schools, std::string& error) override {
+    std::lock_guard lock(mutex_);
+    if (const auto* twice = listedTwice(schools)) {
+      error = "the roster lists the school \"" + twice->name + "\" of \"" + twice->district +
+              "\" twice";
+      return false;
+    }
+    const std::string same = "i.name = s.name AND i.district = s.district";
+    const std::string unlisted = "NOT EXISTS (SELECT 1 FROM roster_import i WHERE " + same + ")";
+    // Codes of the schools kept, then the schools dropped (their aliases first), then the new
+    // schools, numbered in the list's order.
+    const std::string changes[] = {
+        "UPDATE roster_schools AS s SET code = (SELECT i.code FROM roster_import i WHERE " + same +
+            ") WHERE EXISTS (SELECT 1 FROM roster_import i WHERE " + same +
+            " AND i.code <> s.code)",
+        "DELETE FROM school_aliases WHERE school_id IN (SELECT s.id FROM roster_schools s WHERE " +
+            unlisted + ")",
+        "DELETE FROM roster_schools AS s WHERE " + unlisted,
+        "INSERT INTO roster_schools (name, district, code) SELECT i.name, i.district, i.code FROM "
+        "roster_import i WHERE NOT EXISTS (SELECT 1 FROM roster_schools s WHERE " +
+            same + ") ORDER BY i.pos",
+    };
+    std::vector<std::int64_t> ids(schools.size(), 0);
+    const auto readId = [&](const SqlRow& row) {
+      const auto pos = row.number(0);
+      if (pos >= 0 && static_cast<std::size_t>(pos) < ids.size()) {
+        ids[static_cast<std::size_t>(pos)] = row.number(1);
+      }
+    };
+    const auto work = [&](std::string& failure) {
+      if (!query("CREATE TEMP TABLE roster_import (pos INTEGER NOT NULL, name TEXT NOT NULL, "
+                 "district TEXT NOT NULL, code TEXT NOT NULL, UNIQUE (name, district))",
+                 {}, failure, ignoreRows) ||
+          !stageRoster(schools, failure)) {
+        return false;
+      }
+      for (const auto& sql : changes) {
+        if (!query(sql, {}, failure, ignoreRows)) {
+          return false;
+        }
+      }
+      return query("SELECT i.pos, s.id FROM roster_import i JOIN roster_schools s ON " + same, {},
+                   failure, readId) &&
+             query("DROP TABLE roster_import", {}, failure, ignoreRows);
+    };
+    if (!db_->transaction(work, error)) {
+      return false;
+    }
+    for (std::size_t i = 0; i < schools.size(); ++i) {
+      schools[i].id = ids[i];
+    }
+    return true;
   }
-  bool listRoster(std::vector<RosterSchool>&, std::string& error) override {
-    return unbuilt(error);
+
+  bool listRoster(std::vector<RosterSchool>& out, std::string& error) override {
+    std::lock_guard lock(mutex_);
+    out.clear();
+    return query("SELECT id, name, district, code FROM roster_schools ORDER BY id", {}, error,
+                 [&](const SqlRow& row) {
+                   out.push_back({row.number(0), row.text(1), row.text(2), row.text(3)});
+                 });
   }
-  bool listAliases(std::vector<SchoolAlias>&, std::string& error) override {
-    return unbuilt(error);
+
+  bool listAliases(std::vector<SchoolAlias>& out, std::string& error) override {
+    std::lock_guard lock(mutex_);
+    out.clear();
+    return query("SELECT name_key, school_id FROM school_aliases ORDER BY name_key", {}, error,
+                 [&](const SqlRow& row) {
+                   out.push_back({row.text(0), row.number(1)});
+                 });
   }
-  bool putAlias(const SchoolAlias&, std::string& error) override { return unbuilt(error); }
-  bool reportedNames(std::vector<ReportedName>&, std::string& error) override {
-    return unbuilt(error);
+
+  // The school is looked up in the same statement: no row is written, and none comes back, when
+  // it is not on the roster.
+  bool putAlias(const SchoolAlias& alias, std::string& error) override {
+    std::lock_guard lock(mutex_);
+    bool stored = false;
+    if (!query("INSERT INTO school_aliases (name_key, school_id) SELECT " + text(1) +
+                   ", id FROM roster_schools WHERE id = " + number(2) +
+                   " ON CONFLICT (name_key) DO UPDATE SET school_id = excluded.school_id "
+                   "RETURNING school_id",
+               {alias.nameKey, alias.schoolId}, error, [&](const SqlRow&) { stored = true; })) {
+      return false;
+    }
+    if (!stored) {
+      error = "no roster school has the id " + std::to_string(alias.schoolId);
+    }
+    return stored;
   }
-  bool reportsOfSchools(std::span<const std::string>, std::size_t, std::vector<StoredReport>&,
-                        std::string& error) override {
-    return unbuilt(error);
+
+  bool reportedNames(std::vector<ReportedName>& out, std::string& error) override {
+    std::lock_guard lock(mutex_);
+    out.clear();
+    std::string sql = "SELECT c.school, c.reports, " + timeText(dialect_, "c.first_at") +
+                      ", c.last_id, " + timeText(dialect_, "r.received_at");
+    for (auto column : kReportFlagColumns) {
+      sql += ", r." + std::string(column);
+    }
+    // Ordered here rather than by the database, which would sort the formatted rows: at tens of
+    // thousands of names PostgreSQL's sort spills to disk and takes longer than the join.
+    sql += " FROM school_stats c JOIN reports r ON r.id = c.last_id";
+    if (!query(sql, {}, error, [&](const SqlRow& row) {
+          ReportedName name{row.text(0),   row.number(1), row.text(2),
+                            row.number(3), row.text(4),   {}};
+          for (std::size_t i = 0; i < name.latestFlags.size(); ++i) {
+            name.latestFlags[i] = row.flag(static_cast<int>(i) + 5);
+          }
+          out.push_back(std::move(name));
+        })) {
+      out.clear();
+      return false;
+    }
+    std::sort(out.begin(), out.end(),
+              [](const ReportedName& a, const ReportedName& b) { return a.latestId > b.latestId; });
+    return true;
   }
-  // ROSTER-PLACEHOLDER end
+
+  // A few hundred names a query, each query taking its own newest `limit`; the newest `limit` of
+  // them all are kept.
+  bool reportsOfSchools(std::span<const std::string> names, std::size_t limit,
+                        std::vector<StoredReport>& out, std::string& error) override {
+    std::lock_guard lock(mutex_);
+    out.clear();
+    std::vector<std::string> distinct(names.begin(), names.end());
+    std::sort(distinct.begin(), distinct.end());
+    distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+    for (std::size_t first = 0; first < distinct.size() && limit > 0; first += kNamesPerQuery) {
+      const std::size_t n = std::min(kNamesPerQuery, distinct.size() - first);
+      std::vector<SqlValue> params;
+      std::string marks;
+      for (std::size_t i = 0; i < n; ++i) {
+        params.emplace_back(distinct[first + i]);
+        marks += (i == 0 ? "" : ", ") + text(i + 1);
+      }
+      params.emplace_back(count(limit));
+      if (!query("SELECT " + reportSelectList(dialect_, false) + " FROM " + reportSource(false) +
+                     " WHERE r.school IN (" + marks + ") ORDER BY r.id DESC LIMIT " + number(n + 1),
+                 std::move(params), error,
+                 [&](const SqlRow& row) { out.push_back(readReport(row)); })) {
+        out.clear();
+        return false;
+      }
+      std::sort(out.begin(), out.end(),
+                [](const StoredReport& a, const StoredReport& b) { return a.id > b.id; });
+      if (out.size() > limit) {
+        out.resize(limit);
+      }
+    }
+    return true;
+  }
 
   // RETENTION-PLACEHOLDER: replaced by the retention code.
   bool deleteReportsBefore(const std::string&, std::size_t, std::size_t&,
@@ -217,6 +354,46 @@ class SqlStore final : public Store {
     return sqlParam(dialect_, n) + (dialect_ == SqlDialect::kPostgres ? "::text" : "");
   }
   static std::int64_t count(std::size_t n) { return static_cast<std::int64_t>(n); }
+  static void ignoreRows(const SqlRow&) {}
+
+  // The first school whose name and district come again later in the list, if any.
+  static const RosterSchool* listedTwice(const std::vector<RosterSchool>& schools) {
+    std::set<std::pair<std::string_view, std::string_view>> seen;
+    for (const auto& school : schools) {
+      if (!seen.emplace(school.name, school.district).second) {
+        return &school;
+      }
+    }
+    return nullptr;
+  }
+
+  // Fills roster_import with the schools and their places in the list.
+  bool stageRoster(const std::vector<RosterSchool>& schools, std::string& error) {
+    for (std::size_t first = 0; first < schools.size(); first += kRosterRowsPerInsert) {
+      const std::size_t n = std::min(kRosterRowsPerInsert, schools.size() - first);
+      std::vector<SqlValue> params;
+      std::string rows;
+      for (std::size_t i = 0; i < n; ++i) {
+        const auto& school = schools[first + i];
+        const std::size_t mark = params.size();
+        params.emplace_back(count(first + i));
+        params.emplace_back(school.name);
+        params.emplace_back(school.district);
+        params.emplace_back(school.code);
+        rows += std::string(i == 0 ? "" : ", ") + "(" + number(mark + 1) + ", " + text(mark + 2) +
+                ", " + text(mark + 3) + ", " + text(mark + 4) + ")";
+      }
+      if (!query("INSERT INTO roster_import (pos, name, district, code) VALUES " + rows,
+                 std::move(params), error, ignoreRows)) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  // Bound parameters per statement stay under 999, the most that older SQLite builds accept.
+  static constexpr std::size_t kRosterRowsPerInsert = 200;
+  static constexpr std::size_t kNamesPerQuery = 500;
 
   std::mutex mutex_;
   std::unique_ptr<SqlDatabase> db_;

@@ -49,6 +49,13 @@ class SqlDatabase {
   // Store::insert: the rows in one transaction, their ids appended to `ids` in order.
   virtual bool insert(std::span<const ReportRow> rows, std::vector<std::int64_t>& ids,
                       std::string& error) = 0;
+  // Runs `body` as one transaction on this connection: committed when it returns true, rolled back
+  // when it returns false (with its error) or when the commit fails. SQLite takes the write lock
+  // as it begins, so that the transaction never waits for it halfway through. Inside it, a
+  // PostgreSQL link that is lost fails the statement instead of connecting again, which would run
+  // the rest outside the transaction.
+  virtual bool transaction(const std::function<bool(std::string& error)>& body,
+                           std::string& error) = 0;
   // The rows of a query selected with reportSelectList, read on a connection of their own.
   virtual std::unique_ptr<ReportCursor> openCursor(const std::string& sql,
                                                    const std::vector<std::string>& params,

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -177,6 +178,18 @@ class SqliteDatabase final : public SqlDatabase {
     sqlite3_reset(insert_.get());
     sqlite3_reset(insertDetails_.get());
     if (!exec("COMMIT", error)) {
+      rollback();
+      return false;
+    }
+    return true;
+  }
+
+  bool transaction(const std::function<bool(std::string& error)>& body,
+                   std::string& error) override {
+    if (!exec("BEGIN IMMEDIATE", error)) {
+      return false;
+    }
+    if (!body(error) || !exec("COMMIT", error)) {
       rollback();
       return false;
     }

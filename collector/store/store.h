@@ -205,7 +205,8 @@ class Store : public ReportSink {
 
   // The roster: replaced whole in one transaction. A school whose name and district were listed
   // before keeps its id; the others get new ids. Aliases to schools no longer listed are removed.
-  // The schools' ids are written back into `schools`.
+  // The schools' ids are written back into `schools`. A list that names a school (its name and
+  // district) twice is refused, and a refused list changes nothing.
   virtual bool replaceRoster(std::vector<RosterSchool>& schools, std::string& error) = 0;
   // The roster in id order.
   virtual bool listRoster(std::vector<RosterSchool>& out, std::string& error) = 0;
@@ -214,9 +215,10 @@ class Store : public ReportSink {
   // `error` set, when no roster school has that id.
   virtual bool putAlias(const SchoolAlias& alias, std::string& error) = 0;
   // Every school name that reports gave, with its counts and latest report (from the summary
-  // tables: it does not count the reports table).
+  // tables: it does not count the reports table), the name whose latest report is newest first.
   virtual bool reportedNames(std::vector<ReportedName>& out, std::string& error) = 0;
-  // The reports whose school is one of `names`, newest first, at most `limit`.
+  // The reports whose school is one of `names`, newest first, at most `limit`; read as the lists
+  // read them, without the interfaces and the routing table (getReport gives those).
   virtual bool reportsOfSchools(std::span<const std::string> names, std::size_t limit,
                                 std::vector<StoredReport>& out, std::string& error) = 0;
 

@@ -80,7 +80,7 @@ class ReportStoreSuite : public ::testing::TestWithParam<std::string> {
 TEST_P(ReportStoreSuite, RoundTripsEveryColumnVerbatim) {
   auto store = open();
   ASSERT_TRUE(store);
-  EXPECT_EQ(store->schemaVersion(), 5);
+  EXPECT_EQ(store->schemaVersion(), 6);
   std::vector<ReportRow> rows = {sampleRow("第一中学"), sampleRow("'); DROP TABLE reports; --"),
                                  sampleRow("$1 ? :a \\ % _ \" \t\n\u2028 😀")};
   rows[1].analysis = {};
@@ -149,7 +149,7 @@ TEST_P(ReportStoreSuite, ReopeningKeepsDataAndAppliesNoMigrationTwice) {
   }
   auto again = open();
   ASSERT_TRUE(again);
-  EXPECT_EQ(again->schemaVersion(), 5);
+  EXPECT_EQ(again->schemaVersion(), 6);
   EXPECT_EQ(all(*again).size(), 1U);
 }
 
@@ -391,6 +391,23 @@ std::string wireMessage(char type, std::string_view text) {
   return out;
 }
 
+// The same database reached directly and through a CuttingProxy, from a location of the shared
+// cluster (postgresql://postgres@/NAME?host=SOCKET_DIR&port=PORT).
+struct ProxiedLocation {
+  std::string viaProxy;
+  std::string serverSocket;
+  std::string proxySocket;
+};
+ProxiedLocation proxied(const std::string& location, const std::string& proxyDir) {
+  const auto hostAt = location.find("host=") + 5;
+  const auto hostEnd = location.find('&', hostAt);
+  const std::string socketDir = location.substr(hostAt, hostEnd - hostAt);
+  const std::string socketName = "/.s.PGSQL." + location.substr(location.find("port=") + 5);
+  std::string viaProxy = location;
+  viaProxy.replace(hostAt, hostEnd - hostAt, proxyDir);
+  return {viaProxy, socketDir + socketName, proxyDir + socketName};
+}
+
 // A COMMIT whose reply never came leaves the writer asking the database what became of the
 // rows: stored means stored (the agent hears 200), and a failure means they never will be.
 TEST(PostgresStore, ALostCommitIsResolvedByAskingTheDatabase) {
@@ -415,20 +432,13 @@ TEST(PostgresStore, ALostCommitIsResolvedByAskingTheDatabase) {
       NETCHECK_MISSING_PREREQUISITE() << "PostgreSQL not available: " << reason;
     }
     ASSERT_FALSE(location->empty());
-    // postgresql://postgres@/NAME?host=SOCKET_DIR&port=PORT
-    const auto hostAt = location->find("host=") + 5;
-    const auto hostEnd = location->find('&', hostAt);
-    const std::string socketDir = location->substr(hostAt, hostEnd - hostAt);
-    const std::string port = location->substr(location->find("port=") + 5);
-    const std::string socketName = "/.s.PGSQL." + port;
-    std::string viaProxy = *location;
-    viaProxy.replace(hostAt, hostEnd - hostAt, proxyDir.path());
+    const auto link = proxied(*location, proxyDir.path());
 
     std::string error;
     auto direct = openStore(*location, error);  // makes the schema, reads the outcome
     ASSERT_TRUE(direct) << error;
-    CuttingProxy proxy(proxyDir.path() + socketName, socketDir + socketName, c.cut, c.towardServer);
-    auto store = openStore(viaProxy, error);
+    CuttingProxy proxy(link.proxySocket, link.serverSocket, c.cut, c.towardServer);
+    auto store = openStore(link.viaProxy, error);
     ASSERT_TRUE(store) << error;
     proxy.arm();
     std::vector<ReportRow> rows = {sampleRow("lost-1"), sampleRow("lost-2")};
@@ -446,6 +456,51 @@ TEST(PostgresStore, ALostCommitIsResolvedByAskingTheDatabase) {
       EXPECT_EQ(stored[1].id, ids[1]);
     }
   }
+}
+
+// A link lost in the middle of a roster import takes its transaction with it: the aliases it had
+// already deleted are back, and the next import connects again and goes through.
+TEST(PostgresStore, ALinkLostDuringARosterImportChangesNothing) {
+  testing::TempDir dir;
+  testing::TempDir proxyDir;
+  std::string error;
+  const auto location = testing::freshStoreLocation("postgresql", "cut", dir.path(), error);
+  if (!location) {
+    NETCHECK_MISSING_PREREQUISITE() << "PostgreSQL not available: " << error;
+  }
+  ASSERT_FALSE(location->empty());
+  const auto link = proxied(*location, proxyDir.path());
+  auto direct = openStore(*location, error);
+  ASSERT_TRUE(direct) << error;
+  std::vector<RosterSchool> before = {{.name = "一中", .district = "东区", .code = "A"}};
+  ASSERT_TRUE(direct->replaceRoster(before, error)) << error;
+  ASSERT_TRUE(direct->putAlias({"第一中学", before[0].id}, error)) << error;
+
+  // The aliases of the dropped school go first; the link breaks at the school's own deletion.
+  CuttingProxy proxy(link.proxySocket, link.serverSocket, "DELETE FROM roster_schools", true);
+  auto store = openStore(link.viaProxy, error);
+  ASSERT_TRUE(store) << error;
+  proxy.arm();
+  std::vector<RosterSchool> next = {{.name = "二中", .district = "东区", .code = ""}};
+  EXPECT_FALSE(store->replaceRoster(next, error));
+  EXPECT_TRUE(proxy.cut());
+  EXPECT_EQ(next[0].id, 0);
+
+  std::vector<RosterSchool> roster;
+  std::vector<SchoolAlias> aliases;
+  ASSERT_TRUE(direct->listRoster(roster, error)) << error;
+  ASSERT_TRUE(direct->listAliases(aliases, error)) << error;
+  ASSERT_EQ(roster.size(), 1U);
+  EXPECT_EQ(roster[0].id, before[0].id);
+  ASSERT_EQ(aliases.size(), 1U);
+  EXPECT_EQ(aliases[0].nameKey, "第一中学");
+
+  ASSERT_TRUE(store->replaceRoster(next, error)) << error;
+  ASSERT_TRUE(direct->listRoster(roster, error)) << error;
+  ASSERT_TRUE(direct->listAliases(aliases, error)) << error;
+  ASSERT_EQ(roster.size(), 1U);
+  EXPECT_EQ(roster[0].id, next[0].id);
+  EXPECT_TRUE(aliases.empty());
 }
 
 // The collector's time limits are added to a session only where the administrator set none.

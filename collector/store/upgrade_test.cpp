@@ -218,6 +218,39 @@ void expectCountsWithANewReport(Store& store) {
   EXPECT_EQ(page.total, 1);
 }
 
+// The roster: version 6's fixture holds 一中 (1) and 二中 (2), an alias to 一中, and had a third
+// school (3) that a later import removed; older versions upgrade to an empty roster. Either way
+// an import keeps the ids of schools still listed and never gives an id twice.
+void expectRosterKeptAndUsable(Store& store, int version) {
+  std::string error;
+  std::vector<RosterSchool> roster;
+  std::vector<SchoolAlias> aliases;
+  ASSERT_TRUE(store.listRoster(roster, error)) << error;
+  ASSERT_TRUE(store.listAliases(aliases, error)) << error;
+  const bool hasRoster = version >= 6;
+  ASSERT_EQ(roster.size(), hasRoster ? 2U : 0U);
+  ASSERT_EQ(aliases.size(), hasRoster ? 1U : 0U);
+  if (hasRoster) {
+    EXPECT_EQ(roster[0].id, 1);
+    EXPECT_EQ(roster[0].name, "一中");
+    EXPECT_EQ(roster[0].district, "东区");
+    EXPECT_EQ(roster[0].code, "A001");
+    EXPECT_EQ(roster[1].id, 2);
+    EXPECT_EQ(roster[1].name, "二中");
+    EXPECT_EQ(aliases[0].nameKey, "第一中学");
+    EXPECT_EQ(aliases[0].schoolId, 1);
+  }
+  std::vector<RosterSchool> next = {{.name = "二中", .district = "东区", .code = "B002"},
+                                    {.name = "四中", .district = "西区", .code = ""}};
+  ASSERT_TRUE(store.replaceRoster(next, error)) << error;
+  EXPECT_EQ(next[0].id, hasRoster ? 2 : 1);
+  EXPECT_EQ(next[1].id, hasRoster ? 4 : 2);
+  ASSERT_TRUE(store.putAlias({"四中本部", next[1].id}, error)) << error;
+  ASSERT_TRUE(store.listAliases(aliases, error)) << error;
+  ASSERT_EQ(aliases.size(), 1U);  // the alias to 一中 went with it
+  EXPECT_EQ(aliases[0].nameKey, "四中本部");
+}
+
 class StoreUpgrade : public ::testing::TestWithParam<std::tuple<std::string, int>> {};
 
 TEST_P(StoreUpgrade, KeepsEveryReportAndItsCountsAfterACopyOfTheOlderFile) {
@@ -256,6 +289,7 @@ TEST_P(StoreUpgrade, KeepsEveryReportAndItsCountsAfterACopyOfTheOlderFile) {
     }
   }
   expectCountsWithANewReport(*store);
+  expectRosterKeptAndUsable(*store, version);
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryVersion, StoreUpgrade,
