@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
 #include <unordered_map>
 #include <utility>
 
@@ -17,21 +20,42 @@ struct FreeDeleter {
   void operator()(std::uint8_t* p) const { std::free(p); }
 };
 
-// True when NFKC leaves the valid UTF-8 text as it is because every character is ASCII or a CJK
-// unified ideograph of the basic block: none of them has a decomposition, is ignorable, or
-// composes with a character of the set. Most names are, and skip the library's work.
-bool nfkcStable(std::string_view valid) {
+// The NFKC form of one character of those that most names are made of, or nothing for any other:
+// ASCII, CJK unified ideographs of the basic block and CJK punctuation stay as they are (they have
+// no decomposition and compose with nothing), full-width forms of ASCII and the ideographic space
+// become ASCII.
+std::optional<char32_t> commonNfkc(char32_t cp) {
+  if (cp < 0x80 || (cp >= 0x4E00 && cp <= 0x9FFF) || (cp >= 0x3001 && cp <= 0x3011) ||
+      (cp >= 0x3014 && cp <= 0x3017)) {
+    return cp;
+  }
+  if (cp >= 0xFF01 && cp <= 0xFF5E) {
+    return cp - 0xFEE0;
+  }
+  if (cp == 0x3000) {
+    return U' ';
+  }
+  return std::nullopt;
+}
+
+// Appends the NFKC form of the valid UTF-8 text when every character has a common form; false,
+// with `out` as it was, when one does not.
+bool appendCommonNfkc(std::string& out, std::string_view valid) {
+  const std::size_t start = out.size();
   std::size_t pos = 0;
   while (pos < valid.size()) {
     const auto c = static_cast<unsigned char>(valid[pos]);
     if (c < 0x80) {
-      ++pos;
+      out += valid[pos++];
       continue;
     }
     const auto decoded = decodeUtf8(valid, pos);
-    if (!decoded || decoded->codePoint < 0x4E00 || decoded->codePoint > 0x9FFF) {
+    const auto normal = decoded ? commonNfkc(decoded->codePoint) : std::nullopt;
+    if (!normal) {
+      out.resize(start);
       return false;
     }
+    appendUtf8(out, *normal);
     pos += decoded->length;
   }
   return true;
@@ -40,9 +64,8 @@ bool nfkcStable(std::string_view valid) {
 // NFKC of a run of valid UTF-8, without the characters that are ignorable by default (zero-width
 // spaces, soft hyphens, a BOM pasted along with a name).
 void appendNfkc(std::string& out, std::string_view valid) {
-  if (nfkcStable(valid)) {
-    out += valid;
-    return;
+  if (appendCommonNfkc(out, valid)) {
+    return;  // the library's answer, without its work
   }
   std::uint8_t* mapped = nullptr;
   const utf8proc_ssize_t length = utf8proc_map(
@@ -274,14 +297,18 @@ std::vector<std::int64_t> SchoolMatcher::closest(std::string_view reportedName,
   }
   std::sort(lists.begin(), lists.end(), [](auto* a, auto* b) { return a->size() < b->size(); });
   std::vector<std::uint32_t> candidates;
+  std::vector<bool> seen(index.roster.size());
   for (const auto* list : lists) {
     if (!candidates.empty() && list->size() > common) {
       break;
     }
-    candidates.insert(candidates.end(), list->begin(), list->end());
+    for (const auto school : *list) {
+      if (!seen[school]) {
+        seen[school] = true;
+        candidates.push_back(school);
+      }
+    }
   }
-  std::sort(candidates.begin(), candidates.end());
-  candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
 
   // Dice's coefficient over the bigrams, as shared * 2 / total kept exact by comparing products.
   struct Scored {

@@ -1,11 +1,16 @@
 #include "collector/roster/school_names.h"
 
 #include <gtest/gtest.h>
+#include <utf8proc.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <vector>
+
+#include "common/text/utf8.h"
 
 namespace netcheck {
 namespace {
@@ -19,6 +24,7 @@ TEST(NormalizeSchoolName, GivesTheFormThatMatchingCompares) {
   const Case cases[] = {
       {"第１中学", false, "第1中学"},
       {"ＡＢＣ实验学校", false, "ABC实验学校"},
+      {"第①中学", false, "第1中学"},  // through the library: not one of the common characters
       {" 第一　中学\t", false, "第一中学"},          // ASCII space, U+3000, tab
       {"第\xE2\x80\x8B一\xC2\xA0中学", false, "第一中学"},  // zero-width space, no-break space
       {"第一中学（本部）", false, "第一中学(本部)"},
@@ -41,6 +47,36 @@ TEST(NormalizeSchoolName, GivesTheFormThatMatchingCompares) {
     EXPECT_EQ(normalizeSchoolName(c.name, {.ignoreTrailingBracket = c.ignoreBracket}), c.normal)
         << c.name << " ignoreBracket=" << c.ignoreBracket;
   }
+}
+
+// The characters that normalisation maps without the library must come out as the library maps
+// them: compared one by one, and each after a letter it might compose with.
+TEST(NormalizeSchoolName, AgreesWithTheLibraryOnEveryCommonCharacter) {
+  const auto libraryNfkc = [](const std::string& text) {
+    std::uint8_t* mapped = nullptr;
+    const auto length = utf8proc_map(
+        reinterpret_cast<const std::uint8_t*>(text.data()),
+        static_cast<utf8proc_ssize_t>(text.size()), &mapped,
+        static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_COMPAT | UTF8PROC_COMPOSE |
+                                       UTF8PROC_IGNORE));
+    std::string out = length < 0 ? std::string("error")
+                                 : std::string(reinterpret_cast<const char*>(mapped),
+                                               static_cast<std::size_t>(length));
+    std::free(mapped);
+    return out;
+  };
+  const std::pair<char32_t, char32_t> ranges[] = {
+      {0x21, 0x7E}, {0x3001, 0x3011}, {0x3014, 0x3017}, {0x4E00, 0x9FFF}, {0xFF01, 0xFF5E}};
+  for (const auto& [first, last] : ranges) {
+    for (char32_t cp = first; cp <= last; ++cp) {
+      std::string text = "e";
+      appendUtf8(text, cp);
+      ASSERT_EQ(normalizeSchoolName(text), libraryNfkc(text)) << static_cast<std::uint32_t>(cp);
+    }
+  }
+  EXPECT_EQ(normalizeSchoolName("a\xE3\x80\x80"
+                                "b"),
+            "ab");  // U+3000, which NFKC makes U+0020, removed
 }
 
 class Matcher : public testing::Test {
