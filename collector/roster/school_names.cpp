@@ -156,7 +156,14 @@ std::string_view withoutTrailingBracket(std::string_view name) {
 }  // namespace
 
 std::string normalizeSchoolName(std::string_view name, NameRules rules) {
-  std::string normal = withoutWhiteSpace(nfkcKeepingBadBytes(name));
+  const std::string nfkc = nfkcKeepingBadBytes(name);
+  std::string normal = withoutWhiteSpace(nfkc);
+  if (normal.size() != nfkc.size()) {
+    // NFKC writes some characters as a space and a combining mark ("´" as " ́"): without the
+    // space, the mark may compose with the character before it. Composing again keeps a
+    // normalised name the same when it is normalised again.
+    normal = nfkcKeepingBadBytes(normal);
+  }
   if (rules.ignoreTrailingBracket) {
     normal.resize(withoutTrailingBracket(normal).size());
   }

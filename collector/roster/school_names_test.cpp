@@ -25,6 +25,7 @@ TEST(NormalizeSchoolName, GivesTheFormThatMatchingCompares) {
       {"第１中学", false, "第1中学"},
       {"ＡＢＣ实验学校", false, "ABC实验学校"},
       {"第①中学", false, "第1中学"},  // through the library: not one of the common characters
+      {"Jose\xC2\xB4", false, "Jos\xC3\xA9"},  // "´" is " ́" in NFKC: without the space, é
       {" 第一　中学\t", false, "第一中学"},          // ASCII space, U+3000, tab
       {"第\xE2\x80\x8B一\xC2\xA0中学", false, "第一中学"},  // zero-width space, no-break space
       {"第一中学（本部）", false, "第一中学(本部)"},
