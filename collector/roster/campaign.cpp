@@ -68,8 +68,7 @@ Coverage computeCoverage(std::span<const RosterSchool> roster, std::span<const R
   Coverage coverage;
   std::map<std::string, DistrictCoverage> districts;
   // A flag that is not a column keeps no school, as the report filter refuses it.
-  const std::optional<std::size_t> flag =
-      query.flag.empty() ? std::nullopt : flagIndex(query.flag);
+  const std::optional<std::size_t> flag = query.flag.empty() ? std::nullopt : flagIndex(query.flag);
   for (auto& school : schools) {
     school.reported = school.latestId != 0 && school.latestAt >= query.sinceAt;
     DistrictCoverage& district = districts[school.school.district];
@@ -189,11 +188,10 @@ ReportChanges changesBetween(const ReportRow& now, const ReportRow& before) {
                      now.analysis.exitCarrier != before.analysis.exitCarrier;
   changes.outboundInterface = now.clientData.OutboundIF != before.clientData.OutboundIF;
   changes.dnsServers = now.clientData.ConfiguredDNS != before.clientData.ConfiguredDNS;
-  changes.probeAnswers = sortedCarriers(now.analysis.dnsCarriers) !=
-                             sortedCarriers(before.analysis.dnsCarriers) ||
-                         (now.clientData.C4Result != before.clientData.C4Result &&
-                          sortedEntries(now.clientData.C4Result) !=
-                              sortedEntries(before.clientData.C4Result));
+  changes.probeAnswers =
+      sortedCarriers(now.analysis.dnsCarriers) != sortedCarriers(before.analysis.dnsCarriers) ||
+      (now.clientData.C4Result != before.clientData.C4Result &&
+       sortedEntries(now.clientData.C4Result) != sortedEntries(before.clientData.C4Result));
   changes.flags = reportFlags(now) != reportFlags(before);
   return changes;
 }

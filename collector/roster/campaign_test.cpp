@@ -46,7 +46,8 @@ class Campaign : public testing::Test {
       {.id = 4, .name = "四中", .district = "七里河区", .code = ""},
       {.id = 5, .name = "五中", .district = "七里河区", .code = ""},
   };
-  const std::vector<SchoolAlias> aliases_ = {{.nameKey = normalizeSchoolName("城关一中"), .schoolId = 1}};
+  const std::vector<SchoolAlias> aliases_ = {
+      {.nameKey = normalizeSchoolName("城关一中"), .schoolId = 1}};
   const SchoolMatcher matcher_{roster_, aliases_, {}};
   const std::vector<ReportedName> names_ = {
       reported("一中", 3, 10, "2026-03-05T08:00:00.000000Z", {"probe_failed"}),
@@ -101,10 +102,22 @@ TEST_F(Campaign, NarrowsToADistrictOrAFlagOfTheLatestReport) {
   };
   const Case cases[] = {
       {{.sinceAt = since_, .district = "七里河区", .flag = ""}, 2, 1, {"四中"}, {"五中"}},
-      {{.sinceAt = since_, .district = "", .flag = "no_dns"}, 5, 2, {"四中"}, {"五中", "三中", "二中"}},
+      {{.sinceAt = since_, .district = "", .flag = "no_dns"},
+       5,
+       2,
+       {"四中"},
+       {"五中", "三中", "二中"}},
       // 一中's earlier reports had it; its latest does not.
-      {{.sinceAt = since_, .district = "", .flag = "probe_failed"}, 5, 2, {}, {"五中", "三中", "二中"}},
-      {{.sinceAt = since_, .district = "", .flag = "no_such_flag"}, 5, 2, {}, {"五中", "三中", "二中"}},
+      {{.sinceAt = since_, .district = "", .flag = "probe_failed"},
+       5,
+       2,
+       {},
+       {"五中", "三中", "二中"}},
+      {{.sinceAt = since_, .district = "", .flag = "no_such_flag"},
+       5,
+       2,
+       {},
+       {"五中", "三中", "二中"}},
       {{.sinceAt = "", .district = "城关区", .flag = ""}, 3, 2, {"一中", "二中"}, {"三中"}},
       {{.sinceAt = since_, .district = "不存在区", .flag = ""}, 0, 0, {}, {}},
   };
@@ -158,12 +171,15 @@ TEST(ChangesSincePrevious, MarksWhatEachReportChanged) {
   };
   const Case cases[] = {
       {"nothing that is compared", [](ReportRow& r) { r.clientData.Routes = "other"; }, {}},
-      {"public address", [](ReportRow& r) { r.clientData.PublicIP = "203.0.113.6"; },
+      {"public address",
+       [](ReportRow& r) { r.clientData.PublicIP = "203.0.113.6"; },
        {.publicIp = true}},
       {"exit carrier", [](ReportRow& r) { r.analysis.exitCarrier = "移动"; }, {.publicIp = true}},
-      {"outbound interface", [](ReportRow& r) { r.clientData.OutboundIF = "en1 10.0.0.2"; },
+      {"outbound interface",
+       [](ReportRow& r) { r.clientData.OutboundIF = "en1 10.0.0.2"; },
        {.outboundInterface = true}},
-      {"DNS servers", [](ReportRow& r) { r.clientData.ConfiguredDNS = "223.5.5.5, 192.168.1.1"; },
+      {"DNS servers",
+       [](ReportRow& r) { r.clientData.ConfiguredDNS = "223.5.5.5, 192.168.1.1"; },
        {.dnsServers = true}},
       {"probe answers",
        [](ReportRow& r) { r.clientData.C4Result = "198.51.100.1 电信, 198.51.100.3 联通"; },
@@ -174,7 +190,8 @@ TEST(ChangesSincePrevious, MarksWhatEachReportChanged) {
          r.analysis.dnsCarriers = "联通,电信";
        },
        {}},
-      {"answer carriers", [](ReportRow& r) { r.analysis.dnsCarriers = "电信"; },
+      {"answer carriers",
+       [](ReportRow& r) { r.analysis.dnsCarriers = "电信"; },
        {.probeAnswers = true}},
       {"a flag", [](ReportRow& r) { r.analysis.noDns = true; }, {.flags = true}},
   };
@@ -210,7 +227,8 @@ TEST(CoverageAtScale, TwentyThousandSchoolsInOnePass) {
     }
   }
   for (int i = 0; i < 2000; ++i) {
-    names.push_back(reported("别的" + std::to_string(i), 1, 60000 + i, "2026-03-04T00:00:00.000000Z"));
+    names.push_back(
+        reported("别的" + std::to_string(i), 1, 60000 + i, "2026-03-04T00:00:00.000000Z"));
   }
   const SchoolMatcher matcher(roster, {}, {});
   const auto start = std::chrono::steady_clock::now();

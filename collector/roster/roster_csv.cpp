@@ -157,7 +157,9 @@ class CsvReader {
   std::size_t line_ = 1;
 };
 
-std::string lineText(std::size_t line) { return "第 " + std::to_string(line) + " 行"; }
+std::string lineText(std::size_t line) {
+  return "第 " + std::to_string(line) + " 行";
+}
 
 // Where each column is in the records; nothing for a column the header does not have.
 struct Columns {
@@ -319,7 +321,8 @@ RosterFile parseRosterCsv(std::string_view bytes) {
   if (!isValidUtf8(text)) {
     auto converted = gb18030ToUtf8(bytes);
     if (!converted) {
-      file.errors.push_back("文件既不是 UTF-8 编码，也不是 GB18030（GBK）编码，请另存为 UTF-8 的 CSV 文件");
+      file.errors.push_back(
+          "文件既不是 UTF-8 编码，也不是 GB18030（GBK）编码，请另存为 UTF-8 的 CSV 文件");
       return file;
     }
     decoded = std::move(*converted);
@@ -339,7 +342,8 @@ RosterFile parseRosterCsv(std::string_view bytes) {
   if (result != CsvReader::Result::kRecord) {
     file.errors.push_back(result == CsvReader::Result::kEnd
                               ? std::string("文件是空的：没有表头，也没有学校")
-                              : lineText(header.firstLine) + "：表头无法读取（过长或引号没有闭合）");
+                              : lineText(header.firstLine) +
+                                    "：表头无法读取（过长或引号没有闭合）");
     return file;
   }
   const Columns columns = readHeader(header, errors);

@@ -49,14 +49,16 @@ TEST(ParseRosterCsv, ReadsEveryEncodingLayoutAndQuoting) {
                                             {"第二中学", "城关区", ""}};
   const Case cases[] = {
       {"utf8", plain, plainSchools},
-      {"utf8 with BOM and CRLF", "\xEF\xBB\xBF学校,区县,代码\r\n第一中学,城关区,1001\r\n第二中学,城关区,\r\n",
-       plainSchools},
+      {"utf8 with BOM and CRLF",
+       "\xEF\xBB\xBF学校,区县,代码\r\n第一中学,城关区,1001\r\n第二中学,城关区,\r\n", plainSchools},
       {"gb18030", toGb18030(plain), plainSchools},
       // A character outside GBK (four bytes in GB18030), so GBK alone would not do.
-      {"gb18030 four-byte character", toGb18030("学校,区县\n\U00020000小学,城关区\n"),
+      {"gb18030 four-byte character",
+       toGb18030("学校,区县\n\U00020000小学,城关区\n"),
        {{"\U00020000小学", "城关区", ""}}},
       {"columns in any order, English names in any case, others ignored",
-       "Code,备注,DISTRICT,Name\n7,旧名,城关区,第一中学\n", {{"第一中学", "城关区", "7"}}},
+       "Code,备注,DISTRICT,Name\n7,旧名,城关区,第一中学\n",
+       {{"第一中学", "城关区", "7"}}},
       {"code column optional", "学校,区县\n第一中学,城关区\n", {{"第一中学", "城关区", ""}}},
       {"quoted commas, doubled quotes and line breaks",
        "学校,区县\n\"第一中学,东校区\",城关区\n\"\"\"星光\"\"小学\",\"城\r\n关区\"\n",
@@ -64,11 +66,14 @@ TEST(ParseRosterCsv, ReadsEveryEncodingLayoutAndQuoting) {
       {"cells trimmed, blank lines and empty rows skipped, no final line break",
        "\n学校,区县\n\n  第一中学\xE3\x80\x80, 城关区 \n,,\n\r\n\"  第二中学 \",城关区",
        {{"第一中学", "城关区", ""}, {"第二中学", "城关区", ""}}},
-      {"a quote inside an unquoted cell is a character", "学校,区县\n第\"一\"中学,城关区\n",
+      {"a quote inside an unquoted cell is a character",
+       "学校,区县\n第\"一\"中学,城关区\n",
        {{"第\"一\"中学", "城关区", ""}}},
-      {"a formula guard is taken off", "学校,区县\n'=第一中学,'-城关区\n'第一中学,城关区\n",
+      {"a formula guard is taken off",
+       "学校,区县\n'=第一中学,'-城关区\n'第一中学,城关区\n",
        {{"=第一中学", "-城关区", ""}, {"'第一中学", "城关区", ""}}},
-      {"same name in two districts", "学校,区县\n第一中学,城关区\n第一中学,七里河区\n",
+      {"same name in two districts",
+       "学校,区县\n第一中学,城关区\n第一中学,七里河区\n",
        {{"第一中学", "城关区", ""}, {"第一中学", "七里河区", ""}}},
   };
   for (const auto& c : cases) {
@@ -93,12 +98,15 @@ TEST(ParseRosterCsv, RefusesTheWholeFileNamingTheLine) {
       {"missing columns", "学校,代码\n第一中学,1\n", {"第 1 行：表头缺少“区县”"}},
       {"both required columns missing", "\n名称,地区\n", {"第 2 行：表头缺少“学校”", "“区县”"}},
       {"a column named twice", "学校,区县,name\n", {"“学校”列出现了两次"}},
-      {"a line too long", "学校,区县\n第一中学,城关区\n" + longCell + "x,城关区\n",
+      {"a line too long",
+       "学校,区县\n第一中学,城关区\n" + longCell + "x,城关区\n",
        {"第 3 行超过 4096 字节"}},
       {"a quoted record too long",
        "学校,区县\n\"" + longCell.substr(0, 3000) + "\n" + longCell.substr(0, 3000) + "\",区\n",
        {"从第 2 行开始的一行超过 4096 字节"}},
-      {"an unclosed quote", "学校,区县\n第一中学,城关区\n\"第二中学,城关区\n", {"第 3 行：引号没有闭合"}},
+      {"an unclosed quote",
+       "学校,区县\n第一中学,城关区\n\"第二中学,城关区\n",
+       {"第 3 行：引号没有闭合"}},
       {"empty name and district",
        "学校,区县\n,城关区,1\n第二中学,  \n第三中学,城关区\n",
        {"第 2 行：学校名称为空", "第 3 行：区县为空"}},
@@ -111,7 +119,8 @@ TEST(ParseRosterCsv, RefusesTheWholeFileNamingTheLine) {
   for (const auto& c : cases) {
     const RosterFile file = parseRosterCsv(c.bytes);
     EXPECT_TRUE(file.schools.empty()) << c.name;
-    ASSERT_EQ(file.errors.size(), c.errors.size()) << c.name << ": " << testing::PrintToString(file.errors);
+    ASSERT_EQ(file.errors.size(), c.errors.size())
+        << c.name << ": " << testing::PrintToString(file.errors);
     for (std::size_t i = 0; i < c.errors.size(); ++i) {
       EXPECT_NE(file.errors[i].find(c.errors[i]), std::string::npos)
           << c.name << ": " << file.errors[i];

@@ -68,11 +68,11 @@ void appendNfkc(std::string& out, std::string_view valid) {
     return;  // the library's answer, without its work
   }
   std::uint8_t* mapped = nullptr;
-  const utf8proc_ssize_t length = utf8proc_map(
-      reinterpret_cast<const std::uint8_t*>(valid.data()),
-      static_cast<utf8proc_ssize_t>(valid.size()), &mapped,
-      static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_COMPAT | UTF8PROC_COMPOSE |
-                                     UTF8PROC_IGNORE));
+  const utf8proc_ssize_t length =
+      utf8proc_map(reinterpret_cast<const std::uint8_t*>(valid.data()),
+                   static_cast<utf8proc_ssize_t>(valid.size()), &mapped,
+                   static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_COMPAT |
+                                                  UTF8PROC_COMPOSE | UTF8PROC_IGNORE));
   const std::unique_ptr<std::uint8_t, FreeDeleter> owned(mapped);
   if (length < 0) {
     out += valid;  // the run was checked to be UTF-8, so this does not happen; keep it unchanged

@@ -26,7 +26,7 @@ TEST(NormalizeSchoolName, GivesTheFormThatMatchingCompares) {
       {"ＡＢＣ实验学校", false, "ABC实验学校"},
       {"第①中学", false, "第1中学"},  // through the library: not one of the common characters
       {"Jose\xC2\xB4", false, "Jos\xC3\xA9"},  // "´" is " ́" in NFKC: without the space, é
-      {" 第一　中学\t", false, "第一中学"},          // ASCII space, U+3000, tab
+      {" 第一　中学\t", false, "第一中学"},    // ASCII space, U+3000, tab
       {"第\xE2\x80\x8B一\xC2\xA0中学", false, "第一中学"},  // zero-width space, no-break space
       {"第一中学（本部）", false, "第一中学(本部)"},
       {"第一中学（本部）", true, "第一中学"},
@@ -38,8 +38,8 @@ TEST(NormalizeSchoolName, GivesTheFormThatMatchingCompares) {
       {"第一中学(本部(东))", true, "第一中学"},        // nested, as one part
       {"(实验)第一中学", true, "(实验)第一中学"},      // not at the end
       {"（本部）", true, "(本部)"},                    // nothing would be left
-      {"第一中学(本部】", true, "第一中学(本部】"},     // not a pair
-      {"第一中学本部)", true, "第一中学本部)"},         // never opened
+      {"第一中学(本部】", true, "第一中学(本部】"},    // not a pair
+      {"第一中学本部)", true, "第一中学本部)"},        // never opened
       // Bytes that are not UTF-8 stay, and the text around them is still normalised.
       {"Ａ\xFF 中学\xE4\xB8", false, "A\xFF中学\xE4\xB8"},
       {std::string("a\0b", 3), false, std::string("a\0b", 3)},
@@ -55,11 +55,11 @@ TEST(NormalizeSchoolName, GivesTheFormThatMatchingCompares) {
 TEST(NormalizeSchoolName, AgreesWithTheLibraryOnEveryCommonCharacter) {
   const auto libraryNfkc = [](const std::string& text) {
     std::uint8_t* mapped = nullptr;
-    const auto length = utf8proc_map(
-        reinterpret_cast<const std::uint8_t*>(text.data()),
-        static_cast<utf8proc_ssize_t>(text.size()), &mapped,
-        static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_COMPAT | UTF8PROC_COMPOSE |
-                                       UTF8PROC_IGNORE));
+    const auto length =
+        utf8proc_map(reinterpret_cast<const std::uint8_t*>(text.data()),
+                     static_cast<utf8proc_ssize_t>(text.size()), &mapped,
+                     static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_COMPAT |
+                                                    UTF8PROC_COMPOSE | UTF8PROC_IGNORE));
     std::string out = length < 0 ? std::string("error")
                                  : std::string(reinterpret_cast<const char*>(mapped),
                                                static_cast<std::size_t>(length));

@@ -1,8 +1,7 @@
 // Feeds arbitrary bytes to the roster file reader, as an administrator's upload. A file is either
 // refused with a few reasons or read whole into schools that have a trimmed, valid UTF-8 name and
 // district, no two alike in one district; writing those schools out and reading the file back
-// gives the same schools. The name normalisation of the same bytes, applied twice, changes nothing
-// the second time.
+// gives the same schools. Normalising a UTF-8 name that was normalised already changes nothing.
 #include <cstddef>
 #include <cstdint>
 #include <set>
@@ -50,8 +49,10 @@ bool sameSchools(std::span<const netcheck::RosterSchool> a,
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
 
+  // Bytes that are not UTF-8 are kept as they are, and taking out what lies between them may
+  // join them into a character: only a name in UTF-8 is sure to be normalised in one pass.
   const std::string normal = netcheck::normalizeSchoolName(bytes);
-  if (netcheck::normalizeSchoolName(normal) != normal) {
+  if (validUtf8(bytes) && netcheck::normalizeSchoolName(normal) != normal) {
     __builtin_trap();
   }
   (void)netcheck::normalizeSchoolName(bytes, {.ignoreTrailingBracket = true});
@@ -75,7 +76,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     shortLines = shortLines && line.size() <= netcheck::kMaxRosterLineBytes;
   }
   if (!file.schools.empty() && shortLines) {
-    const netcheck::RosterFile again = netcheck::parseRosterCsv(netcheck::writeRosterCsv(file.schools));
+    const netcheck::RosterFile again =
+        netcheck::parseRosterCsv(netcheck::writeRosterCsv(file.schools));
     if (!again.errors.empty() || !sameSchools(file.schools, again.schools)) {
       __builtin_trap();
     }
