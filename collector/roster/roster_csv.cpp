@@ -309,7 +309,8 @@ std::vector<RosterSchool> readSchools(CsvReader& reader, const Columns& columns,
 RosterFile parseRosterCsv(std::string_view bytes) {
   RosterFile file;
   if (bytes.size() > kMaxRosterFileBytes) {
-    file.errors.push_back("文件超过 " + std::to_string(kMaxRosterFileBytes / (1024 * 1024)) +
+    file.errors.push_back("文件超过 " +
+                          std::to_string(kMaxRosterFileBytes / (std::size_t{1024} * 1024)) +
                           " MB，没有读取");
     return file;
   }

@@ -67,12 +67,14 @@ void appendNfkc(std::string& out, std::string_view valid) {
   if (appendCommonNfkc(out, valid)) {
     return;  // the library's answer, without its work
   }
+  // The library's options are flags of one enum, combined as its documentation shows.
+  constexpr auto kOptions =
+      static_cast<utf8proc_option_t>(  // NOLINT(clang-analyzer-optin.core.EnumCastOutOfRange)
+          UTF8PROC_STABLE | UTF8PROC_COMPAT | UTF8PROC_COMPOSE | UTF8PROC_IGNORE);
   std::uint8_t* mapped = nullptr;
   const utf8proc_ssize_t length =
       utf8proc_map(reinterpret_cast<const std::uint8_t*>(valid.data()),
-                   static_cast<utf8proc_ssize_t>(valid.size()), &mapped,
-                   static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_COMPAT |
-                                                  UTF8PROC_COMPOSE | UTF8PROC_IGNORE));
+                   static_cast<utf8proc_ssize_t>(valid.size()), &mapped, kOptions);
   const std::unique_ptr<std::uint8_t, FreeDeleter> owned(mapped);
   if (length < 0) {
     out += valid;  // the run was checked to be UTF-8, so this does not happen; keep it unchanged
