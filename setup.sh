@@ -23,7 +23,7 @@ source scripts/lib/steps.sh
 install_packages() {
   if [ "$(uname -s)" = Darwin ]; then
     command -v brew >/dev/null || { echo "Homebrew is needed: https://brew.sh" >&2; exit 1; }
-    brew install cmake ninja pkg-config c-ares curl openssl@3 googletest cpp-httplib sqlite libpq
+    brew install cmake ninja pkg-config c-ares curl openssl@3 googletest cpp-httplib sqlite libpq utf8proc
     return
   fi
   local wanted missing=()

@@ -12,6 +12,7 @@
 #include "collector/http/form.h"
 #include "collector/http/http_server.h"
 #include "collector/log/log.h"
+#include "common/text/csv.h"
 
 namespace netcheck {
 namespace {

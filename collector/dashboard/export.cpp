@@ -1,36 +1,9 @@
 #include "collector/dashboard/export.h"
 
 #include "common/record/client_data.h"
-#include "common/text/utf8.h"
+#include "common/text/csv.h"
 
 namespace netcheck {
-namespace {
-
-void appendCsvField(std::string& out, std::string_view text) {
-  out += '"';
-  if (!text.empty() && (text[0] == '=' || text[0] == '+' || text[0] == '-' || text[0] == '@' ||
-                        text[0] == '\t' || text[0] == '\r')) {
-    out += '\'';
-  }
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    const auto decoded = decodeUtf8(text, pos);
-    if (!decoded) {
-      out += "\xEF\xBF\xBD";
-      ++pos;
-      continue;
-    }
-    if (text[pos] == '"') {
-      out += "\"\"";
-    } else {
-      out.append(text.substr(pos, decoded->length));
-    }
-    pos += decoded->length;
-  }
-  out += '"';
-}
-
-}  // namespace
 
 std::string csvHeader() {
   std::string out = "id";

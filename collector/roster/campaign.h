@@ -30,10 +30,10 @@ struct DistrictCoverage {
 
 // What the coverage page narrows to. Empty members do not narrow.
 struct CoverageQuery {
-  std::string sinceAt;   // the window's first instant, received_at form
-  std::string district;  // one district, exactly
-  std::string flag;      // a name from kReportFlagColumns: the reported schools whose latest
-                         // report has it
+  std::string sinceAt{};   // the window's first instant, received_at form
+  std::string district{};  // one district, exactly
+  std::string flag{};      // a name from kReportFlagColumns: the reported schools whose latest
+                           // report has it
 };
 
 struct Coverage {

@@ -7,15 +7,8 @@ namespace netcheck {
 std::string escapeHtml(std::string_view text) {
   std::string out;
   out.reserve(text.size() + text.size() / 8);
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    const auto decoded = decodeUtf8(text, pos);
-    if (!decoded) {
-      out += "\xEF\xBF\xBD";
-      ++pos;
-      continue;
-    }
-    switch (decoded->codePoint) {
+  forEachUtf8Lossy(text, [&out](char32_t codePoint, std::string_view bytes) {
+    switch (codePoint) {
       case '&':
         out += "&amp;";
         break;
@@ -32,13 +25,12 @@ std::string escapeHtml(std::string_view text) {
         out += "&#39;";
         break;
       case 0:
-        out += "\xEF\xBF\xBD";
+        out += kUtf8Replacement;
         break;
       default:
-        out.append(text.substr(pos, decoded->length));
+        out += bytes;
     }
-    pos += decoded->length;
-  }
+  });
   return out;
 }
 

@@ -18,6 +18,27 @@ struct Utf8Char {
 // above U+10FFFF, or a sequence cut short.
 std::optional<Utf8Char> decodeUtf8(std::string_view text, std::size_t pos);
 
+// U+FFFD REPLACEMENT CHARACTER, in UTF-8: what a byte that begins no valid sequence is shown as.
+inline constexpr std::string_view kUtf8Replacement = "\xEF\xBF\xBD";
+
+// Walks the text one character at a time, as readers that replace bad bytes see it: calls
+// `each(codePoint, bytes)` for every valid UTF-8 sequence (bytes: its own bytes in the text), and
+// `each(U'\uFFFD', kUtf8Replacement)` for every byte at which none begins.
+template <typename Each>
+void forEachUtf8Lossy(std::string_view text, Each&& each) {
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const auto decoded = decodeUtf8(text, pos);
+    if (!decoded) {
+      each(U'\uFFFD', kUtf8Replacement);
+      ++pos;
+      continue;
+    }
+    each(decoded->codePoint, text.substr(pos, decoded->length));
+    pos += decoded->length;
+  }
+}
+
 // Appends the UTF-8 encoding of a code point (which must be a scalar value) to out.
 void appendUtf8(std::string& out, char32_t codePoint);
 

@@ -1,0 +1,214 @@
+#include "collector/roster/campaign.h"
+
+#include <algorithm>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+
+namespace netcheck {
+namespace {
+
+// True when a report (at, id) is newer than (latestAt, latestId): received_at texts compare as
+// strings, and of two received in the same microsecond the one stored later is newer.
+bool newer(const std::string& at, std::int64_t id, const std::string& latestAt,
+           std::int64_t latestId) {
+  if (at != latestAt) {
+    return at > latestAt;
+  }
+  return id > latestId;
+}
+
+std::optional<std::size_t> flagIndex(std::string_view flag) {
+  for (std::size_t i = 0; i < kReportFlagColumns.size(); ++i) {
+    if (kReportFlagColumns[i] == flag) {
+      return i;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Coverage computeCoverage(std::span<const RosterSchool> roster, std::span<const ReportedName> names,
+                         const SchoolMatcher& matcher, const CoverageQuery& query) {
+  std::vector<SchoolCoverage> schools;
+  std::unordered_map<std::int64_t, std::size_t> byId;
+  schools.reserve(roster.size());
+  byId.reserve(roster.size());
+  for (const auto& school : roster) {
+    if (!query.district.empty() && school.district != query.district) {
+      continue;
+    }
+    byId.emplace(school.id, schools.size());
+    schools.emplace_back().school = school;
+  }
+
+  for (const auto& name : names) {
+    const auto id = matcher.match(name.school);
+    if (!id) {
+      continue;
+    }
+    const auto it = byId.find(*id);
+    if (it == byId.end()) {
+      continue;  // another district's school, or one that left the roster
+    }
+    SchoolCoverage& school = schools[it->second];
+    school.reports += name.reports;
+    if (name.latestId != 0 &&
+        newer(name.latestAt, name.latestId, school.latestAt, school.latestId)) {
+      school.latestId = name.latestId;
+      school.latestAt = name.latestAt;
+      school.latestFlags = name.latestFlags;
+    }
+  }
+
+  Coverage coverage;
+  std::map<std::string, DistrictCoverage> districts;
+  // A flag that is not a column keeps no school, as the report filter refuses it.
+  const std::optional<std::size_t> flag = query.flag.empty() ? std::nullopt : flagIndex(query.flag);
+  for (auto& school : schools) {
+    school.reported = school.latestId != 0 && school.latestAt >= query.sinceAt;
+    DistrictCoverage& district = districts[school.school.district];
+    ++district.schools;
+    if (school.reported) {
+      ++district.reported;
+    }
+  }
+  for (auto& [name, district] : districts) {
+    district.district = name;
+    coverage.total.schools += district.schools;
+    coverage.total.reported += district.reported;
+    coverage.districts.push_back(std::move(district));
+  }
+
+  for (auto& school : schools) {
+    if (!school.reported) {
+      coverage.missing.push_back(std::move(school));
+    } else if (query.flag.empty() || (flag && school.latestFlags[*flag])) {
+      coverage.reported.push_back(std::move(school));
+    }
+  }
+  std::sort(coverage.missing.begin(), coverage.missing.end(),
+            [](const SchoolCoverage& a, const SchoolCoverage& b) {
+              if (a.school.district != b.school.district) {
+                return a.school.district < b.school.district;
+              }
+              if (a.school.name != b.school.name) {
+                return a.school.name < b.school.name;
+              }
+              return a.school.id < b.school.id;
+            });
+  std::sort(coverage.reported.begin(), coverage.reported.end(),
+            [](const SchoolCoverage& a, const SchoolCoverage& b) {
+              return newer(a.latestAt, a.latestId, b.latestAt, b.latestId);
+            });
+  return coverage;
+}
+
+std::vector<UnmatchedName> unmatchedNames(std::span<const ReportedName> names,
+                                          const SchoolMatcher& matcher,
+                                          std::size_t suggestionsEach) {
+  std::vector<std::pair<const ReportedName*, UnmatchedName>> unmatched;
+  for (const auto& name : names) {
+    if (matcher.match(name.school)) {
+      continue;
+    }
+    unmatched.push_back({&name, UnmatchedName{.name = name.school,
+                                              .reports = name.reports,
+                                              .latestAt = name.latestAt,
+                                              .suggestions = {}}});
+  }
+  std::sort(unmatched.begin(), unmatched.end(), [](const auto& a, const auto& b) {
+    if (a.first->latestAt != b.first->latestAt || a.first->latestId != b.first->latestId) {
+      return newer(a.first->latestAt, a.first->latestId, b.first->latestAt, b.first->latestId);
+    }
+    return a.first->school < b.first->school;
+  });
+  std::vector<UnmatchedName> out;
+  out.reserve(unmatched.size());
+  for (auto& [reported, name] : unmatched) {
+    if (suggestionsEach > 0) {
+      name.suggestions = matcher.closest(name.name, suggestionsEach);
+    }
+    out.push_back(std::move(name));
+  }
+  return out;
+}
+
+std::vector<std::string> namesOfSchool(std::span<const ReportedName> names,
+                                       const SchoolMatcher& matcher, std::int64_t id) {
+  std::vector<const ReportedName*> found;
+  for (const auto& name : names) {
+    if (matcher.match(name.school) == id) {
+      found.push_back(&name);
+    }
+  }
+  std::sort(found.begin(), found.end(), [](const ReportedName* a, const ReportedName* b) {
+    return newer(a->latestAt, a->latestId, b->latestAt, b->latestId);
+  });
+  std::vector<std::string> out;
+  out.reserve(found.size());
+  for (const auto* name : found) {
+    out.push_back(name->school);
+  }
+  return out;
+}
+
+namespace {
+
+// The probe's answer entries ("address carrier", joined by ", ") in a fixed order: a resolver
+// that hands out the same addresses in another order has not changed anything.
+std::vector<std::string_view> sortedEntries(std::string_view answers) {
+  std::vector<std::string_view> entries;
+  std::size_t pos = 0;
+  for (;;) {
+    const std::size_t comma = answers.find(", ", pos);
+    entries.push_back(answers.substr(pos, comma - pos));
+    if (comma == std::string_view::npos) {
+      break;
+    }
+    pos = comma + 2;
+  }
+  std::sort(entries.begin(), entries.end());
+  return entries;
+}
+
+std::vector<std::string> sortedCarriers(std::string_view joined) {
+  auto carriers = splitCarriers(joined);
+  std::sort(carriers.begin(), carriers.end());
+  return carriers;
+}
+
+ReportChanges changesBetween(const ReportRow& now, const ReportRow& before) {
+  ReportChanges changes;
+  changes.publicIp = now.clientData.PublicIP != before.clientData.PublicIP ||
+                     now.analysis.exitCarrier != before.analysis.exitCarrier;
+  changes.outboundInterface = now.clientData.OutboundIF != before.clientData.OutboundIF;
+  changes.dnsServers = now.clientData.ConfiguredDNS != before.clientData.ConfiguredDNS;
+  changes.probeAnswers =
+      sortedCarriers(now.analysis.dnsCarriers) != sortedCarriers(before.analysis.dnsCarriers) ||
+      (now.clientData.C4Result != before.clientData.C4Result &&
+       sortedEntries(now.clientData.C4Result) != sortedEntries(before.clientData.C4Result));
+  changes.flags = reportFlags(now) != reportFlags(before);
+  return changes;
+}
+
+}  // namespace
+
+std::vector<ReportChanges> changesSincePrevious(std::span<const StoredReport> newestFirst) {
+  std::vector<ReportChanges> out;
+  out.reserve(newestFirst.size());
+  for (std::size_t i = 0; i < newestFirst.size(); ++i) {
+    if (i + 1 == newestFirst.size()) {
+      out.push_back(ReportChanges{.first = true});
+    } else {
+      out.push_back(changesBetween(newestFirst[i].row, newestFirst[i + 1].row));
+    }
+  }
+  return out;
+}
+
+}  // namespace netcheck

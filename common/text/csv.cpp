@@ -1,0 +1,48 @@
+#include "common/text/csv.h"
+
+#include "common/text/utf8.h"
+
+namespace netcheck {
+
+bool csvFieldNeedsFormulaGuard(std::string_view text) {
+  if (text.empty()) {
+    return false;
+  }
+  const char first = text.front();
+  return first == '=' || first == '+' || first == '-' || first == '@' || first == '\t' ||
+         first == '\r';
+}
+
+namespace {
+
+bool needsQuotes(std::string_view text) {
+  if (text.find_first_of(",\"\r\n") != std::string_view::npos) {
+    return true;
+  }
+  // A reader that trims cells would lose white space at either end.
+  return !text.empty() && (trimUnicodeWhiteSpace(text).size() != text.size());
+}
+
+}  // namespace
+
+void appendCsvField(std::string& out, std::string_view text, CsvQuoting quoting) {
+  const bool quoted = quoting == CsvQuoting::kAlways || needsQuotes(text);
+  if (quoted) {
+    out += '"';
+  }
+  if (csvFieldNeedsFormulaGuard(text)) {
+    out += '\'';
+  }
+  forEachUtf8Lossy(text, [&out](char32_t codePoint, std::string_view bytes) {
+    if (codePoint == '"') {
+      out += "\"\"";
+    } else {
+      out += bytes;
+    }
+  });
+  if (quoted) {
+    out += '"';
+  }
+}
+
+}  // namespace netcheck
