@@ -11,6 +11,18 @@
 
 namespace netcheck {
 
+// What every campaign page starts from: the roster, the administrator's aliases and matching
+// rules, and every reported name with its counts.
+struct CampaignData {
+  std::vector<RosterSchool> roster;
+  std::vector<SchoolAlias> aliases;
+  NameRules rules;
+  std::vector<ReportedName> names;
+  SchoolMatcher matcher() const { return {roster, aliases, rules}; }
+};
+// Reads them from the store (the dashboard's reader connection), four reads.
+bool loadCampaign(Store& store, CampaignData& out, std::string& error);
+
 // A roster school in a campaign window: its reports under every name that belongs to it, and the
 // latest of them.
 struct SchoolCoverage {
