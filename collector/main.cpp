@@ -16,6 +16,7 @@
 #include "collector/log/log.h"
 #include "collector/maintenance.h"
 #include "collector/options.h"
+#include "collector/retention.h"
 #include "collector/service_manager.h"
 
 namespace {
@@ -77,6 +78,16 @@ int runCollector(const netcheck::CollectorOptions& options) {
   if (!reader) {
     report(netcheck::LogPriority::kWarning, "dashboard unavailable: " + readerProblem);
   }
+  // Retention deletes on a connection of its own, so that the writer's commits never wait behind
+  // more than one of its short batches.
+  std::unique_ptr<netcheck::Store> retentionStore;
+  if (options.keepDays > 0) {
+    retentionStore = netcheck::openStore(options.db, error);
+    if (!retentionStore) {
+      report(netcheck::LogPriority::kError, "database: " + error);
+      return 1;
+    }
+  }
   auto server =
       netcheck::CollectorServer::create(options, std::move(store), std::move(reader),
                                         std::move(ranges), error, std::nullopt, std::move(release));
@@ -118,8 +129,18 @@ int runCollector(const netcheck::CollectorOptions& options) {
     logLine(netcheck::LogPriority::kWarning,
             "管理后台 " + server->url() + "/ 的管理员初始密码已写入 " + file + "（仅本用户可读）");
   }
+  // Started once the collector serves, its first run at once.
+  std::unique_ptr<netcheck::RetentionTask> retention;
+  if (retentionStore) {
+    retention = std::make_unique<netcheck::RetentionTask>(
+        std::move(retentionStore), netcheck::RetentionSettings{.keepDays = options.keepDays},
+        report);
+  }
   netcheck::notifyServiceManager("READY=1");
   server->run();
+  if (retention) {
+    retention->stop();
+  }
   // run() ends only after stop(); if something else ended it, release the waiting thread.
   kill(getpid(), SIGTERM);
   signalWaiter.join();

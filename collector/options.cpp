@@ -19,11 +19,11 @@
 namespace netcheck {
 namespace {
 
-constexpr std::array<std::string_view, 22> kValueFlags = {
+constexpr std::array<std::string_view, 23> kValueFlags = {
     "listen", "tls-cert", "tls-key", "public-url", "db", "trusted-proxy", "rate-limit",
     "daily-quota", "quota-exempt", "carrier-ranges", "workers", "read-timeout", "head-timeout",
     "body-timeout", "max-connections", "max-connections-per-address", "queue-memory",
-    "min-free-disk",
+    "min-free-disk", "keep-days",
     // the dashboard's
     "admin-password-file", "session-timeout", "timezone",
     // the download page's
@@ -299,6 +299,9 @@ Collects the reports that netcheck-agent uploads and answers its address lookup.
   --min-free-disk SIZE    below this much free space on the database's disk /healthz
                           answers 503 and so do submissions (default 1G; a number of bytes,
                           or with K, M or G)
+  --keep-days N           delete reports received more than N days ago (default 0: keep
+                          every report); runs at start and then every hour, a few hundred
+                          reports at a time
   --admin-password-file FILE
                           the dashboard's administrator password (its first line); a file
                           that does not exist is made (mode 0600) with a new password. Without
@@ -441,8 +444,9 @@ std::variant<CollectorOptions, OptionsExit> parseCollectorOptions(
         (name == "trusted-proxy" ? out.trustedProxies : out.quotaExempt).push_back(*cidr);
       }
     } else {
-      const bool zeroOk = name == "rate-limit" || name == "daily-quota";
-      const unsigned max = zeroOk ? 1000000U : 100000U;
+      const bool zeroOk = name == "rate-limit" || name == "daily-quota" || name == "keep-days";
+      // Days kept stay within the times a report can have (none before 1970).
+      const unsigned max = name == "keep-days" ? 10000U : zeroOk ? 1000000U : 100000U;
       const auto number = parseUnsigned(value, max);
       if (!number || (*number == 0 && !zeroOk)) {
         return refuse("--" + name + " wants a whole number" + (zeroOk ? "" : " above 0") +
@@ -464,6 +468,8 @@ std::variant<CollectorOptions, OptionsExit> parseCollectorOptions(
         out.headTimeoutSeconds = *number;
       } else if (name == "queue-memory") {
         out.queueMemoryMiB = *number;
+      } else if (name == "keep-days") {
+        out.keepDays = *number;
       } else if (name == "session-timeout") {
         out.sessionTimeoutMinutes = *number;
       } else {

@@ -35,6 +35,8 @@ struct CollectorOptions {
   unsigned queueMemoryMiB = 64;            // reports held for the writer at most, in MiB
   // Below this much free space on the database's disk the collector is unhealthy.
   std::uint64_t minFreeDiskBytes = std::uint64_t{1} << 30;
+  // Reports received more than this many days ago are deleted; 0: every report is kept.
+  unsigned keepDays = 0;
   // Dashboard: the administrator's password file (empty: generated at first start, its hash kept
   // in the database) and how long a login lasts without a request.
   std::string adminPasswordFile;

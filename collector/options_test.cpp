@@ -98,6 +98,21 @@ TEST(CollectorOptions, ConnectionLimitFlags) {
   EXPECT_EQ(std::get<OptionsExit>(parse({"--max-connections-per-address", "0"})).status, 2);
 }
 
+TEST(CollectorOptions, KeepDaysIsZeroOrAWholeNumberOfDaysWithinTheStoredTimes) {
+  EXPECT_EQ(std::get<CollectorOptions>(parse({})).keepDays, 0U);  // keep every report
+  EXPECT_EQ(std::get<CollectorOptions>(parse({"--keep-days", "0"})).keepDays, 0U);
+  EXPECT_EQ(std::get<CollectorOptions>(parse({"--keep-days=365"})).keepDays, 365U);
+  EXPECT_EQ(
+      std::get<CollectorOptions>(parse({}, {{"NETCHECK_COLLECTOR_KEEP_DAYS", "30"}})).keepDays,
+      30U);
+  EXPECT_EQ(std::get<CollectorOptions>(parse({"--keep-days", "10000"})).keepDays, 10000U);
+  for (const char* bad : {"10001", "-1", "1.5", "", "30d", "99999999999"}) {
+    const auto refused = parse({std::string("--keep-days=") + bad});
+    ASSERT_TRUE(std::holds_alternative<OptionsExit>(refused)) << bad;
+    EXPECT_EQ(std::get<OptionsExit>(refused).status, 2) << bad;
+  }
+}
+
 TEST(CollectorOptions, DownloadFlags) {
   auto o = std::get<CollectorOptions>(
       parse({"--downloads", "/srv/release", "--public-url", "HTTPS://NetCheck.Example.edu.cn//"}));
@@ -202,6 +217,7 @@ TEST_F(ConfigFile, EveryOptionIsReadAndTheEnvironmentAndCommandLineOverrideIt) {
       {"max-connections-per-address", "2"},
       {"queue-memory", "9"},
       {"min-free-disk", "500M"},
+      {"keep-days", "90"},
       {"admin-password-file", "/etc/pw"},
       {"session-timeout", "11"},
       {"timezone", "UTC"},
@@ -238,6 +254,7 @@ TEST_F(ConfigFile, EveryOptionIsReadAndTheEnvironmentAndCommandLineOverrideIt) {
   EXPECT_EQ(o.maxConnectionsPerAddress, 2U);
   EXPECT_EQ(o.queueMemoryMiB, 9U);
   EXPECT_EQ(o.minFreeDiskBytes, 500U << 20);
+  EXPECT_EQ(o.keepDays, 90U);
   EXPECT_EQ(o.adminPasswordFile, "/etc/pw");
   EXPECT_EQ(o.sessionTimeoutMinutes, 11U);
   EXPECT_EQ(o.timeZone, "UTC");

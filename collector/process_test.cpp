@@ -12,6 +12,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -202,6 +203,52 @@ TEST_P(CollectorProcess, SigtermAnswersRequestsInFlightAndLosesNothing) {
   feeder.finish();
   ASSERT_GT(feeder.count(), 0U);
   expectAllStored(db_, feeder.acknowledged());
+}
+
+// Started with --keep-days 1 on a database holding reports of three days ago and of now, the
+// collector removes the old ones at once, keeps the overview's counts right, and still stops
+// promptly on SIGTERM.
+TEST_P(CollectorProcess, KeepDaysRemovesTheOlderReportsAtStart) {
+  std::string error;
+  auto store = openStore(db_, error);
+  ASSERT_TRUE(store) << error;
+  std::vector<ReportRow> rows(5);
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const bool old = i < 3;
+    rows[i].clientData.School = old ? "old-" + std::to_string(i % 2) : "new";
+    rows[i].receivedAt =
+        old ? utcTimestamp(std::chrono::system_clock::now() - std::chrono::hours(72))
+            : utcTimestampNow();
+  }
+  std::vector<std::int64_t> ids;
+  ASSERT_TRUE(store->insert(rows, ids, error)) << error;
+
+  auto collector = testing::startCollector(
+      {"--listen", "127.0.0.1:0", "--db", db_, "--rate-limit", "0", "--keep-days", "1"});
+  ASSERT_FALSE(collector.url.empty());
+  // The run's one line, written when it ends.
+  std::string line;
+  while (!line.starts_with("retention: ")) {
+    const auto next = collector.process->readLine(20s);
+    ASSERT_TRUE(next) << "no line from the retention run";
+    line = *next;
+  }
+  EXPECT_TRUE(line.starts_with("retention: removed 3 reports received before ")) << line;
+  std::vector<StoredReport> left;
+  ASSERT_TRUE(store->listAfter(0, 100, left, error)) << error;
+  ASSERT_EQ(left.size(), 2U);
+  EXPECT_EQ(left[0].id, ids[3]);
+  EXPECT_EQ(left[1].id, ids[4]);
+  ReportSummary summary;
+  ASSERT_TRUE(store->summarize(summary, error)) << error;
+  EXPECT_EQ(summary.reports, 2);
+  EXPECT_EQ(summary.schools, 1);
+
+  // The hourly wait ends on SIGTERM: the process is gone well before the next run would start.
+  collector.process->signal(SIGTERM);
+  const auto status = collector.process->wait(10s);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
 }
 
 // A backup taken while reports keep arriving is whole and holds every report acknowledged before

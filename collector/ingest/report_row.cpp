@@ -6,10 +6,9 @@
 
 namespace netcheck {
 
-std::string utcTimestampNow() {
-  const auto now = std::chrono::system_clock::now();
+std::string utcTimestamp(std::chrono::system_clock::time_point when) {
   const auto micros =
-      std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count();
+      std::chrono::duration_cast<std::chrono::microseconds>(when.time_since_epoch()).count();
   const std::time_t seconds = static_cast<std::time_t>(micros / 1000000);
   std::tm parts{};
   gmtime_r(&seconds, &parts);
@@ -18,6 +17,10 @@ std::string utcTimestampNow() {
                 parts.tm_mon + 1, parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec,
                 static_cast<int>(micros % 1000000));
   return text;
+}
+
+std::string utcTimestampNow() {
+  return utcTimestamp(std::chrono::system_clock::now());
 }
 
 }  // namespace netcheck

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <string>
 
 #include "collector/ingest/analysis.h"
@@ -18,6 +19,8 @@ struct ReportRow {
   Analysis analysis;
 };
 
+// A time as a ReportRow::receivedAt text.
+std::string utcTimestamp(std::chrono::system_clock::time_point when);
 // The current time as a ReportRow::receivedAt text.
 std::string utcTimestampNow();
 

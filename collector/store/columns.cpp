@@ -89,6 +89,14 @@ std::string timeText(SqlDialect dialect, const std::string& column) {
   return "to_char(" + column + " AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS.US\"Z\"')";
 }
 
+std::string quarterOf(SqlDialect dialect, const std::string& receivedAt) {
+  return dialect == SqlDialect::kPostgres
+             ? "floor(extract(epoch FROM " + receivedAt + ") / " + std::to_string(kQuarterSeconds) +
+                   ")::bigint"
+             : "COALESCE(CAST(strftime('%s', substr(" + receivedAt + ", 1, 19)) AS INTEGER) / " +
+                   std::to_string(kQuarterSeconds) + ", 0)";
+}
+
 std::string reportSelectList(SqlDialect dialect, bool details) {
   const std::string prefix = "r.";
   std::string list = prefix + "id";

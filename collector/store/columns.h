@@ -35,6 +35,11 @@ std::string moveDetailColumnsSql(SqlDialect dialect);
 // A stored time column as the ISO text that ReportRow::receivedAt holds ("YYYY-MM-DDTHH:MM:SS.
 // ffffffZ"): SQLite keeps that text, PostgreSQL a timestamp.
 std::string timeText(SqlDialect dialect, const std::string& column);
+// The quarter hour (UTC) of a received_at value, counted from the epoch, as quarter_stats counts
+// it. In SQLite a text that is not a time counts in the first, and only the whole seconds are
+// read: SQLite rounds a fraction to milliseconds, which would carry 23:59:59.9999 into the next
+// quarter hour.
+std::string quarterOf(SqlDialect dialect, const std::string& receivedAt);
 // "r.id, r.received_at, ..." in the column order of reportFromColumns, received_at written as the
 // ISO text that ReportRow::receivedAt holds. With `details` the wide columns come from "d." (see
 // reportSource); without, they are read as empty texts.

@@ -34,17 +34,6 @@ std::string dayOf(SqlDialect dialect, const std::string& receivedAt) {
              : "substr(" + receivedAt + ", 1, 10)";
 }
 
-// The quarter hour (UTC) of a received_at value, counted from the epoch. In SQLite a text that is
-// not a time counts in the first, and only the whole seconds are read: SQLite rounds a fraction to
-// milliseconds, which would carry 23:59:59.9999 into the next quarter hour.
-std::string quarterOf(SqlDialect dialect, const std::string& receivedAt) {
-  return dialect == SqlDialect::kPostgres
-             ? "floor(extract(epoch FROM " + receivedAt + ") / " + std::to_string(kQuarterSeconds) +
-                   ")::bigint"
-             : "COALESCE(CAST(strftime('%s', substr(" + receivedAt + ", 1, 19)) AS INTEGER) / " +
-                   std::to_string(kQuarterSeconds) + ", 0)";
-}
-
 // Counts the new report (NEW) in `table`, under the `key` its `value` gives.
 std::string countNew(SqlDialect dialect, const std::string& table, const char* alias,
                      const std::string& key, const std::string& value) {

@@ -1,7 +1,9 @@
 #include "collector/store/sql_store.h"
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string_view>
@@ -317,15 +319,52 @@ class SqlStore final : public Store {
     return true;
   }
 
-  // RETENTION-PLACEHOLDER: replaced by the retention code.
-  bool deleteReportsBefore(const std::string&, std::size_t, std::size_t&,
+  // The batch is chosen, its details and then its reports deleted, and the summaries brought down
+  // by what the DELETE returned, all in one transaction: only rows that this transaction removed
+  // are uncounted. On PostgreSQL a transaction-level advisory lock also queues the batches of
+  // several collector instances, so that two never pick the same rows and wait on each other.
+  bool deleteReportsBefore(const std::string& cutoff, std::size_t limit, std::size_t& deleted,
                            std::string& error) override {
-    return unbuilt(error);
-  }
-  // RETENTION-PLACEHOLDER end
-  static bool unbuilt(std::string& error) {
-    error = "not available in this build";
-    return false;
+    std::lock_guard lock(mutex_);
+    deleted = 0;
+    if (limit == 0) {
+      return true;
+    }
+    Removed removed;
+    const auto work = [&](std::string& failure) {
+      removed = {};
+      if (dialect_ == SqlDialect::kPostgres && !query(kRetentionLock, {}, failure, ignoreRows)) {
+        return false;
+      }
+      std::vector<std::int64_t> ids;
+      if (!query("SELECT id FROM reports WHERE received_at < " + instant(1) +
+                     " ORDER BY received_at LIMIT " + number(2),
+                 {cutoff, count(limit)}, failure,
+                 [&](const SqlRow& row) { ids.push_back(row.number(0)); })) {
+        return false;
+      }
+      for (std::size_t first = 0; first < ids.size(); first += kIdsPerStatement) {
+        const std::size_t n = std::min(kIdsPerStatement, ids.size() - first);
+        std::vector<SqlValue> params(ids.begin() + static_cast<std::ptrdiff_t>(first),
+                                     ids.begin() + static_cast<std::ptrdiff_t>(first + n));
+        std::string marks;
+        for (std::size_t i = 0; i < n; ++i) {
+          marks += (i == 0 ? "" : ", ") + number(i + 1);
+        }
+        if (!query("DELETE FROM report_details WHERE report_id IN (" + marks + ")", params, failure,
+                   ignoreRows) ||
+            !query("DELETE FROM reports WHERE id IN (" + marks + ") RETURNING " + removedColumns(),
+                   std::move(params), failure, [&](const SqlRow& row) { removed.add(row); })) {
+          return false;
+        }
+      }
+      return uncount(removed, failure);
+    };
+    if (!db_->transaction(work, error)) {
+      return false;
+    }
+    deleted = static_cast<std::size_t>(removed.total);
+    return true;
   }
 
   // On a connection of its own: it takes no turn on this one.
@@ -353,8 +392,149 @@ class SqlStore final : public Store {
   std::string text(std::size_t n) const {
     return sqlParam(dialect_, n) + (dialect_ == SqlDialect::kPostgres ? "::text" : "");
   }
+  // The mark of the n-th parameter, a time in received_at form.
+  std::string instant(std::size_t n) const {
+    return sqlParam(dialect_, n) + (dialect_ == SqlDialect::kPostgres ? "::timestamptz" : "");
+  }
   static std::int64_t count(std::size_t n) { return static_cast<std::int64_t>(n); }
   static void ignoreRows(const SqlRow&) {}
+
+  // What one retention batch removed, gathered by the keys of the summary tables.
+  struct RemovedSchool {
+    std::int64_t reports = 0;
+    std::string latestAt;       // the latest received_at removed
+    std::int64_t latestId = 0;  // the highest id removed
+  };
+  struct Removed {
+    std::int64_t total = 0;
+    std::array<std::int64_t, kReportFlagColumns.size()> flags{};
+    std::map<std::string, RemovedSchool> schools;
+    std::map<std::string, std::int64_t> carriers;
+    std::map<std::int64_t, std::int64_t> quarters;
+
+    // A row of removedColumns().
+    void add(const SqlRow& row) {
+      ++total;
+      auto& school = schools[row.text(1)];
+      ++school.reports;
+      school.latestAt = std::max(school.latestAt, row.text(2));
+      school.latestId = std::max(school.latestId, row.number(0));
+      ++carriers[row.text(3)];
+      ++quarters[row.number(4)];
+      for (std::size_t i = 0; i < flags.size(); ++i) {
+        flags[i] += row.flag(static_cast<int>(i) + 5) ? 1 : 0;
+      }
+    }
+  };
+
+  // What a deleted report gives back for its summaries: id, school, received_at (as text),
+  // dns_carriers, its quarter hour, and the flags.
+  std::string removedColumns() const {
+    std::string columns = "id, school, " + timeText(dialect_, "received_at") + ", dns_carriers, " +
+                          quarterOf(dialect_, "received_at");
+    for (auto flag : kReportFlagColumns) {
+      columns += ", " + std::string(flag);
+    }
+    return columns;
+  }
+
+  // Takes the removed reports off the summaries, the totals row first as the inserting trigger
+  // does, so that a retention batch and a writer's batch never lock summary rows in opposite
+  // orders. A school left without reports leaves school_stats; one whose first or latest report
+  // went has it looked up again among the reports that stay. Counts that reach zero leave their
+  // tables, so that the lists offer no carrier or quarter hour that no report has.
+  bool uncount(const Removed& removed, std::string& error) {
+    if (removed.total == 0) {
+      return true;
+    }
+    std::string totals = "UPDATE report_totals SET reports = reports - " + number(1);
+    std::vector<SqlValue> params{removed.total};
+    for (std::size_t i = 0; i < kReportFlagColumns.size(); ++i) {
+      const std::string column(kReportFlagColumns[i]);
+      totals += ", " + column + " = " + column + " - " + number(i + 2);
+      params.emplace_back(removed.flags[i]);
+    }
+    if (!query(totals + " WHERE id = 1", std::move(params), error, ignoreRows)) {
+      return false;
+    }
+    std::vector<std::vector<SqlValue>> schools;
+    for (const auto& [name, gone] : removed.schools) {
+      schools.push_back({name, gone.reports, gone.latestAt, gone.latestId});
+    }
+    const std::string same = "FROM g WHERE g.school = school_stats.school";
+    // The school's first or latest report among those that stay.
+    const auto recount = [](const std::string& pick) {
+      return "(SELECT " + pick + " FROM reports r WHERE r.school = g.school)";
+    };
+    if (!eachChunk(schools, {"::text", "::bigint", "::timestamptz", "::bigint"},
+                   "g (school, gone, gone_at, gone_id)",
+                   {"DELETE FROM school_stats WHERE EXISTS (SELECT 1 " + same +
+                        " AND g.gone >= school_stats.reports)",
+                    "UPDATE school_stats SET reports = school_stats.reports - g.gone, first_at = "
+                    "CASE WHEN school_stats.first_at <= g.gone_at THEN COALESCE(" +
+                        recount("MIN(r.received_at)") +
+                        ", school_stats.first_at) ELSE school_stats.first_at END, last_id = CASE "
+                        "WHEN school_stats.last_id <= g.gone_id THEN COALESCE(" +
+                        recount("MAX(r.id)") +
+                        ", school_stats.last_id) ELSE school_stats.last_id "
+                        "END " +
+                        same},
+                   error)) {
+      return false;
+    }
+    std::vector<std::vector<SqlValue>> carriers;
+    for (const auto& [value, gone] : removed.carriers) {
+      carriers.push_back({value, gone});
+    }
+    std::vector<std::vector<SqlValue>> quarters;
+    for (const auto& [quarter, gone] : removed.quarters) {
+      quarters.push_back({quarter, gone});
+    }
+    return lowerCounts("carrier_stats", "dns_carriers", "::text", carriers, error) &&
+           lowerCounts("quarter_stats", "quarter", "::bigint", quarters, error);
+  }
+
+  // Lowers the count of each key of `rows` ({key, how many went}) in `table`, and removes the keys
+  // left with none.
+  bool lowerCounts(const std::string& table, const std::string& key, const char* keyType,
+                   const std::vector<std::vector<SqlValue>>& rows, std::string& error) {
+    return eachChunk(
+        rows, {keyType, "::bigint"}, "g (k, gone)",
+        {"UPDATE " + table + " SET reports = " + table +
+             ".reports - g.gone FROM g WHERE g.k = " + table + "." + key,
+         "DELETE FROM " + table + " WHERE reports <= 0 AND " + key + " IN (SELECT k FROM g)"},
+        error);
+  }
+
+  // Runs each of `statements`, which read the rows as the table `g` named by `columns`, for a few
+  // hundred rows at a time: the rows are given as a VALUES list of bound parameters, cast on
+  // PostgreSQL to `types`.
+  bool eachChunk(const std::vector<std::vector<SqlValue>>& rows, std::vector<const char*> types,
+                 const std::string& columns, const std::vector<std::string>& statements,
+                 std::string& error) {
+    const std::size_t perChunk = kValuesPerStatement / types.size();
+    for (std::size_t first = 0; first < rows.size(); first += perChunk) {
+      const std::size_t n = std::min(perChunk, rows.size() - first);
+      std::vector<SqlValue> params;
+      std::string values;
+      for (std::size_t i = 0; i < n; ++i) {
+        values += i == 0 ? "(" : ", (";
+        for (std::size_t c = 0; c < types.size(); ++c) {
+          params.push_back(rows[first + i][c]);
+          values += (c == 0 ? "" : ", ") + sqlParam(dialect_, params.size()) +
+                    (dialect_ == SqlDialect::kPostgres ? types[c] : "");
+        }
+        values += ")";
+      }
+      for (const auto& statement : statements) {
+        if (!query("WITH " + columns + " AS (VALUES " + values + ") " + statement, params, error,
+                   ignoreRows)) {
+          return false;
+        }
+      }
+    }
+    return true;
+  }
 
   // The first school whose name and district come again later in the list, if any.
   static const RosterSchool* listedTwice(const std::vector<RosterSchool>& schools) {
@@ -394,6 +574,11 @@ class SqlStore final : public Store {
   // Bound parameters per statement stay under 999, the most that older SQLite builds accept.
   static constexpr std::size_t kRosterRowsPerInsert = 200;
   static constexpr std::size_t kNamesPerQuery = 500;
+  static constexpr std::size_t kIdsPerStatement = 500;
+  // Parameters of one retention statement, under 999 as above.
+  static constexpr std::size_t kValuesPerStatement = 800;
+  // Any 64-bit constant of ours, apart from the migrations' lock: queues retention batches.
+  static constexpr const char* kRetentionLock = "SELECT pg_advisory_xact_lock(7301964530112345602)";
 
   std::mutex mutex_;
   std::unique_ptr<SqlDatabase> db_;

@@ -1,0 +1,56 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "collector/log/log.h"
+#include "collector/store/store.h"
+
+namespace netcheck {
+
+struct RetentionSettings {
+  unsigned keepDays = 0;    // reports received more than this many days ago are deleted
+  std::size_t batch = 300;  // reports a transaction deletes at most
+  // Between two batches: the writer's commits and the dashboard's reads take their turn.
+  std::chrono::milliseconds pause{100};
+  std::chrono::seconds every{3600};  // from the end of one run to the start of the next
+};
+
+// Where a log line goes; the caller takes the database location's password out of it.
+using RetentionLog = std::function<void(LogPriority, const std::string&)>;
+
+// Deletes old reports on a store connection of its own, away from the writer's: at once, then every
+// `every`, in batches with a pause between them. Each run logs one line: how many it removed, or
+// the database error that ended it. Stops at the next batch when asked, or when it goes.
+class RetentionTask {
+ public:
+  RetentionTask(std::unique_ptr<Store> store, RetentionSettings settings, RetentionLog log);
+  ~RetentionTask();
+  RetentionTask(const RetentionTask&) = delete;
+  RetentionTask& operator=(const RetentionTask&) = delete;
+
+  // Ends the run in progress after its current batch and waits for the task's thread.
+  void stop();
+
+ private:
+  void loop();
+  void runOnce();
+  // Waits `how long`; false when stop() was called meanwhile.
+  bool sleep(std::chrono::milliseconds howLong);
+
+  std::unique_ptr<Store> store_;
+  RetentionSettings settings_;
+  RetentionLog log_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stopping_ = false;
+  std::thread thread_;  // last: it starts once the members above are there
+};
+
+}  // namespace netcheck

@@ -1,0 +1,121 @@
+// The retention task over a real SQLite store: one log line a run, whether the run removed reports
+// or met a database error, and a stop that ends the wait for the next run.
+#include "collector/retention.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "collector/ingest/report_row.h"
+#include "testing/common/temp_dir.h"
+
+namespace netcheck {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The lines a task logged, and a wait for the first.
+class Lines {
+ public:
+  RetentionLog log() {
+    return [this](LogPriority priority, const std::string& text) {
+      std::lock_guard lock(mutex_);
+      lines_.emplace_back(priority, text);
+      added_.notify_all();
+    };
+  }
+  bool waitForOne() {
+    std::unique_lock lock(mutex_);
+    return added_.wait_for(lock, 30s, [this] { return !lines_.empty(); });
+  }
+  std::vector<std::pair<LogPriority, std::string>> all() {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable added_;
+  std::vector<std::pair<LogPriority, std::string>> lines_;
+};
+
+class RetentionTaskTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    location_ = "sqlite:" + dir_.path() + "/reports.db";
+    store_ = openStore(location_, error_);
+    ASSERT_TRUE(store_) << error_;
+    // Five reports of three days ago and two of now.
+    std::vector<ReportRow> rows(7);
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      rows[i].clientData.School = "school " + std::to_string(i % 3);
+      rows[i].receivedAt =
+          i < 5 ? utcTimestamp(std::chrono::system_clock::now() - 72h) : utcTimestampNow();
+    }
+    std::vector<std::int64_t> ids;
+    ASSERT_TRUE(store_->insert(rows, ids, error_)) << error_;
+  }
+
+  // A task on a connection of its own, in batches of two, the next run an hour away.
+  std::unique_ptr<RetentionTask> start(Lines& lines) {
+    auto own = openStore(location_, error_);
+    EXPECT_TRUE(own) << error_;
+    return std::make_unique<RetentionTask>(
+        std::move(own),
+        RetentionSettings{.keepDays = 1, .batch = 2, .pause = 1ms, .every = std::chrono::hours(1)},
+        lines.log());
+  }
+
+  testing::TempDir dir_;
+  std::string location_;
+  std::unique_ptr<Store> store_;
+  std::string error_;
+};
+
+TEST_F(RetentionTaskTest, ARunRemovesTheOldReportsInBatchesAndSaysHowManyOnce) {
+  Lines lines;
+  auto task = start(lines);
+  ASSERT_TRUE(lines.waitForOne());
+  task->stop();  // during the hour's wait: it ends now
+  const auto logged = lines.all();
+  ASSERT_EQ(logged.size(), 1U);
+  EXPECT_EQ(logged[0].first, LogPriority::kInfo);
+  EXPECT_TRUE(logged[0].second.starts_with("retention: removed 5 reports received before "))
+      << logged[0].second;
+  ReportSummary summary;
+  ASSERT_TRUE(store_->summarize(summary, error_)) << error_;
+  EXPECT_EQ(summary.reports, 2);
+}
+
+TEST_F(RetentionTaskTest, ADatabaseErrorEndsTheRunWithOneWarning) {
+  {
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open((dir_.path() + "/reports.db").c_str(), &raw), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(raw,
+                           "CREATE TRIGGER refuse BEFORE DELETE ON reports BEGIN SELECT "
+                           "RAISE(ABORT, 'deletion refused here'); END",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK)
+        << sqlite3_errmsg(raw);
+    sqlite3_close(raw);
+  }
+  Lines lines;
+  auto task = start(lines);
+  ASSERT_TRUE(lines.waitForOne());
+  task->stop();
+  const auto logged = lines.all();
+  ASSERT_EQ(logged.size(), 1U);
+  EXPECT_EQ(logged[0].first, LogPriority::kWarning);
+  EXPECT_NE(logged[0].second.find("deletion refused here"), std::string::npos) << logged[0].second;
+  ReportSummary summary;
+  ASSERT_TRUE(store_->summarize(summary, error_)) << error_;
+  EXPECT_EQ(summary.reports, 7);  // the failed batch was rolled back whole
+}
+
+}  // namespace
+}  // namespace netcheck
