@@ -1,5 +1,6 @@
 #include "collector/dashboard/dashboard.h"
 
+#include <algorithm>
 #include <charconv>
 #include <ctime>
 #include <mutex>
@@ -361,8 +362,13 @@ void Dashboard::install(Router& router) {
     std::optional<CoverageFigure> figure;
     if (!campaign.roster.empty()) {
       const CoverageQuery query{.sinceAt = d.windowStart(d.defaultSince())};
-      const Coverage coverage =
-          computeCoverage(campaign.roster, campaign.names, campaign.matcher(), query);
+      // The counts depend only on the names last seen in the window: only those are matched.
+      const auto inWindow = std::partition(
+          campaign.names.begin(), campaign.names.end(),
+          [&query](const ReportedName& name) { return name.latestAt >= query.sinceAt; });
+      const Coverage coverage = computeCoverage(
+          campaign.roster, std::span<const ReportedName>(campaign.names.begin(), inWindow),
+          campaign.matcher(), query);
       figure = CoverageFigure{coverage.total.reported, coverage.total.schools, kCoverageDays};
     }
     html(res, 200,
