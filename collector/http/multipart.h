@@ -11,7 +11,7 @@ namespace netcheck {
 // At most this many parts are read from one multipart body; a body with more is refused whole.
 inline constexpr std::size_t kMaxMultipartParts = 32;
 // A part's header lines together; a part with more is refused with its body.
-inline constexpr std::size_t kMaxMultipartHeaderBytes = 8 * 1024;
+inline constexpr std::size_t kMaxMultipartHeaderBytes = std::size_t{8} * 1024;
 
 // One field of a multipart/form-data body.
 struct MultipartPart {
