@@ -7,6 +7,7 @@
 #include <regex>
 
 #include "collector/dashboard/dashboard.h"
+#include "collector/dashboard/roster_pages.h"
 #include "collector/http/http_server.h"
 #include "collector/roster/campaign.h"
 #include "collector/roster/roster_csv.h"
@@ -220,14 +221,10 @@ TEST_F(RosterPages, EveryPostWithTheWrongTokenIsRefusedAndChangesNothing) {
   ASSERT_TRUE(store_->getSetting(std::string(kIgnoreBracketSetting), setting, error));
   EXPECT_FALSE(setting);
 
-  // The right token goes through, and the switch shows as set.
-  EXPECT_EQ(
-      post("/roster/rules", {{"csrf", csrf_}, {"ignore_bracket", "0"}, {"ignore_bracket", "1"}})
-          ->status,
-      303);
+  // The right token goes through.
+  EXPECT_EQ(post("/roster/rules", {{"csrf", csrf_}, {"ignore_bracket", "1"}})->status, 303);
   ASSERT_TRUE(store_->getSetting(std::string(kIgnoreBracketSetting), setting, error));
   EXPECT_EQ(setting, "1");
-  EXPECT_NE(get("/roster")->body.find("value=\"1\" checked"), std::string::npos);
 }
 
 TEST_F(RosterPages, TheExportReadsBackAsTheSameRosterWithFormulasAsText) {
@@ -289,6 +286,46 @@ TEST_F(RosterPages, AnAssignedNameCountsItsEarlierReportsForTheSchool) {
   EXPECT_EQ(coverage.reported[0].reports, 3);  // both earlier 一小 reports and the folded name
   EXPECT_EQ(get("/unmatched")->body.find(">一小<"), std::string::npos);
   EXPECT_NE(get("/unmatched")->body.find("id=\"unmatched-count\">1<"), std::string::npos);
+}
+
+TEST_F(RosterPages, TheBracketSwitchDecidesWhetherABranchNameMatches) {
+  addReports({"第一实验小学（本部）"});
+  ASSERT_EQ(upload(kRosterText, csrf_)->status, 303);
+  const auto unmatched = [this] {
+    std::smatch match;
+    const std::string body = get("/unmatched")->body;
+    std::regex_search(body, match, std::regex("id=\"unmatched-count\">(\\d+)<"));
+    return match.size() > 1 ? std::stoi(match[1]) : -1;
+  };
+  EXPECT_EQ(unmatched(), 1);
+  // The form sends the hidden "0" and, when ticked, the checkbox's "1" after it.
+  ASSERT_EQ(
+      post("/roster/rules", {{"csrf", csrf_}, {"ignore_bracket", "0"}, {"ignore_bracket", "1"}})
+          ->status,
+      303);
+  EXPECT_EQ(unmatched(), 0);
+  EXPECT_NE(get("/roster")->body.find("value=\"1\" checked"), std::string::npos);
+  ASSERT_EQ(post("/roster/rules", {{"csrf", csrf_}, {"ignore_bracket", "0"}})->status, 303);
+  EXPECT_EQ(unmatched(), 1);
+}
+
+TEST_F(RosterPages, TheUnmatchedPageShowsTheLatestNamesAndCountsThemAll) {
+  std::vector<ReportRow> rows(kMaxUnmatchedShown + 1);
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    rows[i].clientData.School = "学校" + std::to_string(i);
+    // One a minute, the last name the latest.
+    rows[i].receivedAt = "2026-03-02T" + std::string(i / 60 < 10 ? "0" : "") +
+                         std::to_string(i / 60) + ":" + (i % 60 < 10 ? "0" : "") +
+                         std::to_string(i % 60) + ":00.000000Z";
+  }
+  std::vector<std::int64_t> ids;
+  std::string error;
+  ASSERT_TRUE(store_->insert(rows, ids, error)) << error;
+  const std::string body = get("/unmatched")->body;
+  EXPECT_NE(body.find("id=\"unmatched-count\">501<"), std::string::npos);
+  EXPECT_NE(body.find("最近上报的 500 个"), std::string::npos);
+  EXPECT_NE(body.find(">学校500<"), std::string::npos);
+  EXPECT_EQ(body.find(">学校0<"), std::string::npos);  // the oldest is left out
 }
 
 TEST_F(RosterPages, AHostileReportedNameIsTextOnTheUnmatchedPage) {
