@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <charconv>
+#include <ctime>
 #include <mutex>
 #include <utility>
 
+#include "collector/dashboard/campaign_pages.h"
 #include "collector/dashboard/export.h"
 #include "collector/dashboard/local_time.h"
 #include "collector/dashboard/pages.h"
@@ -232,6 +234,47 @@ struct Dashboard::Impl {
       }
       return true;
     };
+  }
+
+  // The first day of the default coverage window, today in the dashboard's zone included.
+  std::string defaultSince() const {
+    return defaultCoverageSince(zone, static_cast<std::int64_t>(std::time(nullptr)));
+  }
+  // Where the local day `day` begins, in received_at form, as the reports filter bounds it.
+  std::string windowStart(const std::string& day) const {
+    return withZoneBounds(ReportFilter{.from = day}, zone).fromAt;
+  }
+
+  // The coverage of the request's window and filters into `view`; false when an error page has
+  // been sent instead (a malformed day or flag, or a failed read).
+  bool coverage(const HttpRequest& req, HttpResponse& res, const std::string& csrf,
+                CoverageView& view) {
+    const std::string since = req.queryValue("since");
+    view.since = since.empty() ? defaultSince() : since;
+    view.district = req.queryValue("district");
+    view.flag = req.queryValue("flag");
+    if (auto problem = invalidFilterReason(ReportFilter{.flag = view.flag, .from = view.since})) {
+      html(res, 400, renderMessagePage("无法统计", *problem, csrf, zone));
+      return false;
+    }
+    CampaignData campaign;
+    std::string error;
+    if (!loadRosterMatching(*store, campaign, error) ||
+        (!campaign.roster.empty() && !store->reportedNames(campaign.names, error))) {
+      failed(res, csrf, error);
+      return false;
+    }
+    view.noRoster = campaign.roster.empty();
+    for (const auto& school : campaign.roster) {
+      view.districts.push_back(school.district);
+    }
+    std::sort(view.districts.begin(), view.districts.end());
+    view.districts.erase(std::unique(view.districts.begin(), view.districts.end()),
+                         view.districts.end());
+    const CoverageQuery query{
+        .sinceAt = windowStart(view.since), .district = view.district, .flag = view.flag};
+    view.coverage = computeCoverage(campaign.roster, campaign.names, campaign.matcher(), query);
+    return true;
   }
 };
 
@@ -479,7 +522,27 @@ void Dashboard::install(Router& router) {
       return;
     }
     const bool lowDisk = d.settings.lowDisk && d.settings.lowDisk();
-    html(res, 200, renderOverviewPage(summary, csrf, d.zone, d.settings.invitation, lowDisk));
+    // With a roster, the coverage of the default window comes first.
+    CampaignData campaign;
+    if (!loadRosterMatching(*d.store, campaign, error) ||
+        (!campaign.roster.empty() && !d.store->reportedNames(campaign.names, error))) {
+      d.failed(res, csrf, error);
+      return;
+    }
+    std::optional<CoverageFigure> figure;
+    if (!campaign.roster.empty()) {
+      const CoverageQuery query{.sinceAt = d.windowStart(d.defaultSince())};
+      // The counts depend only on the names last seen in the window: only those are matched.
+      const auto inWindow = std::partition(
+          campaign.names.begin(), campaign.names.end(),
+          [&query](const ReportedName& name) { return name.latestAt >= query.sinceAt; });
+      const Coverage coverage = computeCoverage(
+          campaign.roster, std::span<const ReportedName>(campaign.names.begin(), inWindow),
+          campaign.matcher(), query);
+      figure = CoverageFigure{coverage.total.reported, coverage.total.schools, kCoverageDays};
+    }
+    html(res, 200,
+         renderOverviewPage(summary, csrf, d.zone, d.settings.invitation, lowDisk, figure));
   });
   page("/reports", [&d](const HttpRequest& req, HttpResponse& res, const std::string& csrf) {
     d.reports(req, res, csrf);
@@ -498,7 +561,15 @@ void Dashboard::install(Router& router) {
       html(res, 404, renderMessagePage("未找到", "没有这份报告。", csrf, d.zone));
       return;
     }
-    html(res, 200, renderReportPage(stored, csrf, d.zone));
+    CampaignData campaign;
+    if (!loadRosterMatching(*d.store, campaign, error)) {
+      d.failed(res, csrf, error);
+      return;
+    }
+    const SchoolMatcher matcher = campaign.matcher();
+    const auto schoolId = matcher.match(stored.row.clientData.School);
+    html(res, 200,
+         renderReportPage(stored, csrf, d.zone, schoolId ? matcher.school(*schoolId) : nullptr));
   });
   router.add(
       "GET", "/reports/*",
@@ -521,6 +592,17 @@ void Dashboard::install(Router& router) {
       d.failed(res, csrf, error);
       return;
     }
+    CampaignData campaign;
+    if (!loadRosterMatching(*d.store, campaign, error)) {
+      d.failed(res, csrf, error);
+      return;
+    }
+    if (!campaign.roster.empty()) {
+      const SchoolMatcher matcher = campaign.matcher();
+      for (const auto& school : view.schools) {
+        view.rosterIds.push_back(matcher.match(school.latest.row.clientData.School).value_or(0));
+      }
+    }
     html(res, 200, renderSchoolsPage(view, csrf, d.zone));
   });
   page("/export.csv", [&d](const HttpRequest& req, HttpResponse& res, const std::string& csrf) {
@@ -529,6 +611,66 @@ void Dashboard::install(Router& router) {
   page("/export.json", [&d](const HttpRequest& req, HttpResponse& res, const std::string& csrf) {
     d.exportReports(req, res, csrf, false);
   });
+
+  // The campaign: coverage of the roster in a window, the schools to phone, one school's history.
+  page("/coverage", [&d](const HttpRequest& req, HttpResponse& res, const std::string& csrf) {
+    CoverageView view;
+    if (d.coverage(req, res, csrf, view)) {
+      html(res, 200, renderCoveragePage(view, csrf, d.zone));
+    }
+  });
+  page("/coverage/missing.csv", [&d](const HttpRequest& req, HttpResponse& res,
+                                     const std::string& csrf) {
+    CoverageView view;
+    if (!d.coverage(req, res, csrf, view)) {
+      return;
+    }
+    res.addHeader("Content-Disposition", "attachment; filename=\"netcheck-missing-schools.csv\"");
+    res.setContent(missingSchoolsCsv(view.coverage, d.zone), "text/csv; charset=utf-8");
+  });
+  // "/schools/N", N of 1 to 18 digits; any other path under /schools/ is not a page.
+  auto school = d.page([&d](const HttpRequest& req, HttpResponse& res, const std::string& csrf) {
+    const std::int64_t id = std::stoll(req.path.substr(std::string_view("/schools/").size()));
+    CampaignData campaign;
+    std::string error;
+    if (!loadCampaign(*d.store, campaign, error)) {
+      d.failed(res, csrf, error);
+      return;
+    }
+    const SchoolMatcher matcher = campaign.matcher();
+    const RosterSchool* found = matcher.school(id);
+    if (!found) {
+      html(res, 404, renderMessagePage("未找到", "名单上没有这所学校。", csrf, d.zone));
+      return;
+    }
+    SchoolHistoryView view;
+    view.school = *found;
+    view.names = namesOfSchool(campaign.names, matcher, id);
+    // One more than is shown, so that the oldest shown still has one to compare with.
+    if (!view.names.empty() &&
+        !d.store->reportsOfSchools(view.names, kSchoolHistoryLimit + 1, view.reports, error)) {
+      d.failed(res, csrf, error);
+      return;
+    }
+    view.changes = changesSincePrevious(view.reports);
+    if (view.reports.size() > kSchoolHistoryLimit) {
+      view.cut = true;
+      view.reports.resize(kSchoolHistoryLimit);
+      view.changes.resize(kSchoolHistoryLimit);
+    }
+    html(res, 200, renderSchoolHistoryPage(view, csrf, d.zone));
+  });
+  router.add(
+      "GET", "/schools/*",
+      [school](const HttpRequest& req, HttpResponse& res) {
+        const std::string_view id = std::string_view(req.path).substr(9);
+        if (id.empty() || id.size() > 18 || id.find_first_not_of("0123456789") != id.npos) {
+          plainReply(res, 404, defaultMessage(404));
+          return;
+        }
+        school(req, res);
+      },
+      Mode::kBlocking);
 
   // The campaign's roster: upload and export, the matching switch, and the reported names that
   // match no roster school.

@@ -13,17 +13,6 @@ std::string cell(const std::string& text) {
   return "<td>" + escapeHtml(text) + "</td>";
 }
 
-std::string flagBadges(const ReportRow& row) {
-  std::string out;
-  const auto flags = reportFlags(row);
-  for (std::size_t i = 0; i < flags.size(); ++i) {
-    if (flags[i]) {
-      out += "<span class=\"flag\">" + std::string(flagTexts()[i].label) + "</span> ";
-    }
-  }
-  return out;
-}
-
 std::string carriersText(const ReportRow& row) {
   std::string out;
   for (const auto& word : splitCarriers(row.analysis.dnsCarriers)) {
@@ -34,11 +23,6 @@ std::string carriersText(const ReportRow& row) {
 
 std::string reportLink(const StoredReport& report, const std::string& text) {
   return "<a href=\"/reports/" + std::to_string(report.id) + "\">" + escapeHtml(text) + "</a>";
-}
-
-std::string option(const std::string& value, const std::string& label, const std::string& current) {
-  return "<option value=\"" + escapeHtml(value) + "\"" + (value == current ? " selected" : "") +
-         ">" + escapeHtml(label) + "</option>";
 }
 
 std::string pageLink(const ReportsView& view, std::size_t page, const char* label) {
@@ -64,6 +48,22 @@ const std::array<FlagText, kReportFlagColumns.size()>& flagTexts() {
        "DNS 探测答案所属的运营商与学校出口流量的运营商不同：DNS 走了另一家运营商。"},
   }};
   return kTexts;
+}
+
+std::string flagBadges(const std::array<bool, kReportFlags.size()>& flags) {
+  std::string out;
+  for (std::size_t i = 0; i < flags.size(); ++i) {
+    if (flags[i]) {
+      out += "<span class=\"flag\">" + std::string(flagTexts()[i].label) + "</span> ";
+    }
+  }
+  return out;
+}
+
+std::string selectOption(const std::string& value, const std::string& label,
+                         const std::string& current) {
+  return "<option value=\"" + escapeHtml(value) + "\"" + (value == current ? " selected" : "") +
+         ">" + escapeHtml(label) + "</option>";
 }
 
 std::string carrierLabel(const std::string& word) {
@@ -103,18 +103,25 @@ std::string renderLoginPage(const std::string& loginCsrf, const std::string& mes
 
 std::string renderOverviewPage(const ReportSummary& summary, const std::string& csrf,
                                const TimeZone& zone, const SchoolInvitation& invitation,
-                               bool lowDisk) {
+                               bool lowDisk, const std::optional<CoverageFigure>& coverage) {
   std::string body =
       std::string(lowDisk
                       ? "<p class=\"banner\" id=\"low-disk\" role=\"alert\">数据库所在磁盘的剩余"
                         "空间低于下限，新的上报暂时被拒收（503）；已保存的报告仍可查看。"
                         "请清理磁盘空间。</p>"
                       : "") +
-      "<section class=\"totals\"><div class=\"total\"><span class=\"value\" id=\"report-count\">" +
-      std::to_string(summary.reports) +
-      "</span><span class=\"name\">份报告</span></div><div class=\"total\"><span "
-      "class=\"value\" id=\"school-count\">" +
-      std::to_string(summary.schools) + "</span><span class=\"name\">所学校</span></div></section>";
+      "<section class=\"totals\">";
+  if (coverage) {
+    body += "<div class=\"total\"><a href=\"/coverage\" id=\"coverage\">已上报 " +
+            std::to_string(coverage->reported) + " / 共 " + std::to_string(coverage->schools) +
+            " 所学校（近 " + std::to_string(coverage->days) + " 天）</a></div>";
+  }
+  body += "<div class=\"total\"><span class=\"value\" id=\"report-count\">" +
+          std::to_string(summary.reports) +
+          "</span><span class=\"name\">份报告</span></div><div class=\"total\"><span "
+          "class=\"value\" id=\"school-count\">" +
+          std::to_string(summary.schools) +
+          "</span><span class=\"name\">所学校</span></div></section>";
   std::vector<CountedText> carriers;
   for (const auto& counted : summary.perCarrier) {
     carriers.push_back({carrierLabel(counted.text), counted.count});
@@ -153,14 +160,14 @@ std::string renderReportsPage(const ReportsView& view, const std::string& csrf,
   body += "<label>学校 <input type=\"search\" name=\"school\" value=\"" + escapeHtml(f.school) +
           "\"></label>";
   body += "<label>DNS 运营商 <select name=\"carrier\" class=\"auto-submit\">" +
-          option("", "全部", f.carrier);
+          selectOption("", "全部", f.carrier);
   for (const auto& word : view.carriers) {
-    body += option(word, word, f.carrier);
+    body += selectOption(word, word, f.carrier);
   }
   body += "</select></label><label>标记 <select name=\"flag\" class=\"auto-submit\">" +
-          option("", "全部", f.flag);
+          selectOption("", "全部", f.flag);
   for (const auto& flag : flagTexts()) {
-    body += option(std::string(flag.column), std::string(flag.label), f.flag);
+    body += selectOption(std::string(flag.column), std::string(flag.label), f.flag);
   }
   body += "</select></label><label>从 <input type=\"date\" name=\"from\" value=\"" +
           escapeHtml(f.from) + "\"></label><label>到 <input type=\"date\" name=\"to\" value=\"" +
@@ -183,8 +190,8 @@ std::string renderReportsPage(const ReportsView& view, const std::string& csrf,
     body += "<tr><td>" + reportLink(report, std::to_string(report.id)) + "</td>" +
             cell(localTimeText(zone, row.receivedAt)) + "<td class=\"school\">" +
             reportLink(report, row.clientData.School) + "</td>" + cell(row.sourceIp) +
-            cell(carriersText(row)) + cell(row.analysis.exitCarrier) + "<td>" + flagBadges(row) +
-            "</td></tr>";
+            cell(carriersText(row)) + cell(row.analysis.exitCarrier) + "<td>" +
+            flagBadges(reportFlags(row)) + "</td></tr>";
   }
   if (view.page.rows.empty()) {
     body += "<tr><td colspan=\"7\">没有符合条件的报告。</td></tr>";
@@ -208,10 +215,16 @@ std::string renderReportsPage(const ReportsView& view, const std::string& csrf,
 }
 
 std::string renderReportPage(const StoredReport& report, const std::string& csrf,
-                             const TimeZone& zone) {
+                             const TimeZone& zone, const RosterSchool* school) {
   const auto& row = report.row;
   const auto& r = row.clientData;
-  std::string body = "<table class=\"fields\"><tbody>";
+  std::string body;
+  if (school) {
+    body += "<p><a href=\"/schools/" + std::to_string(school->id) +
+            "\" id=\"school-history\">名单学校“" + escapeHtml(school->name) + "”（" +
+            escapeHtml(school->district) + "）的全部报告</a></p>";
+  }
+  body += "<table class=\"fields\"><tbody>";
   for (const auto& [name, value] :
        {std::pair<const char*, std::string>{"编号", std::to_string(report.id)},
         {"接收时间", localTimeText(zone, row.receivedAt) + "（UTC " + row.receivedAt + "）"},
@@ -302,13 +315,20 @@ std::string renderSchoolsPage(const SchoolsView& view, const std::string& csrf,
                      " 所学校。</p><table class=\"schools\"><thead><tr><th>学校</th><th>报告数</th>"
                      "<th>首次上报</th><th>最近上报</th><th>DNS 运营商</th><th>出口运营商</th>"
                      "<th>最近报告的标记</th></tr></thead><tbody>";
-  for (const auto& school : schools) {
+  for (std::size_t i = 0; i < schools.size(); ++i) {
+    const auto& school = schools[i];
     const auto& row = school.latest.row;
-    body += "<tr><td class=\"school\">" + reportLink(school.latest, row.clientData.School) +
+    const std::int64_t rosterId = i < view.rosterIds.size() ? view.rosterIds[i] : 0;
+    // A name on the roster leads to its school's history, the latest report one link beside it.
+    body += "<tr><td class=\"school\">" +
+            (rosterId == 0 ? reportLink(school.latest, row.clientData.School)
+                           : "<a href=\"/schools/" + std::to_string(rosterId) + "\">" +
+                                 escapeHtml(row.clientData.School) + "</a> " +
+                                 reportLink(school.latest, "（最近报告）")) +
             "</td>" + cell(std::to_string(school.reports)) +
             cell(localTimeText(zone, school.firstAt)) + cell(localTimeText(zone, row.receivedAt)) +
-            cell(carriersText(row)) + cell(row.analysis.exitCarrier) + "<td>" + flagBadges(row) +
-            "</td></tr>";
+            cell(carriersText(row)) + cell(row.analysis.exitCarrier) + "<td>" +
+            flagBadges(reportFlags(row)) + "</td></tr>";
   }
   body += "</tbody></table>";
   const auto size = static_cast<std::int64_t>(std::max<std::size_t>(view.pageSize, 1));

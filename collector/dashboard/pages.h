@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -16,6 +17,11 @@ struct FlagText {
   std::string_view explanation;
 };
 const std::array<FlagText, kReportFlagColumns.size()>& flagTexts();
+// A badge for each flag that is set, in kReportFlags order; empty when none is.
+std::string flagBadges(const std::array<bool, kReportFlags.size()>& flags);
+// An <option> of a filter's select, selected when `value` is `current`.
+std::string selectOption(const std::string& value, const std::string& label,
+                         const std::string& current);
 // How a carrier word is shown; the empty word stands for reports whose probe found no carrier.
 std::string carrierLabel(const std::string& word);
 
@@ -29,11 +35,19 @@ struct SchoolInvitation {
 // Every page shows its times in `zone` and says so.
 std::string renderLoginPage(const std::string& loginCsrf, const std::string& message,
                             const TimeZone& zone);
+// How many roster schools reported in the current campaign window, of how many.
+struct CoverageFigure {
+  std::int64_t reported = 0;
+  std::int64_t schools = 0;
+  int days = 7;  // the window's length, today included
+};
 // The chart of days counts the days of `zone`.
 // With `lowDisk` the page opens with a banner: new reports are refused until disk space is freed.
+// With a roster, `coverage` is its first figure, linking to the coverage page.
 std::string renderOverviewPage(const ReportSummary& summary, const std::string& csrf,
                                const TimeZone& zone, const SchoolInvitation& invitation = {},
-                               bool lowDisk = false);
+                               bool lowDisk = false,
+                               const std::optional<CoverageFigure>& coverage = std::nullopt);
 
 struct ReportsView {
   ReportFilter filter;
@@ -45,11 +59,16 @@ struct ReportsView {
 };
 std::string renderReportsPage(const ReportsView& view, const std::string& csrf,
                               const TimeZone& zone);
+// `school`, when not null, is the roster school the report's name belongs to: the page links to
+// its history.
 std::string renderReportPage(const StoredReport& report, const std::string& csrf,
-                             const TimeZone& zone);
+                             const TimeZone& zone, const RosterSchool* school = nullptr);
 // One page of the schools, `pageNumber` counting from 1, of `total` schools in pages of `pageSize`.
 struct SchoolsView {
   std::vector<SchoolLatest> schools;
+  // For each of `schools`, the roster school its name belongs to (its history is linked); 0 for
+  // none. Empty: no links.
+  std::vector<std::int64_t> rosterIds;
   std::int64_t total = 0;
   std::size_t pageNumber = 1;
   std::size_t pageSize = 50;

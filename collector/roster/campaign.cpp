@@ -32,15 +32,18 @@ std::optional<std::size_t> flagIndex(std::string_view flag) {
 
 }  // namespace
 
-bool loadCampaign(Store& store, CampaignData& out, std::string& error) {
+bool loadRosterMatching(Store& store, CampaignData& out, std::string& error) {
   std::optional<std::string> ignoreBracket;
   if (!store.listRoster(out.roster, error) || !store.listAliases(out.aliases, error) ||
-      !store.getSetting(std::string(kIgnoreBracketSetting), ignoreBracket, error) ||
-      !store.reportedNames(out.names, error)) {
+      !store.getSetting(std::string(kIgnoreBracketSetting), ignoreBracket, error)) {
     return false;
   }
   out.rules.ignoreTrailingBracket = ignoreBracket == "1";
   return true;
+}
+
+bool loadCampaign(Store& store, CampaignData& out, std::string& error) {
+  return loadRosterMatching(store, out, error) && store.reportedNames(out.names, error);
 }
 
 Coverage computeCoverage(std::span<const RosterSchool> roster, std::span<const ReportedName> names,

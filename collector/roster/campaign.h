@@ -22,6 +22,9 @@ struct CampaignData {
 };
 // Reads them from the store (the dashboard's reader connection), four reads.
 bool loadCampaign(Store& store, CampaignData& out, std::string& error);
+// Only what matching needs (the roster, aliases and rules), leaving `names` as it is: three short
+// reads, for pages that link a name to its school but count nothing.
+bool loadRosterMatching(Store& store, CampaignData& out, std::string& error);
 
 // A roster school in a campaign window: its reports under every name that belongs to it, and the
 // latest of them.
