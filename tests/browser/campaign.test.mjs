@@ -73,9 +73,9 @@ before(async () => {
     '--db', `sqlite:${join(tmp, 'reports.db')}`, '--admin-password-file', passwordFile,
     '--rate-limit', '0',
   ], 'inherit'));
-  // One name as the roster has it (full-width digit and a space folded), one that matches no
-  // school, two reports of a hostile one.
-  await submit(report('第１实验小学 ', '218.0.0.189 (电信)'));
+  // A name as the roster has it but for white space (an ideographic one too), two reports of a
+  // name that matches no school, and a hostile name.
+  await submit(report(' 第一实验小学　', '218.0.0.189 (电信)'));
   await submit(report('育才', '218.0.0.189 (电信)'));
   await submit(report('育才', '1.2.3.4 (联通)'));
   await submit(report(scriptSchool, '218.0.0.189 (电信)'));
