@@ -31,21 +31,21 @@ TEST(MultipartBoundary, TakesOneValidBoundaryFromAFormDataType) {
   }
 }
 
-struct Part {
+struct Field {
   std::string name;
   std::optional<std::string> filename;
   std::string contentType;
   std::string body;
-  bool operator==(const Part&) const = default;
+  bool operator==(const Field&) const = default;
 };
 
-std::optional<std::vector<Part>> parts(std::string_view body,
-                                       std::string_view type = "multipart/form-data; boundary=XX") {
+std::optional<std::vector<Field>> parts(
+    std::string_view body, std::string_view type = "multipart/form-data; boundary=XX") {
   auto parsed = parseMultipart(type, body);
   if (!parsed) {
     return std::nullopt;
   }
-  std::vector<Part> out;
+  std::vector<Field> out;
   for (auto& p : *parsed) {
     out.push_back({p.name, p.filename, p.contentType, p.body});
   }
@@ -53,27 +53,27 @@ std::optional<std::vector<Part>> parts(std::string_view body,
 }
 
 TEST(Multipart, ReadsPartsAsBrowsersSendThem) {
-  using Parts = std::vector<Part>;
+  using Fields = std::vector<Field>;
   using namespace std::string_literals;
   // File bytes: line breaks, dashes and a NUL, but never the delimiter itself.
   const std::string binary = "学校,区县\r\n--X,y\r\n\r\n--X\0\xff"s;
   const struct {
     std::string body;
-    std::optional<Parts> expected;
+    std::optional<Fields> expected;
   } cases[] = {
       {"--XX\r\nContent-Disposition: form-data; name=\"csrf\"\r\n\r\nabc\r\n"
        "--XX\r\nContent-Disposition: form-data; name=\"file\"; filename=\"名单.csv\"\r\n"
        "Content-Type: text/csv\r\n\r\n" +
            binary + "\r\n--XX--\r\n",
-       Parts{{"csrf", std::nullopt, "", "abc"}, {"file", "名单.csv", "text/csv", binary}}},
+       Fields{{"csrf", std::nullopt, "", "abc"}, {"file", "名单.csv", "text/csv", binary}}},
       // A preamble, transport padding, a quoted ';', a file input left empty, an epilogue.
       {"ignored\r\n--XX  \r\ncontent-disposition: form-data; name=\"a;b\"; filename=\"\"\r\n\r\n"
        "\r\n--XX--epilogue",
-       Parts{{"a;b", "", "", ""}}},
+       Fields{{"a;b", "", "", ""}}},
       // Browsers write '"' as %22 and leave a backslash alone.
       {"--XX\r\nContent-Disposition: form-data; name=f; filename=\"a%22b\\\"\r\n\r\nx\r\n--XX--",
-       Parts{{"f", "a%22b\\", "", "x"}}},
-      {"--XX--", Parts{}},
+       Fields{{"f", "a%22b\\", "", "x"}}},
+      {"--XX--", Fields{}},
       {"", std::nullopt},
       {"--XX\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\nno end", std::nullopt},
       {"--XX\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\nx\r\n--XX", std::nullopt},
