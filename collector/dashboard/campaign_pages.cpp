@@ -71,7 +71,7 @@ std::string defaultCoverageSince(const TimeZone& zone, std::int64_t nowUtc) {
 std::string renderCoveragePage(const CoverageView& view, const std::string& csrf,
                                const TimeZone& zone) {
   if (view.noRoster) {
-    return renderPage("上报情况", NavItem::kNone, csrf,
+    return renderPage("上报情况", NavItem::kCoverage, csrf,
                       "<p id=\"no-roster\">还没有学校名单。请先在 <a href=\"/roster\">学校名单</a> "
                       "页面上传名单，才能统计哪些学校还没有上报。</p>",
                       zone);
@@ -144,7 +144,7 @@ std::string renderCoveragePage(const CoverageView& view, const std::string& csrf
     body += "<tr><td colspan=\"5\">没有符合条件的学校。</td></tr>";
   }
   body += "</tbody></table>";
-  return renderPage("上报情况", NavItem::kNone, csrf, body, zone);
+  return renderPage("上报情况", NavItem::kCoverage, csrf, body, zone);
 }
 
 std::string missingSchoolsCsv(const Coverage& coverage, const TimeZone& zone) {

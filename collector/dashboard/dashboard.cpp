@@ -10,11 +10,15 @@
 #include "collector/dashboard/export.h"
 #include "collector/dashboard/local_time.h"
 #include "collector/dashboard/pages.h"
+#include "collector/dashboard/roster_pages.h"
 #include "collector/dashboard/static_assets.h"
 #include "collector/http/client_address.h"
 #include "collector/http/form.h"
 #include "collector/http/http_server.h"
+#include "collector/http/multipart.h"
 #include "collector/log/log.h"
+#include "collector/roster/roster_csv.h"
+#include "common/text/ascii.h"
 #include "common/text/csv.h"
 
 namespace netcheck {
@@ -301,6 +305,172 @@ std::unique_ptr<Dashboard> Dashboard::create(std::unique_ptr<Store> store,
   return std::unique_ptr<Dashboard>(new Dashboard(std::move(impl)));
 }
 
+void Dashboard::installRosterRoutes(Router& router) {
+  Impl& d = *impl_;
+  using Mode = Router::Mode;
+  // A POST whose form came from one of this session's pages; any other answers 403, like logout.
+  const auto refusedForm = [&d](HttpResponse& res, const std::string& sent,
+                                const std::string& csrf) {
+    if (sameSecret(sent, csrf)) {
+      return false;
+    }
+    html(res, 403, renderMessagePage("请求被拒绝", "表单已过期，请刷新页面后重试。", csrf, d.zone));
+    return true;
+  };
+  auto page = [&router, &d](const char* path, Impl::PageHandler handler) {
+    router.add("GET", path, d.page(std::move(handler)), Mode::kBlocking);
+  };
+  auto post = [&router, &d](const char* path, Impl::PageHandler handler,
+                            Router::BodyLimit limit = {}) {
+    router.add("POST", path, d.page(std::move(handler)), Mode::kBlocking, std::move(limit));
+  };
+
+  page("/roster", [&d](const HttpRequest& req, HttpResponse& res, const std::string& csrf) {
+    std::vector<RosterSchool> roster;
+    std::optional<std::string> ignore;
+    std::string error;
+    if (!d.store->listRoster(roster, error) ||
+        !d.store->getSetting(std::string(kIgnoreBracketSetting), ignore, error)) {
+      d.failed(res, csrf, error);
+      return;
+    }
+    RosterView view{roster.size(), countDistricts(roster), ignore.value_or("0") == "1", {}};
+    if (const auto imported = parseSchoolId(req.queryValue("imported"))) {
+      view.imported = static_cast<std::size_t>(*imported);
+    }
+    html(res, 200, renderRosterPage(view, csrf, d.zone));
+  });
+
+  // The upload: a logged-in administrator may send the largest roster file and its form; a body
+  // over that is answered with a page that says so. Anyone else gets the server's default bound,
+  // so that no unauthenticated client can make the server hold a large body.
+  Router::BodyLimit upload;
+  upload.bytes = kMaxRosterFileBytes + kRosterFormRoomBytes;
+  upload.admits = [&d](const HttpRequest& head) { return d.session(head).has_value(); };
+  upload.tooLarge = [&d](const HttpRequest& head, HttpResponse& res) {
+    pageSecurityHeaders(res);
+    html(res, 413,
+         renderRosterRefusedPage(
+             {"文件超过 " + std::to_string(kMaxRosterFileBytes / (std::size_t{1024} * 1024)) +
+              " MB，未读取。"},
+             d.session(head).value_or(std::string()), d.zone));
+  };
+  post(
+      "/roster",
+      [&d, refusedForm](const HttpRequest& req, HttpResponse& res, const std::string& csrf) {
+        const auto parts = parseMultipart(req.header("Content-Type"), req.body);
+        const MultipartPart* token = parts ? findPart(*parts, "csrf") : nullptr;
+        if (refusedForm(res, token != nullptr ? token->body : std::string(), csrf)) {
+          return;
+        }
+        const MultipartPart* file = findPart(*parts, "file");
+        if (file == nullptr || (file->body.empty() && file->filename.value_or("").empty())) {
+          html(res, 400, renderRosterRefusedPage({"没有选择名单文件。"}, csrf, d.zone));
+          return;
+        }
+        RosterFile roster = parseRosterCsv(file->body);
+        if (!roster.errors.empty()) {
+          html(res, 400, renderRosterRefusedPage(roster.errors, csrf, d.zone));
+          return;
+        }
+        std::string error;
+        if (!d.store->replaceRoster(roster.schools, error)) {
+          d.failed(res, csrf, error);
+          return;
+        }
+        logLine(LogPriority::kInfo,
+                "roster imported: " + std::to_string(roster.schools.size()) + " schools");
+        redirect(res, "/roster?imported=" + std::to_string(roster.schools.size()));
+      },
+      std::move(upload));
+
+  post("/roster/rules",
+       [&d, refusedForm](const HttpRequest& req, HttpResponse& res, const std::string& csrf) {
+         const auto fields = req.form();
+         if (refusedForm(res, pairValue(fields, "csrf"), csrf)) {
+           return;
+         }
+         // The checkbox follows a hidden "0" of the same name: the last value is the choice.
+         std::string value = "0";
+         for (const auto& [name, sent] : fields) {
+           if (name == "ignore_bracket") {
+             value = sent == "1" ? "1" : "0";
+           }
+         }
+         std::string error;
+         if (!d.store->putSetting(std::string(kIgnoreBracketSetting), value, error)) {
+           d.failed(res, csrf, error);
+           return;
+         }
+         redirect(res, "/roster");
+       });
+
+  page("/roster/export.csv", [&d](const HttpRequest&, HttpResponse& res, const std::string& csrf) {
+    std::vector<RosterSchool> roster;
+    std::string error;
+    if (!d.store->listRoster(roster, error)) {
+      d.failed(res, csrf, error);
+      return;
+    }
+    res.addHeader("Content-Disposition", "attachment; filename=\"netcheck-roster.csv\"");
+    res.setContent(writeRosterCsv(roster), "text/csv; charset=utf-8");
+  });
+
+  page("/unmatched", [&d](const HttpRequest&, HttpResponse& res, const std::string& csrf) {
+    CampaignData data;
+    std::string error;
+    if (!loadCampaign(*d.store, data, error)) {
+      d.failed(res, csrf, error);
+      return;
+    }
+    const SchoolMatcher matcher = data.matcher();
+    UnmatchedView view;
+    view.names = unmatchedNames(data.names, matcher, kUnmatchedSuggestions);
+    view.total = view.names.size();
+    if (view.names.size() > kMaxUnmatchedShown) {
+      view.names.resize(kMaxUnmatchedShown);  // the latest seen come first
+    }
+    view.rosterSchools = data.roster.size();
+    html(res, 200, renderUnmatchedPage(view, matcher, csrf, d.zone));
+  });
+
+  post("/unmatched",
+       [&d, refusedForm](const HttpRequest& req, HttpResponse& res, const std::string& csrf) {
+         const auto fields = req.form();
+         if (refusedForm(res, pairValue(fields, "csrf"), csrf)) {
+           return;
+         }
+         const std::string name = pairValue(fields, "name");
+         const std::string key = normalizeSchoolName(name);
+         if (name.size() > kMaxAssignedNameBytes || key.empty()) {
+           html(res, 400, renderMessagePage("无法指定", "学校名称为空或过长。", csrf, d.zone));
+           return;
+         }
+         const auto id = parseSchoolId(trimAsciiSpace(pairValue(fields, "school")));
+         std::vector<RosterSchool> roster;
+         std::string error;
+         if (!d.store->listRoster(roster, error)) {
+           d.failed(res, csrf, error);
+           return;
+         }
+         const bool listed = id && std::any_of(roster.begin(), roster.end(),
+                                               [&](const RosterSchool& s) { return s.id == *id; });
+         if (!listed) {
+           html(res, 400,
+                renderMessagePage(
+                    "无法指定",
+                    "名单中没有编号为 " + pairValue(fields, "school").substr(0, 20) + " 的学校。",
+                    csrf, d.zone));
+           return;
+         }
+         if (!d.store->putAlias({key, *id}, error)) {
+           d.failed(res, csrf, error);
+           return;
+         }
+         redirect(res, "/unmatched");
+       });
+}
+
 std::string Dashboard::generatedPasswordFile() const {
   return impl_->generatedFile;
 }
@@ -501,6 +671,10 @@ void Dashboard::install(Router& router) {
         school(req, res);
       },
       Mode::kBlocking);
+
+  // The campaign's roster: upload and export, the matching switch, and the reported names that
+  // match no roster school.
+  installRosterRoutes(router);
 }
 
 }  // namespace netcheck

@@ -63,6 +63,8 @@ class Dashboard {
  private:
   struct Impl;
   explicit Dashboard(std::unique_ptr<Impl> impl);
+  // The roster's pages: /roster (upload, matching switch), /roster/export.csv and /unmatched.
+  void installRosterRoutes(Router& router);
   std::unique_ptr<Impl> impl_;
 };
 

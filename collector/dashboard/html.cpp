@@ -63,6 +63,9 @@ std::string renderPage(std::string_view title, NavItem current, const std::strin
     link(NavItem::kOverview, "/", "概览");
     link(NavItem::kReports, "/reports", "报告");
     link(NavItem::kSchools, "/schools", "学校");
+    link(NavItem::kRoster, "/roster", "名单");
+    link(NavItem::kUnmatched, "/unmatched", "未匹配");
+    link(NavItem::kCoverage, "/coverage", "覆盖情况");
     out +=
         "</nav><form method=\"post\" action=\"/logout\" class=\"logout\">"
         "<input type=\"hidden\" name=\"csrf\" value=\"" +

@@ -14,7 +14,7 @@ namespace netcheck {
 std::string urlEncode(std::string_view text);
 
 // Which navigation entry is current.
-enum class NavItem { kNone, kOverview, kReports, kSchools };
+enum class NavItem { kNone, kOverview, kReports, kSchools, kRoster, kUnmatched, kCoverage };
 
 // A whole page: the head with the style sheet and script files, the navigation and the logout
 // form (carrying `csrf`) when `csrf` is not empty, then `body` (markup made by the caller), and a

@@ -163,7 +163,10 @@ struct RequestFlow::Handoff {
 
 RequestFlow::RequestFlow(const Settings& settings, MHD_Connection* connection, const char* url,
                          const char* method)
-    : settings_(settings), connection_(connection) {
+    : settings_(settings),
+      connection_(connection),
+      maxBodyBytes_(settings.maxBodyBytes),
+      maxDrainBytes_(settings.maxDrainBytes) {
   request_.method = method;
   request_.path = originForm(url);
 }
@@ -182,9 +185,18 @@ MHD_Result RequestFlow::begin() {
   if (auto fault = framingFault(request_)) {
     return refuse(fault->status, std::move(fault->message));
   }
+  // A route may take a larger body than the server's default, for the requests it admits; it
+  // is chosen here, before the body is read, so that the body is bounded as it arrives.
+  const Router::Route* route = settings_.router->find(request_.method, request_.path);
+  if (route != nullptr && route->bodyLimit.bytes > 0 &&
+      (!route->bodyLimit.admits || route->bodyLimit.admits(request_))) {
+    maxBodyBytes_ = route->bodyLimit.bytes;
+    maxDrainBytes_ = std::max(maxDrainBytes_, maxBodyBytes_);
+    tooLarge_ = route->bodyLimit.tooLarge ? &route->bodyLimit.tooLarge : nullptr;
+  }
   const std::string length = request_.header("Content-Length");
-  if (!length.empty() && std::stoull(length) > settings_.maxDrainBytes) {
-    return refuse(413, defaultMessage(413));
+  if (!length.empty() && std::stoull(length) > maxDrainBytes_) {
+    return refuseTooLarge();
   }
   return MHD_YES;
 }
@@ -203,11 +215,10 @@ MHD_Result RequestFlow::next(const char* data, size_t* size) {
       refusal_.reset();
       return queue(std::move(refusal));
     }
-    if (received_ > settings_.maxBodyBytes) {
-      return refuse(413, defaultMessage(413));
+    if (received_ > maxBodyBytes_) {
+      return refuseTooLarge();
     }
-    auto decoded =
-        decodeBody(request_.header("Content-Encoding"), std::move(raw_), settings_.maxBodyBytes);
+    auto decoded = decodeBody(request_.header("Content-Encoding"), std::move(raw_), maxBodyBytes_);
     switch (decoded.outcome) {
       case BodyDecoding::kOk:
         break;
@@ -216,7 +227,7 @@ MHD_Result RequestFlow::next(const char* data, size_t* size) {
       case BodyDecoding::kCorrupt:
         return refuse(400, "上报内容无法解压");
       case BodyDecoding::kTooLarge:
-        return refuse(413, defaultMessage(413));
+        return refuseTooLarge();
     }
     request_.body = std::move(decoded.body);
     dispatch();
@@ -231,10 +242,10 @@ MHD_Result RequestFlow::next(const char* data, size_t* size) {
   if (std::chrono::steady_clock::now() > deadline_) {
     return refuse(408, "上传超时或中断，请重试");
   }
-  if (received_ > settings_.maxDrainBytes) {
-    return refuse(413, defaultMessage(413));
+  if (received_ > maxDrainBytes_) {
+    return refuseTooLarge();
   }
-  if (received_ <= settings_.maxBodyBytes) {
+  if (received_ <= maxBodyBytes_) {
     raw_.append(data, taken);
   }
   return MHD_YES;
@@ -294,6 +305,17 @@ MHD_Result RequestFlow::finish() {
 MHD_Result RequestFlow::refuse(int status, std::string message) {
   HttpResponse response;
   plainReply(response, status, std::move(message));
+  response.closeConnection = true;
+  return queue(std::move(response));
+}
+
+MHD_Result RequestFlow::refuseTooLarge() {
+  if (tooLarge_ == nullptr) {
+    return refuse(413, defaultMessage(413));
+  }
+  HttpResponse response;
+  (*tooLarge_)(request_, response);
+  response.status = 413;
   response.closeConnection = true;
   return queue(std::move(response));
 }

@@ -57,6 +57,8 @@ class RequestFlow {
   void dispatch();
   MHD_Result queue(HttpResponse response);
   MHD_Result refuse(int status, std::string message);
+  // The 413 for a body over the limit: the route's own reply when it has one.
+  MHD_Result refuseTooLarge();
 
   const Settings& settings_;
   MHD_Connection* connection_;
@@ -64,6 +66,10 @@ class RequestFlow {
   std::chrono::steady_clock::time_point deadline_;
   std::string raw_;
   std::size_t received_ = 0;
+  // The bounds of this request's body: the server's, or its route's (see Router::BodyLimit).
+  std::size_t maxBodyBytes_ = 0;
+  std::size_t maxDrainBytes_ = 0;
+  const Router::Handler* tooLarge_ = nullptr;
   std::optional<HttpResponse> refusal_;  // sent once the body has been read
   bool replied_ = false;
   std::shared_ptr<Handoff> handoff_;

@@ -5,11 +5,17 @@
 namespace netcheck {
 
 void Router::add(std::string method, std::string path, Handler handler, Mode mode) {
-  routes_.push_back({std::move(method), std::move(path), mode, std::move(handler), {}});
+  add(std::move(method), std::move(path), std::move(handler), mode, {});
+}
+
+void Router::add(std::string method, std::string path, Handler handler, Mode mode,
+                 BodyLimit bodyLimit) {
+  routes_.push_back(
+      {std::move(method), std::move(path), mode, std::move(handler), {}, std::move(bodyLimit)});
 }
 
 void Router::addAsync(std::string method, std::string path, AsyncHandler handler) {
-  routes_.push_back({std::move(method), std::move(path), Mode::kAsync, {}, std::move(handler)});
+  routes_.push_back({std::move(method), std::move(path), Mode::kAsync, {}, std::move(handler), {}});
 }
 
 namespace {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <vector>
@@ -15,6 +16,20 @@ class Router {
   using Handler = std::function<void(const HttpRequest&, HttpResponse&)>;
   using AsyncHandler = std::function<void(HttpRequest, Responder)>;
 
+  // A route's own bound on the decoded body, when it takes more than the server's default: the
+  // route is known once the head has arrived, before any of the body is read.
+  struct BodyLimit {
+    std::size_t bytes = 0;  // 0: the server's default
+    // Whether this request may send up to `bytes`, judged from its head alone (a login, say);
+    // the others keep the server's default. Null: every request may. Runs on the connection's
+    // thread: it must be quick.
+    std::function<bool(const HttpRequest& head)> admits;
+    // Makes the reply to an admitted request whose body is over `bytes`, from its head alone, in
+    // place of the plain 413 (its status stays 413). Null: the plain one. Runs on the connection's
+    // thread.
+    Handler tooLarge;
+  };
+
   enum class Mode {
     kInline,    // quick work, run on the connection's thread
     kBlocking,  // waits for a database or hashes a password: runs on a worker thread
@@ -26,9 +41,11 @@ class Router {
     Mode mode = Mode::kInline;
     Handler handler;
     AsyncHandler asyncHandler;
+    BodyLimit bodyLimit;
   };
 
   void add(std::string method, std::string path, Handler handler, Mode mode = Mode::kInline);
+  void add(std::string method, std::string path, Handler handler, Mode mode, BodyLimit bodyLimit);
   void addAsync(std::string method, std::string path, AsyncHandler handler);
   // Answers requests that no route matches.
   void setFallback(Handler handler) { fallback_ = std::move(handler); }

@@ -124,7 +124,7 @@ class CsvReader {
       }
       if (c == '\r' || c == '\n') {
         record.lastLine = line_;
-        countLineBreak();
+        ++line_;  // CR, LF or CRLF: one line break, whichever a spreadsheet wrote
         pos_ += (c == '\r' && pos_ + 1 < text_.size() && text_[pos_ + 1] == '\n') ? 2U : 1U;
         record.cells.push_back(std::move(cell));
         return Result::kRecord;

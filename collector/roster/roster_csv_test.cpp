@@ -115,6 +115,10 @@ TEST(ParseRosterCsv, RefusesTheWholeFileNamingTheLine) {
        "学校,区县\n\"第一\n中学\",城关区\n第二中学,城关区\n第 一 中学,城关区\n第二中学,七里河区\n"
        "ＡＢＣ学校,城关区\nABC学校,城关区\n",
        {"第 5 行：与第 2 行重复（区县“城关区”中的学校“第 一 中学”）", "第 8 行：与第 7 行重复"}},
+      // Spreadsheets end lines in CRLF (one line break each), inside quotes too.
+      {"CRLF line ends",
+       "学校,区县\r\n\"第一\r\n中学\",城关区\r\n,城关区\r\n第一 中学,城关区\r\n",
+       {"第 4 行：学校名称为空", "第 5 行：与第 2 行重复"}},
   };
   for (const auto& c : cases) {
     const RosterFile file = parseRosterCsv(c.bytes);

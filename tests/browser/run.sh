@@ -30,4 +30,5 @@ fi
 mkdir -p "$work"
 cd "$work"
 COLLECTOR_BINARY="$collector" ARTIFACT_DIR="$work" \
-  node --test --test-reporter=spec "$here/dashboard.test.mjs" "$here/downloads.test.mjs"
+  node --test --test-reporter=spec "$here/dashboard.test.mjs" "$here/downloads.test.mjs" \
+    "$here/campaign.test.mjs"
