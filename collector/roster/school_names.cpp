@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -236,9 +237,24 @@ struct SchoolMatcher::Index {
   std::unordered_map<std::int64_t, std::size_t> byId;
   std::unordered_map<std::string, std::int64_t> aliases;  // name key -> school id
   std::unordered_map<std::string, std::int64_t> byName;   // normal name -> id, or kAmbiguous
-  // For suggestions: each school's bigrams, and the schools that have each bigram.
+  std::vector<std::string> normals;                       // each school's normal name
+  // For suggestions: each school's bigrams, and the schools that have each bigram. Made on the
+  // first call for suggestions: the pages that only match never pay for them.
+  std::once_flag gramsMade;
   std::vector<std::vector<std::uint64_t>> grams;
   std::unordered_map<std::uint64_t, std::vector<std::uint32_t>> postings;
+
+  void makeGrams() {
+    std::call_once(gramsMade, [this] {
+      grams.reserve(normals.size());
+      for (std::size_t i = 0; i < normals.size(); ++i) {
+        grams.push_back(bigramsOf(normals[i]));
+        for (const auto gram : grams.back()) {
+          postings[gram].push_back(static_cast<std::uint32_t>(i));
+        }
+      }
+    });
+  }
 };
 
 SchoolMatcher::SchoolMatcher(std::span<const RosterSchool> roster,
@@ -246,15 +262,11 @@ SchoolMatcher::SchoolMatcher(std::span<const RosterSchool> roster,
   auto index = std::make_shared<Index>();
   index->rules = rules;
   index->roster.assign(roster.begin(), roster.end());
-  index->grams.reserve(roster.size());
+  index->normals.reserve(roster.size());
   for (std::size_t i = 0; i < roster.size(); ++i) {
     index->byId.emplace(roster[i].id, i);
-    std::string normal = normalizeSchoolName(roster[i].name, rules);
-    index->grams.push_back(bigramsOf(normal));
-    for (const auto gram : index->grams.back()) {
-      index->postings[gram].push_back(static_cast<std::uint32_t>(i));
-    }
-    const auto [it, added] = index->byName.emplace(std::move(normal), roster[i].id);
+    index->normals.push_back(normalizeSchoolName(roster[i].name, rules));
+    const auto [it, added] = index->byName.emplace(index->normals.back(), roster[i].id);
     if (!added) {
       it->second = kAmbiguous;
     }
@@ -286,10 +298,11 @@ std::optional<std::int64_t> SchoolMatcher::match(std::string_view reportedName) 
 
 std::vector<std::int64_t> SchoolMatcher::closest(std::string_view reportedName,
                                                  std::size_t max) const {
-  const Index& index = *index_;
-  if (max == 0 || index.roster.empty()) {
+  if (max == 0 || index_->roster.empty()) {
     return {};
   }
+  index_->makeGrams();
+  const Index& index = *index_;
   const auto grams = bigramsOf(normalizeSchoolName(reportedName, index.rules));
   // Candidates come from the query's rarer bigrams: one such as "中学" lists most of a roster and
   // would make every query walk all of it. When every bigram is that common, the rarest one.

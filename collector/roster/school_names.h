@@ -43,7 +43,7 @@ class SchoolMatcher {
 
  private:
   struct Index;
-  std::shared_ptr<const Index> index_;
+  std::shared_ptr<Index> index_;  // shared by copies; its suggestion part is made on first use
 };
 
 }  // namespace netcheck
