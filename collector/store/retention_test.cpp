@@ -11,6 +11,7 @@
 
 #include "collector/store/store.h"
 #include "testing/collector/pg_cluster.h"
+#include "testing/collector/stored_report.h"
 #include "testing/common/prerequisite.h"
 
 namespace netcheck {
@@ -20,18 +21,7 @@ constexpr const char* kCutoff = "2024-03-01T00:00:00.000000Z";
 
 ReportRow seeded(const std::string& school, const std::string& receivedAt,
                  const std::string& carriers, bool probeFailed = false, bool noDns = false) {
-  ReportRow r;
-  r.clientData = {.School = school,
-                  .LocalIP = "192.168.1.2",
-                  .PublicIP = "203.0.113.7",
-                  .ConfiguredDNS = "192.168.1.1",
-                  .InterfacesInfo = "en0|192.168.1.2|192.168.1.1",
-                  .Routes = "routes\n",
-                  .OutboundIF = "en0 (192.168.1.2)",
-                  .C4Result = "218.0.0.189 (电信)"};
-  r.receivedAt = receivedAt;
-  r.sourceIp = "203.0.113.7";
-  r.analysis.dnsCarriers = carriers;
+  ReportRow r = storedReport(school, receivedAt, carriers);
   r.analysis.probeFailed = probeFailed;
   r.analysis.noDns = noDns;
   return r;

@@ -7,6 +7,7 @@
 #include <chrono>
 
 #include "testing/collector/pg_cluster.h"
+#include "testing/collector/stored_report.h"
 #include "testing/common/prerequisite.h"
 
 namespace netcheck {
@@ -14,18 +15,7 @@ namespace {
 
 ReportRow row(const std::string& school, const std::string& receivedAt,
               const std::string& carriers) {
-  ReportRow r;
-  r.clientData = {.School = school,
-                  .LocalIP = "192.168.1.2",
-                  .PublicIP = "203.0.113.7",
-                  .ConfiguredDNS = "192.168.1.1",
-                  .InterfacesInfo = "en0|192.168.1.2|192.168.1.1",
-                  .Routes = "routes\n",
-                  .OutboundIF = "en0 (192.168.1.2)",
-                  .C4Result = "218.0.0.189 (电信)"};
-  r.receivedAt = receivedAt;
-  r.sourceIp = "203.0.113.7";
-  r.analysis.dnsCarriers = carriers;
+  ReportRow r = storedReport(school, receivedAt, carriers);
   r.analysis.probeFailed = carriers.empty();
   return r;
 }
