@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import { mkdtempSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { chromium } from 'playwright-core';
+import { openChromium } from './chromium.mjs';
 import { startCollector } from './collector.mjs';
 import { parseCsv } from './csv.mjs';
 
@@ -80,20 +80,7 @@ before(async () => {
   await submit(report('育才', '1.2.3.4 (联通)'));
   await submit(report(scriptSchool, '218.0.0.189 (电信)'));
 
-  context = await chromium.launchPersistentContext(join(tmp, 'chromium-profile'), {
-    executablePath: '/usr/bin/chromium',
-    headless: true,
-    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking',
-      '--disable-component-update', '--disable-sync', '--no-first-run'],
-    acceptDownloads: true,
-    viewport: { width: 1280, height: 900 },
-  });
-  page = context.pages()[0] ?? await context.newPage();
-  page.on('dialog', async (dialog) => {
-    dialogs.push(dialog.message());
-    await dialog.dismiss();
-  });
-  page.on('pageerror', (error) => pageErrors.push(String(error)));
+  ({ context, page } = await openChromium(join(tmp, 'chromium-profile'), dialogs, pageErrors));
 
   await page.goto(`${baseUrl}/roster`);
   await page.fill('input[name=password]', password);

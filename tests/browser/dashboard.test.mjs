@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { mkdtempSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { chromium } from 'playwright-core';
+import { openChromium } from './chromium.mjs';
 import { startCollector } from './collector.mjs';
 import { parseCsv } from './csv.mjs';
 
@@ -89,20 +89,7 @@ before(async () => {
   await submit(report('第一中学', '218.0.0.189 (电信)', { configured_dns: '' }));
 
   const profile = join(tmp, 'chromium-profile');
-  context = await chromium.launchPersistentContext(profile, {
-    executablePath: '/usr/bin/chromium',
-    headless: true,
-    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking',
-      '--disable-component-update', '--disable-sync', '--no-first-run'],
-    acceptDownloads: true,
-    viewport: { width: 1280, height: 900 },
-  });
-  page = context.pages()[0] ?? await context.newPage();
-  page.on('dialog', async (dialog) => {
-    dialogs.push(dialog.message());
-    await dialog.dismiss();
-  });
-  page.on('pageerror', (error) => pageErrors.push(String(error)));
+  ({ context, page } = await openChromium(profile, dialogs, pageErrors));
   page.on('console', (message) => {
     if (message.type() === 'error') consoleErrors.push(message.text());
   });
