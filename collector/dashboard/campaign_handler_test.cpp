@@ -6,19 +6,16 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <fstream>
-#include <regex>
 
 #include "collector/dashboard/campaign_pages.h"
 #include "collector/dashboard/dashboard.h"
-#include "collector/http/http_server.h"
 #include "common/text/csv.h"
+#include "testing/collector/dashboard_session.h"
 #include "testing/collector/processes.h"
 
 namespace netcheck {
 namespace {
 
-constexpr const char* kPassword = "campaign 口令";
 const std::string kScript = "<script>alert(1)</script>";
 const std::string kScriptEscaped = "&lt;script&gt;alert(1)&lt;/script&gt;";
 
@@ -35,55 +32,12 @@ class CampaignPages : public ::testing::Test {
     std::string error;
     store_ = openSqliteStore(dir_.path() + "/reports.db", error);
     ASSERT_TRUE(store_) << error;
-    const std::string passwordFile = dir_.path() + "/password";
-    std::ofstream(passwordFile) << kPassword << "\n";
-    settings_.passwordFile = passwordFile;
-    settings_.passwordHashIterations = 1000;
-  }
-
-  void TearDown() override {
-    if (http_) {
-      http_->stopAccepting();
-      http_->waitIdle(std::chrono::seconds(5));
-    }
   }
 
   // Starts the dashboard (in China Standard Time) and logs in.
-  void start() {
-    std::string error;
-    dashboard_ = Dashboard::create(store_->openReader(error), settings_, error);
-    ASSERT_TRUE(dashboard_) << error;
-    Router router;
-    dashboard_->install(router);
-    HttpServerOptions options;
-    options.workers = 2;
-    http_ = HttpServer::start(options, std::move(router), error);
-    ASSERT_TRUE(http_) << error;
-    client_ = std::make_unique<httplib::Client>("127.0.0.1", http_->port());
-    auto form = client_->Get("/login");
-    ASSERT_TRUE(form);
-    std::smatch token;
-    ASSERT_TRUE(
-        std::regex_search(form->body, token, std::regex("name=\"csrf\" value=\"([0-9a-f]+)\"")));
-    const std::string cookie = form->get_header_value("Set-Cookie");
-    auto res = client_->Post("/login", {{"Cookie", cookie.substr(0, cookie.find(';'))}},
-                             httplib::Params{{"csrf", token[1].str()}, {"password", kPassword}});
-    ASSERT_TRUE(res);
-    ASSERT_EQ(res->status, 303);
-    for (std::size_t i = 0; i < res->get_header_value_count("Set-Cookie"); ++i) {
-      const std::string value = res->get_header_value("Set-Cookie", i);
-      if (value.starts_with("nc_session=") && value.find("Max-Age=0") == std::string::npos) {
-        session_ = {{"Cookie", value.substr(0, value.find(';'))}};
-      }
-    }
-    ASSERT_FALSE(session_.empty());
-  }
+  void start() { ASSERT_NO_FATAL_FAILURE(dashboard_.start(*store_, dir_.path())); }
 
-  httplib::Result get(const std::string& path) {
-    auto res = client_->Get(path, session_);
-    EXPECT_TRUE(res) << path;
-    return res;
-  }
+  httplib::Result get(const std::string& path) { return dashboard_.get(path); }
 
   // The roster's schools, their ids as the store gave them.
   std::vector<RosterSchool> roster(std::vector<RosterSchool> schools) {
@@ -117,11 +71,7 @@ class CampaignPages : public ::testing::Test {
 
   testing::TempDir dir_;
   std::unique_ptr<Store> store_;
-  DashboardSettings settings_;
-  std::unique_ptr<Dashboard> dashboard_;
-  std::unique_ptr<HttpServer> http_;
-  std::unique_ptr<httplib::Client> client_;
-  httplib::Headers session_;
+  DashboardSession dashboard_;  // last: it stops before the store closes
 };
 
 // The text between the element with `id` and the end of its table.

@@ -3,21 +3,19 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include <fstream>
 #include <regex>
 
 #include "collector/dashboard/dashboard.h"
 #include "collector/dashboard/roster_pages.h"
-#include "collector/http/http_server.h"
 #include "collector/roster/campaign.h"
 #include "collector/roster/roster_csv.h"
 #include "common/text/csv.h"
+#include "testing/collector/dashboard_session.h"
 #include "testing/collector/processes.h"
 
 namespace netcheck {
 namespace {
 
-constexpr const char* kPassword = "roster 名单 pass";
 constexpr const char* kBoundary = "----NetcheckFormBoundary7MA4YWxk";
 const std::string kRosterText =
     "学校,区县,代码\r\n第一实验小学,城东区,3301001\r\n育才中学,城西区,\r\n";
@@ -33,57 +31,11 @@ class RosterPages : public ::testing::Test {
     std::string error;
     store_ = openSqliteStore(dir_.path() + "/reports.db", error);
     ASSERT_TRUE(store_) << error;
-    const std::string passwordFile = dir_.path() + "/password";
-    std::ofstream(passwordFile) << kPassword << "\n";
-    DashboardSettings settings;
-    settings.passwordFile = passwordFile;
-    settings.passwordHashIterations = 1000;
-    dashboard_ = Dashboard::create(store_->openReader(error), settings, error);
-    ASSERT_TRUE(dashboard_) << error;
-    Router router;
-    dashboard_->install(router);
-    HttpServerOptions options;
-    options.workers = 2;
-    http_ = HttpServer::start(options, std::move(router), error);
-    ASSERT_TRUE(http_) << error;
-    client_ = std::make_unique<httplib::Client>("127.0.0.1", http_->port());
-    login();
+    ASSERT_NO_FATAL_FAILURE(dashboard_.start(*store_, dir_.path()));
+    csrf_ = dashboard_.csrf();
   }
 
-  void TearDown() override {
-    if (http_) {
-      http_->stopAccepting();
-      http_->waitIdle(std::chrono::seconds(5));
-    }
-  }
-
-  void login() {
-    auto form = client_->Get("/login");
-    ASSERT_EQ(form->status, 200);
-    std::string loginCookie = form->get_header_value("Set-Cookie");
-    loginCookie = loginCookie.substr(0, loginCookie.find(';'));
-    auto res =
-        client_->Post("/login", {{"Cookie", loginCookie}},
-                      httplib::Params{{"csrf", csrfIn(form->body)}, {"password", kPassword}});
-    ASSERT_EQ(res->status, 303);
-    for (std::size_t i = 0; i < res->get_header_value_count("Set-Cookie"); ++i) {
-      const std::string cookie = res->get_header_value("Set-Cookie", i);
-      if (cookie.starts_with("nc_session=")) {
-        session_ = {{"Cookie", cookie.substr(0, cookie.find(';'))}};
-      }
-    }
-    ASSERT_FALSE(session_.empty());
-    csrf_ = csrfIn(get("/roster")->body);
-    ASSERT_EQ(csrf_.size(), 64U);
-  }
-
-  static std::string csrfIn(const std::string& page) {
-    std::smatch match;
-    std::regex_search(page, match, std::regex("name=\"csrf\" value=\"([0-9a-f]+)\""));
-    return match.size() > 1 ? match[1].str() : std::string();
-  }
-
-  httplib::Result get(const std::string& path) { return client_->Get(path, session_); }
+  httplib::Result get(const std::string& path) { return dashboard_.get(path); }
 
   // Uploads `file` as the browser's form does.
   httplib::Result upload(const std::string& file, const std::string& csrf) {
@@ -94,11 +46,11 @@ class RosterPages : public ::testing::Test {
                              "\r\nContent-Disposition: form-data; name=\"file\"; "
                              "filename=\"名单.csv\"\r\nContent-Type: text/csv\r\n\r\n" +
                              file + "\r\n--" + b + "--\r\n";
-    return client_->Post("/roster", session_, body, "multipart/form-data; boundary=" + b);
+    return dashboard_.post("/roster", body, "multipart/form-data; boundary=" + b);
   }
 
   httplib::Result post(const std::string& path, httplib::Params fields) {
-    return client_->Post(path, session_, fields);
+    return dashboard_.post(path, fields);
   }
 
   std::vector<RosterSchool> roster() {
@@ -139,10 +91,7 @@ class RosterPages : public ::testing::Test {
 
   testing::TempDir dir_;
   std::unique_ptr<Store> store_;
-  std::unique_ptr<Dashboard> dashboard_;
-  std::unique_ptr<HttpServer> http_;
-  std::unique_ptr<httplib::Client> client_;
-  httplib::Headers session_;
+  DashboardSession dashboard_;  // after the store: it stops before the store closes
   std::string csrf_;
 };
 
@@ -176,14 +125,14 @@ TEST_F(RosterPages, ARefusedFileNamesItsLinesAndImportsNothing) {
   // A form without a file, and a body that is no multipart form, are refused too.
   const std::string b = kBoundary;
   auto noFile =
-      client_->Post("/roster", session_,
-                    "--" + b + "\r\nContent-Disposition: form-data; name=\"csrf\"\r\n\r\n" + csrf_ +
-                        "\r\n--" + b + "--\r\n",
-                    "multipart/form-data; boundary=" + b);
+      dashboard_.post("/roster",
+                      "--" + b + "\r\nContent-Disposition: form-data; name=\"csrf\"\r\n\r\n" +
+                          csrf_ + "\r\n--" + b + "--\r\n",
+                      "multipart/form-data; boundary=" + b);
   EXPECT_EQ(noFile->status, 400);
-  EXPECT_EQ(client_->Post("/roster", session_, "csrf=" + csrf_, "application/x-www-form-urlencoded")
-                ->status,
-            403);
+  EXPECT_EQ(
+      dashboard_.post("/roster", "csrf=" + csrf_, "application/x-www-form-urlencoded")->status,
+      403);
   EXPECT_EQ(names(roster()), names(before));
 }
 
@@ -197,7 +146,7 @@ TEST_F(RosterPages, AFileOverTheLimitIsRefusedWithAPageAndOthersKeepTheDefaultBo
   EXPECT_EQ(over->status, 400);
   EXPECT_NE(over->body.find("文件超过"), std::string::npos);
   // Without a session only the server's default body is read.
-  auto anonymous = client_->Post("/roster", std::string(300 * 1024, 'a'), "text/csv");
+  auto anonymous = dashboard_.anonymous().Post("/roster", std::string(300 * 1024, 'a'), "text/csv");
   EXPECT_EQ(anonymous->status, 413);
   EXPECT_TRUE(roster().empty());
 }
