@@ -192,6 +192,33 @@ TEST_P(RosterStore, PutAliasReplacesAnEarlierOneAndRefusesAnUnknownSchool) {
   EXPECT_EQ(aliases(), (std::vector<std::pair<std::string, std::int64_t>>{{key, schools[1].id}}));
 }
 
+// The dashboard's connection keeps the roster it read while no import or assignment has been made
+// since; one made on another connection (another instance, the command line) is seen at once,
+// even one that changes only a code, which leaves the count and the ids as they were.
+TEST_P(RosterStore, AChangeMadeOnAnotherConnectionIsReadAtOnce) {
+  std::vector<RosterSchool> schools = {{.name = "一中", .district = "东区", .code = "001"},
+                                       {.name = "二中", .district = "东区", .code = ""}};
+  ASSERT_TRUE(writer_->replaceRoster(schools, error_)) << error_;
+  EXPECT_EQ(tuples(roster()), tuples(schools));
+  EXPECT_TRUE(aliases().empty());
+
+  schools[0].code = "002";
+  ASSERT_TRUE(writer_->replaceRoster(schools, error_)) << error_;
+  EXPECT_EQ(tuples(roster()), tuples(schools));
+
+  ASSERT_TRUE(writer_->putAlias({"第一中学", schools[0].id}, error_)) << error_;
+  EXPECT_EQ(aliases(),
+            (std::vector<std::pair<std::string, std::int64_t>>{{"第一中学", schools[0].id}}));
+  ASSERT_TRUE(writer_->putAlias({"第一中学", schools[1].id}, error_)) << error_;
+  EXPECT_EQ(aliases(),
+            (std::vector<std::pair<std::string, std::int64_t>>{{"第一中学", schools[1].id}}));
+
+  // A refused assignment changes nothing, the version included.
+  EXPECT_FALSE(writer_->putAlias({"新名字", schools[1].id + 100}, error_));
+  EXPECT_EQ(aliases(),
+            (std::vector<std::pair<std::string, std::int64_t>>{{"第一中学", schools[1].id}}));
+}
+
 TEST_P(RosterStore, ReportedNamesCountEachNameWithItsFirstTimeAndItsLatestReportsFlags) {
   std::vector<ReportedName> names;
   ASSERT_TRUE(store_->reportedNames(names, error_)) << error_;

@@ -211,7 +211,8 @@ class SqlStore final : public Store {
       }
       return query("SELECT i.pos, s.id FROM roster_import i JOIN roster_schools s ON " + same, {},
                    failure, readId) &&
-             query("DROP TABLE roster_import", {}, failure, ignoreRows);
+             query("DROP TABLE roster_import", {}, failure, ignoreRows) &&
+             query(kNextRosterVersion, {}, failure, ignoreRows);
     };
     if (!db_->transaction(work, error)) {
       return false;
@@ -224,20 +225,20 @@ class SqlStore final : public Store {
 
   bool listRoster(std::vector<RosterSchool>& out, std::string& error) override {
     std::lock_guard lock(mutex_);
-    out.clear();
-    return query("SELECT id, name, district, code FROM roster_schools ORDER BY id", {}, error,
-                 [&](const SqlRow& row) {
-                   out.push_back({row.number(0), row.text(1), row.text(2), row.text(3)});
-                 });
+    if (!refreshRoster(error)) {
+      return false;
+    }
+    out = roster_.schools;
+    return true;
   }
 
   bool listAliases(std::vector<SchoolAlias>& out, std::string& error) override {
     std::lock_guard lock(mutex_);
-    out.clear();
-    return query("SELECT name_key, school_id FROM school_aliases ORDER BY name_key", {}, error,
-                 [&](const SqlRow& row) {
-                   out.push_back({row.text(0), row.number(1)});
-                 });
+    if (!refreshRoster(error)) {
+      return false;
+    }
+    out = roster_.aliases;
+    return true;
   }
 
   // The school is looked up in the same statement: no row is written, and none comes back, when
@@ -245,17 +246,21 @@ class SqlStore final : public Store {
   bool putAlias(const SchoolAlias& alias, std::string& error) override {
     std::lock_guard lock(mutex_);
     bool stored = false;
-    if (!query("INSERT INTO school_aliases (name_key, school_id) SELECT " + text(1) +
-                   ", id FROM roster_schools WHERE id = " + number(2) +
-                   " ON CONFLICT (name_key) DO UPDATE SET school_id = excluded.school_id "
-                   "RETURNING school_id",
-               {alias.nameKey, alias.schoolId}, error, [&](const SqlRow&) { stored = true; })) {
-      return false;
-    }
-    if (!stored) {
-      error = "no roster school has the id " + std::to_string(alias.schoolId);
-    }
-    return stored;
+    const auto work = [&](std::string& failure) {
+      if (!query("INSERT INTO school_aliases (name_key, school_id) SELECT " + text(1) +
+                     ", id FROM roster_schools WHERE id = " + number(2) +
+                     " ON CONFLICT (name_key) DO UPDATE SET school_id = excluded.school_id "
+                     "RETURNING school_id",
+                 {alias.nameKey, alias.schoolId}, failure, [&](const SqlRow&) { stored = true; })) {
+        return false;
+      }
+      if (!stored) {
+        failure = "no roster school has the id " + std::to_string(alias.schoolId);
+        return false;
+      }
+      return query(kNextRosterVersion, {}, failure, ignoreRows);
+    };
+    return db_->transaction(work, error);
   }
 
   bool reportedNames(std::vector<ReportedName>& out, std::string& error) override {
@@ -398,6 +403,45 @@ class SqlStore final : public Store {
   }
   static std::int64_t count(std::size_t n) { return static_cast<std::int64_t>(n); }
   static void ignoreRows(const SqlRow&) {}
+
+  // The roster's version: a number in admin_settings that every import and assignment raises in
+  // its own transaction, on any connection or instance. The campaign pages read the roster and
+  // its aliases on every request; while the version stays, they are served from memory.
+  static constexpr const char* kNextRosterVersion =
+      "INSERT INTO admin_settings (name, value) VALUES ('roster_version', '1') ON CONFLICT (name) "
+      "DO UPDATE SET value = CAST(CAST(admin_settings.value AS INTEGER) + 1 AS TEXT)";
+  struct RosterCopy {
+    std::string version;  // empty: none read yet, or a database that has never had a roster
+    std::vector<RosterSchool> schools;
+    std::vector<SchoolAlias> aliases;
+  };
+
+  // Reads the roster and its aliases again unless the stored version is the one they were read
+  // under. The version is read first, so that a change made meanwhile is read at the next call.
+  bool refreshRoster(std::string& error) {
+    std::string version;
+    if (!query("SELECT value FROM admin_settings WHERE name = 'roster_version'", {}, error,
+               [&](const SqlRow& row) { version = row.text(0); })) {
+      return false;
+    }
+    if (!version.empty() && version == roster_.version) {
+      return true;
+    }
+    RosterCopy fresh;
+    fresh.version = std::move(version);
+    if (!query("SELECT id, name, district, code FROM roster_schools ORDER BY id", {}, error,
+               [&](const SqlRow& row) {
+                 fresh.schools.push_back({row.number(0), row.text(1), row.text(2), row.text(3)});
+               }) ||
+        !query("SELECT name_key, school_id FROM school_aliases ORDER BY name_key", {}, error,
+               [&](const SqlRow& row) {
+                 fresh.aliases.push_back({row.text(0), row.number(1)});
+               })) {
+      return false;
+    }
+    roster_ = std::move(fresh);
+    return true;
+  }
 
   // What one retention batch removed, gathered by the keys of the summary tables.
   struct RemovedSchool {
@@ -583,6 +627,7 @@ class SqlStore final : public Store {
   std::mutex mutex_;
   std::unique_ptr<SqlDatabase> db_;
   SqlDialect dialect_;
+  RosterCopy roster_;
 };
 
 }  // namespace
