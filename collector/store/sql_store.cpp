@@ -2,12 +2,16 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string_view>
 #include <utility>
+
+#include "collector/store/reported_names_cache.h"
 
 namespace netcheck {
 namespace {
@@ -258,30 +262,36 @@ class SqlStore final : public Store {
     return stored;
   }
 
+  // The names held from the last call, brought up to date by the names whose latest report is
+  // newer than every one held. Those are read in one statement with the count of reports, so that
+  // both come from the same snapshot: when the names' counts do not add up to it, a name changed
+  // without a newer report (retention removed some of its reports, or a report with a lower id
+  // was committed late by another connection) and every name is read again. So is every name
+  // when the last whole read is older than kNamesReadAgainAfter, which bounds how long a change
+  // that the sum cannot see (two that cancel out) stays unseen.
   bool reportedNames(std::vector<ReportedName>& out, std::string& error) override {
     std::lock_guard lock(mutex_);
     out.clear();
-    std::string sql = "SELECT c.school, c.reports, " + timeText(dialect_, "c.first_at") +
-                      ", c.last_id, " + timeText(dialect_, "r.received_at");
-    for (auto column : kReportFlagColumns) {
-      sql += ", r." + std::string(column);
+    const auto now = std::chrono::steady_clock::now();
+    bool whole = !namesReadAt_ || now - *namesReadAt_ >= kNamesReadAgainAfter;
+    if (!whole) {
+      std::int64_t total = 0;
+      if (!readNames(names_.latestId(), total, error)) {
+        forgetNames();
+        return false;
+      }
+      whole = names_.reports() != total;
     }
-    // Ordered here rather than by the database, which would sort the formatted rows: at tens of
-    // thousands of names PostgreSQL's sort spills to disk and takes longer than the join.
-    sql += " FROM school_stats c JOIN reports r ON r.id = c.last_id";
-    if (!query(sql, {}, error, [&](const SqlRow& row) {
-          ReportedName name{row.text(0),   row.number(1), row.text(2),
-                            row.number(3), row.text(4),   {}};
-          for (std::size_t i = 0; i < name.latestFlags.size(); ++i) {
-            name.latestFlags[i] = row.flag(static_cast<int>(i) + 5);
-          }
-          out.push_back(std::move(name));
-        })) {
-      out.clear();
-      return false;
+    if (whole) {
+      forgetNames();
+      std::int64_t total = 0;
+      if (!readNames(0, total, error)) {
+        forgetNames();
+        return false;
+      }
+      namesReadAt_ = now;
     }
-    std::sort(out.begin(), out.end(),
-              [](const ReportedName& a, const ReportedName& b) { return a.latestId > b.latestId; });
+    names_.copyTo(out);
     return true;
   }
 
@@ -398,6 +408,44 @@ class SqlStore final : public Store {
   }
   static std::int64_t count(std::size_t n) { return static_cast<std::int64_t>(n); }
   static void ignoreRows(const SqlRow&) {}
+
+  // Reads into names_ the names whose latest report has an id above `afterId`, and the count of
+  // all reports into `total`, in one statement: the count comes as a row of its own, marked by a
+  // latest id of 0, which no report has.
+  bool readNames(std::int64_t afterId, std::int64_t& total, std::string& error) {
+    const bool pg = dialect_ == SqlDialect::kPostgres;
+    std::string names = "SELECT c.school, c.reports, " + timeText(dialect_, "c.first_at") +
+                        ", c.last_id, " + timeText(dialect_, "r.received_at");
+    std::string count = "SELECT '', reports, '', 0, ''";
+    for (auto column : kReportFlagColumns) {
+      names += ", r." + std::string(column);
+      count += pg ? ", FALSE" : ", 0";
+    }
+    // Ordered by the cache rather than by the database, which would sort the formatted rows: at
+    // tens of thousands of names PostgreSQL's sort spills to disk and takes longer than the join.
+    names +=
+        " FROM school_stats c JOIN reports r ON r.id = c.last_id WHERE c.last_id > " + number(1);
+    total = -1;  // no count read matches no sum
+    return query(names + " UNION ALL " + count + " FROM report_totals", {afterId}, error,
+                 [&](const SqlRow& row) {
+                   const auto latestId = row.number(3);
+                   if (latestId == 0) {
+                     total = row.number(1);
+                     return;
+                   }
+                   ReportedName name{row.text(0), row.number(1), row.text(2),
+                                     latestId,    row.text(4),   {}};
+                   for (std::size_t i = 0; i < name.latestFlags.size(); ++i) {
+                     name.latestFlags[i] = row.flag(static_cast<int>(i) + 5);
+                   }
+                   names_.put(std::move(name));
+                 });
+  }
+
+  void forgetNames() {
+    names_.clear();
+    namesReadAt_.reset();
+  }
 
   // What one retention batch removed, gathered by the keys of the summary tables.
   struct RemovedSchool {
@@ -580,9 +628,14 @@ class SqlStore final : public Store {
   // Any 64-bit constant of ours, apart from the migrations' lock: queues retention batches.
   static constexpr const char* kRetentionLock = "SELECT pg_advisory_xact_lock(7301964530112345602)";
 
+  // How long the reported names are brought up to date before they are read whole again.
+  static constexpr std::chrono::seconds kNamesReadAgainAfter{60};
+
   std::mutex mutex_;
   std::unique_ptr<SqlDatabase> db_;
   SqlDialect dialect_;
+  ReportedNamesCache names_;
+  std::optional<std::chrono::steady_clock::time_point> namesReadAt_;  // of the last whole read
 };
 
 }  // namespace
