@@ -1,48 +1,58 @@
 #include "collector/store/reported_names_cache.h"
 
+#include <algorithm>
+#include <iterator>
 #include <utility>
 
 namespace netcheck {
+namespace {
 
-void ReportedNamesCache::put(ReportedName name) {
-  if (const auto held = latestOf_.find(name.school); held != latestOf_.end()) {
-    drop(held->second);
+bool newerFirst(const ReportedName& a, const ReportedName& b) {
+  return a.latestId > b.latestId;
+}
+bool bySchool(const ReportedName& a, const ReportedName& b) {
+  return a.school < b.school;
+}
+
+std::int64_t sumOfReports(const std::vector<ReportedName>& names) {
+  std::int64_t sum = 0;
+  for (const auto& name : names) {
+    sum += name.reports;
   }
-  // One report belongs to one name, so two names never share a latest id; should the tables say
-  // otherwise, the name read last wins and the sum of the counts no longer matches.
-  drop(name.latestId);
-  reports_ += name.reports;
-  latestOf_[name.school] = name.latestId;
-  const auto id = name.latestId;
-  byLatest_.emplace(id, std::move(name));
+  return sum;
+}
+
+}  // namespace
+
+void ReportedNamesCache::assign(std::vector<ReportedName> names) {
+  names_ = std::move(names);
+  std::sort(names_.begin(), names_.end(), newerFirst);
+  reports_ = sumOfReports(names_);
+}
+
+// One pass drops the names held that `newer` replaces (found by a binary search among the few
+// newer ones), then the newer ones are merged in by their latest report: they are usually all
+// newer than every name held, but the order does not depend on it.
+void ReportedNamesCache::merge(std::vector<ReportedName> newer) {
+  if (newer.empty()) {
+    return;
+  }
+  std::sort(newer.begin(), newer.end(), bySchool);
+  const auto replaced = [&](const ReportedName& held) {
+    return std::binary_search(newer.begin(), newer.end(), held, bySchool);
+  };
+  names_.erase(std::remove_if(names_.begin(), names_.end(), replaced), names_.end());
+  std::sort(newer.begin(), newer.end(), newerFirst);
+  const auto kept = static_cast<std::ptrdiff_t>(names_.size());
+  names_.insert(names_.end(), std::make_move_iterator(newer.begin()),
+                std::make_move_iterator(newer.end()));
+  std::inplace_merge(names_.begin(), names_.begin() + kept, names_.end(), newerFirst);
+  reports_ = sumOfReports(names_);
 }
 
 void ReportedNamesCache::clear() {
-  byLatest_.clear();
-  latestOf_.clear();
+  names_.clear();
   reports_ = 0;
-}
-
-std::int64_t ReportedNamesCache::latestId() const {
-  return byLatest_.empty() ? 0 : byLatest_.begin()->first;
-}
-
-void ReportedNamesCache::copyTo(std::vector<ReportedName>& out) const {
-  out.clear();
-  out.reserve(byLatest_.size());
-  for (const auto& [id, name] : byLatest_) {
-    out.push_back(name);
-  }
-}
-
-void ReportedNamesCache::drop(std::int64_t latestId) {
-  const auto held = byLatest_.find(latestId);
-  if (held == byLatest_.end()) {
-    return;
-  }
-  reports_ -= held->second.reports;
-  latestOf_.erase(held->second.school);
-  byLatest_.erase(held);
 }
 
 }  // namespace netcheck

@@ -271,27 +271,30 @@ class SqlStore final : public Store {
   // that the sum cannot see (two that cancel out) stays unseen.
   bool reportedNames(std::vector<ReportedName>& out, std::string& error) override {
     std::lock_guard lock(mutex_);
-    out.clear();
     const auto now = std::chrono::steady_clock::now();
-    bool whole = !namesReadAt_ || now - *namesReadAt_ >= kNamesReadAgainAfter;
-    if (!whole) {
-      std::int64_t total = 0;
-      if (!readNames(names_.latestId(), total, error)) {
+    std::vector<ReportedName> read;
+    std::int64_t total = 0;
+    if (namesReadAt_ && now - *namesReadAt_ < kNamesReadAgainAfter) {
+      if (!readNames(names_.latestId(), read, total, error)) {
         forgetNames();
+        out.clear();
         return false;
       }
-      whole = names_.reports() != total;
-    }
-    if (whole) {
-      forgetNames();
-      std::int64_t total = 0;
-      if (!readNames(0, total, error)) {
-        forgetNames();
-        return false;
+      names_.merge(std::move(read));
+      if (names_.reports() == total) {
+        out = names_.names();
+        return true;
       }
-      namesReadAt_ = now;
     }
-    names_.copyTo(out);
+    forgetNames();
+    read.clear();
+    if (!readNames(0, read, total, error)) {
+      out.clear();
+      return false;
+    }
+    names_.assign(std::move(read));
+    namesReadAt_ = now;
+    out = names_.names();
     return true;
   }
 
@@ -409,24 +412,24 @@ class SqlStore final : public Store {
   static std::int64_t count(std::size_t n) { return static_cast<std::int64_t>(n); }
   static void ignoreRows(const SqlRow&) {}
 
-  // Reads into names_ the names whose latest report has an id above `afterId`, and the count of
+  // Reads into `names` the names whose latest report has an id above `afterId`, and the count of
   // all reports into `total`, in one statement: the count comes as a row of its own, marked by a
   // latest id of 0, which no report has.
-  bool readNames(std::int64_t afterId, std::int64_t& total, std::string& error) {
-    const bool pg = dialect_ == SqlDialect::kPostgres;
-    std::string names = "SELECT c.school, c.reports, " + timeText(dialect_, "c.first_at") +
-                        ", c.last_id, " + timeText(dialect_, "r.received_at");
+  bool readNames(std::int64_t afterId, std::vector<ReportedName>& names, std::int64_t& total,
+                 std::string& error) {
+    std::string changed = "SELECT c.school, c.reports, " + timeText(dialect_, "c.first_at") +
+                          ", c.last_id, " + timeText(dialect_, "r.received_at");
     std::string count = "SELECT '', reports, '', 0, ''";
     for (auto column : kReportFlagColumns) {
-      names += ", r." + std::string(column);
-      count += pg ? ", FALSE" : ", 0";
+      changed += ", r." + std::string(column);
+      count += dialect_ == SqlDialect::kPostgres ? ", FALSE" : ", 0";
     }
     // Ordered by the cache rather than by the database, which would sort the formatted rows: at
     // tens of thousands of names PostgreSQL's sort spills to disk and takes longer than the join.
-    names +=
+    changed +=
         " FROM school_stats c JOIN reports r ON r.id = c.last_id WHERE c.last_id > " + number(1);
     total = -1;  // no count read matches no sum
-    return query(names + " UNION ALL " + count + " FROM report_totals", {afterId}, error,
+    return query(changed + " UNION ALL " + count + " FROM report_totals", {afterId}, error,
                  [&](const SqlRow& row) {
                    const auto latestId = row.number(3);
                    if (latestId == 0) {
@@ -438,7 +441,7 @@ class SqlStore final : public Store {
                    for (std::size_t i = 0; i < name.latestFlags.size(); ++i) {
                      name.latestFlags[i] = row.flag(static_cast<int>(i) + 5);
                    }
-                   names_.put(std::move(name));
+                   names.push_back(std::move(name));
                  });
   }
 
