@@ -268,7 +268,8 @@ class SqlStore final : public Store {
   // without a newer report (retention removed some of its reports, or a report with a lower id
   // was committed late by another connection) and every name is read again. So is every name
   // when the last whole read is older than kNamesReadAgainAfter, which bounds how long a change
-  // that the sum cannot see (two that cancel out) stays unseen.
+  // that the sum cannot see (two that cancel out) stays unseen. A whole read is kept as it is: its
+  // sum is off only if the tables disagree with each other, and then each call reads whole again.
   bool reportedNames(std::vector<ReportedName>& out, std::string& error) override {
     std::lock_guard lock(mutex_);
     const auto now = std::chrono::steady_clock::now();
