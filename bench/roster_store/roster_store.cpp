@@ -1,13 +1,16 @@
 // The roster's store calls at province scale, straight through the store: seeds N reports (50,000
 // by default) under M school names (25,000 by default), then times a first import of S schools
 // (20,000 by default), an import again that keeps half of them (their codes changed) and lists as
-// many new ones, the reported names, and one school's history found among 1,000 names. Each figure
-// is the median of R rounds; every import is one transaction.
+// many new ones, the reported names (a store's first call, and a call again after 10 new reports),
+// and one school's history found among 1,000 names. Each figure is the median of R rounds; every
+// import is one transaction.
 //
 //   roster_store [--reports N] [--names M] [--schools S] [--store sqlite|postgresql] [--rounds R]
-//   [--db LOCATION]
+//   [--db LOCATION] [--analyze 0]
 //
-// --db runs on a database of one's own (which it fills) instead of a throw-away one.
+// --db runs on a database of one's own (which it fills) instead of a throw-away one. On PostgreSQL
+// the tables are analysed after the seed, as autovacuum does within a minute of such a load in
+// service; --analyze 0 times the calls on the statistics the seed left instead.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -17,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "collector/store/db_handles.h"
+#include "collector/store/pg_connection.h"
 #include "collector/store/store.h"
 #include "testing/collector/pg_cluster.h"
 #include "testing/common/temp_dir.h"
@@ -24,6 +29,9 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// The new reports before each repeated call of the reported names.
+constexpr int kNewReports = 10;
 
 netcheck::ReportRow seedRow(int n, int names) {
   netcheck::ReportRow row;
@@ -78,6 +86,20 @@ double medianMillis(int rounds, const Step& prepare, const Step& step) {
   return times[times.size() / 2];
 }
 
+// Gathers the planner's statistics of a PostgreSQL database; false, with `error`, on failure.
+bool analyze(const std::string& location, std::string& error) {
+  const auto conn = netcheck::connectPostgres(location, false, error);
+  if (!conn) {
+    return false;
+  }
+  const netcheck::db::PgResult result(PQexec(conn.get(), "ANALYZE"));
+  if (PQresultStatus(result.get()) != PGRES_COMMAND_OK) {
+    error = netcheck::pgErrorMessage(conn.get());
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -85,6 +107,7 @@ int main(int argc, char** argv) {
   int nameCount = 25000;
   int schoolCount = 20000;
   int rounds = 5;
+  bool analyzed = true;
   std::string kind = "sqlite";
   std::string own;
   for (int i = 1; i + 1 < argc; i += 2) {
@@ -99,6 +122,8 @@ int main(int argc, char** argv) {
       kind = argv[i + 1];
     } else if (flag == "--db") {
       own = argv[i + 1];
+    } else if (flag == "--analyze") {
+      analyzed = std::string(argv[i + 1]) != "0";
     } else if (flag == "--rounds") {
       rounds = std::max(1, std::stoi(argv[i + 1]));
     }
@@ -131,6 +156,12 @@ int main(int argc, char** argv) {
     }
   }
 
+  const bool postgres = location->rfind("postgres", 0) == 0;
+  if (postgres && analyzed && !analyze(*location, error)) {
+    std::fprintf(stderr, "analyze: %s\n", error.c_str());
+    return 1;
+  }
+
   const auto first = schools(0, schoolCount, "A");
   const auto second = schools(schoolCount / 2, schoolCount, "B");
   const auto replace = [&](const std::vector<netcheck::RosterSchool>& list, std::string& failure) {
@@ -145,9 +176,36 @@ int main(int argc, char** argv) {
   const double againImport = medianMillis(
       rounds, [&](std::string& failure) { return replace(first, failure); },
       [&](std::string& failure) { return replace(second, failure); });
+  // The reported names: the first call of a store reads every name; a later one, after a few new
+  // reports (one of them under a new name), only the names those changed.
   std::vector<netcheck::ReportedName> names;
+  std::unique_ptr<netcheck::Store> reader;
   const double reported = medianMillis(
-      rounds, nothing, [&](std::string& failure) { return store->reportedNames(names, failure); });
+      rounds,
+      [&](std::string& failure) {
+        // A new connection warmed by a read of the same join, as the dashboard's connection is by
+        // the pages it served before: a new server process takes much longer over its first
+        // large join.
+        reader = writer->openReader(failure);
+        std::vector<netcheck::SchoolLatest> latest;
+        std::int64_t total = 0;
+        return reader != nullptr && reader->latestPerSchool(0, static_cast<std::size_t>(nameCount),
+                                                            latest, total, failure);
+      },
+      [&](std::string& failure) { return reader->reportedNames(names, failure); });
+  const std::size_t firstNames = names.size();
+  int added = 0;
+  const double reportedAgain = medianMillis(
+      rounds,
+      [&](std::string& failure) {
+        batch.clear();
+        for (int i = 0; i < kNewReports; ++i, ++added) {
+          batch.push_back(seedRow(reports + added, nameCount));
+        }
+        batch.back().clientData.School = "新校" + std::to_string(added);
+        return writer->insert(batch, ids, failure);
+      },
+      [&](std::string& failure) { return reader->reportedNames(names, failure); });
   std::vector<std::string> asked;
   for (int n = 0; n < 1000; ++n) {
     asked.push_back("第" + std::to_string(n * (nameCount / 1000 + 1) % nameCount) + "中学");
@@ -157,11 +215,16 @@ int main(int argc, char** argv) {
     return store->reportsOfSchools(asked, 200, history, failure);
   });
 
-  std::printf("store %s, %d reports, %d names, %d schools, median of %d\n",
-              own.empty() ? kind.c_str() : "given", reports, nameCount, schoolCount, rounds);
+  std::printf("store %s, %d reports, %d names, %d schools, median of %d%s\n",
+              own.empty() ? kind.c_str() : "given", reports, nameCount, schoolCount, rounds,
+              postgres && !analyzed ? ", not analysed" : "");
   std::printf("  first import (into an empty roster)  %9.1f ms\n", firstImport);
   std::printf("  import again (half kept)             %9.1f ms\n", againImport);
-  std::printf("  reported names (%zu)               %9.1f ms\n", names.size(), reported);
+  std::printf("  reported names, first call (%zu)    %9.1f ms\n", firstNames, reported);
+  std::printf("  again after %d new reports (%zu)    %9.1f ms\n", kNewReports, names.size(),
+              reportedAgain);
   std::printf("  reports of 1,000 names (%zu rows)     %9.1f ms\n", history.size(), ofSchools);
-  return firstImport < 0 || againImport < 0 || reported < 0 || ofSchools < 0 ? 1 : 0;
+  return firstImport < 0 || againImport < 0 || reported < 0 || reportedAgain < 0 || ofSchools < 0
+             ? 1
+             : 0;
 }

@@ -260,6 +260,71 @@ TEST_P(RosterStore, ReportedNamesCountEachNameWithItsFirstTimeAndItsLatestReport
   EXPECT_EQ(std::count(second.latestFlags.begin(), second.latestFlags.end(), true), 1);
 }
 
+// Every field of each name, in the list's order, for comparing whole lists.
+using NameTuple = std::tuple<std::string, std::int64_t, std::string, std::int64_t, std::string,
+                             std::array<bool, kReportFlags.size()>>;
+std::vector<NameTuple> nameTuples(const std::vector<ReportedName>& names) {
+  std::vector<NameTuple> out;
+  for (const auto& n : names) {
+    out.emplace_back(n.school, n.reports, n.firstAt, n.latestId, n.latestAt, n.latestFlags);
+  }
+  return out;
+}
+
+// The store keeps the names between calls and reads only what changed: after each change, on
+// whichever connection it was made, its answer is a fresh store's. Retention changes names without
+// a newer report, which only the count of all reports reveals.
+TEST_P(RosterStore, ReportedNamesKeptBetweenCallsFollowEveryChangeToTheReports) {
+  const auto day = [](int d) { return "2024-03-0" + std::to_string(d) + "T08:00:00.000000Z"; };
+  // 二中's latest report was received before its first (a clock put right in between).
+  std::vector<ReportRow> seed = {rosterReport("一中", day(1)), rosterReport("二中", day(3)),
+                                 rosterReport("三中", day(1)), rosterReport("二中", day(1)),
+                                 rosterReport("一中", day(2)), rosterReport("四中", day(4))};
+  seed[3].analysis.noDns = true;
+  ASSERT_EQ(insert(seed).size(), seed.size());
+
+  const auto check = [&](const char* step, const std::vector<std::string>& schools) {
+    SCOPED_TRACE(step);
+    std::vector<ReportedName> kept;
+    ASSERT_TRUE(store_->reportedNames(kept, error_)) << error_;
+    auto fresh = writer_->openReader(error_);
+    ASSERT_TRUE(fresh) << error_;
+    std::vector<ReportedName> read;
+    ASSERT_TRUE(fresh->reportedNames(read, error_)) << error_;
+    EXPECT_EQ(nameTuples(kept), nameTuples(read));
+    std::vector<std::string> order;
+    for (const auto& name : kept) {
+      order.push_back(name.school);
+    }
+    EXPECT_EQ(order, schools);
+  };
+  check("first call", {"四中", "一中", "二中", "三中"});
+
+  // New reports for a name held and a new name, through the store itself.
+  std::vector<std::int64_t> ids;
+  std::vector<ReportRow> more = {rosterReport("一中", day(5)), rosterReport("五中", day(5))};
+  more[0].analysis.routesMissing = true;
+  ASSERT_TRUE(store_->insert(more, ids, error_)) << error_;
+  check("new reports", {"五中", "一中", "四中", "二中", "三中"});
+
+  // Retention on its own connection removes 一中's oldest report, 二中's latest and all of 三中's;
+  // the one newer report (四中's) is not what changed them.
+  std::size_t deleted = 0;
+  ASSERT_TRUE(writer_->deleteReportsBefore(day(2), 100, deleted, error_)) << error_;
+  EXPECT_EQ(deleted, 3U);
+  insert({rosterReport("四中", day(6))});
+  check("retention", {"四中", "五中", "一中", "二中"});
+  deleted = 0;
+  ASSERT_TRUE(writer_->deleteReportsBefore(day(4), 100, deleted, error_)) << error_;
+  EXPECT_EQ(deleted, 2U);
+  check("retention alone", {"四中", "五中", "一中"});
+
+  // Reports through another connection, for a name retention emptied and for one held.
+  insert(
+      {rosterReport("二中", day(7)), rosterReport("五中", day(7)), rosterReport("二中", day(6))});
+  check("another connection", {"二中", "五中", "四中", "一中"});
+}
+
 TEST_P(RosterStore, ReportsOfSchoolsAreTheNamedOnesNewestFirstUpToTheLimit) {
   const std::vector<std::string> odd = {"O'Brien \"中学\"", "'); DROP TABLE reports; --",
                                         "$1 ? :a \\ % _ \t\n\u2028 😀", "一中"};

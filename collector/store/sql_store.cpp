@@ -2,12 +2,16 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string_view>
 #include <utility>
+
+#include "collector/store/reported_names_cache.h"
 
 namespace netcheck {
 namespace {
@@ -263,30 +267,40 @@ class SqlStore final : public Store {
     return db_->transaction(work, error);
   }
 
+  // The names held from the last call, brought up to date by the names whose latest report is
+  // newer than every one held. Those are read in one statement with the count of reports, so that
+  // both come from the same snapshot: when the names' counts do not add up to it, a name changed
+  // without a newer report (retention removed some of its reports, or a report with a lower id
+  // was committed late by another connection) and every name is read again. So is every name
+  // when the last whole read is older than kNamesReadAgainAfter, which bounds how long a change
+  // that the sum cannot see (two that cancel out) stays unseen. A whole read is kept as it is: its
+  // sum is off only if the tables disagree with each other, and then each call reads whole again.
   bool reportedNames(std::vector<ReportedName>& out, std::string& error) override {
     std::lock_guard lock(mutex_);
-    out.clear();
-    std::string sql = "SELECT c.school, c.reports, " + timeText(dialect_, "c.first_at") +
-                      ", c.last_id, " + timeText(dialect_, "r.received_at");
-    for (auto column : kReportFlagColumns) {
-      sql += ", r." + std::string(column);
+    const auto now = std::chrono::steady_clock::now();
+    std::vector<ReportedName> read;
+    std::int64_t total = 0;
+    if (namesReadAt_ && now - *namesReadAt_ < kNamesReadAgainAfter) {
+      if (!readNames(names_.latestId(), read, total, error)) {
+        forgetNames();
+        out.clear();
+        return false;
+      }
+      names_.merge(std::move(read));
+      if (names_.reports() == total) {
+        out = names_.names();
+        return true;
+      }
     }
-    // Ordered here rather than by the database, which would sort the formatted rows: at tens of
-    // thousands of names PostgreSQL's sort spills to disk and takes longer than the join.
-    sql += " FROM school_stats c JOIN reports r ON r.id = c.last_id";
-    if (!query(sql, {}, error, [&](const SqlRow& row) {
-          ReportedName name{row.text(0),   row.number(1), row.text(2),
-                            row.number(3), row.text(4),   {}};
-          for (std::size_t i = 0; i < name.latestFlags.size(); ++i) {
-            name.latestFlags[i] = row.flag(static_cast<int>(i) + 5);
-          }
-          out.push_back(std::move(name));
-        })) {
+    forgetNames();
+    read.clear();
+    if (!readNames(0, read, total, error)) {
       out.clear();
       return false;
     }
-    std::sort(out.begin(), out.end(),
-              [](const ReportedName& a, const ReportedName& b) { return a.latestId > b.latestId; });
+    names_.assign(std::move(read));
+    namesReadAt_ = now;
+    out = names_.names();
     return true;
   }
 
@@ -441,6 +455,44 @@ class SqlStore final : public Store {
     }
     roster_ = std::move(fresh);
     return true;
+  }
+
+  // Reads into `names` the names whose latest report has an id above `afterId`, and the count of
+  // all reports into `total`, in one statement: the count comes as a row of its own, marked by a
+  // latest id of 0, which no report has.
+  bool readNames(std::int64_t afterId, std::vector<ReportedName>& names, std::int64_t& total,
+                 std::string& error) {
+    std::string changed = "SELECT c.school, c.reports, " + timeText(dialect_, "c.first_at") +
+                          ", c.last_id, " + timeText(dialect_, "r.received_at");
+    std::string count = "SELECT '', reports, '', 0, ''";
+    for (auto column : kReportFlagColumns) {
+      changed += ", r." + std::string(column);
+      count += dialect_ == SqlDialect::kPostgres ? ", FALSE" : ", 0";
+    }
+    // Ordered by the cache rather than by the database, which would sort the formatted rows: at
+    // tens of thousands of names PostgreSQL's sort spills to disk and takes longer than the join.
+    changed +=
+        " FROM school_stats c JOIN reports r ON r.id = c.last_id WHERE c.last_id > " + number(1);
+    total = -1;  // no count read matches no sum
+    return query(changed + " UNION ALL " + count + " FROM report_totals", {afterId}, error,
+                 [&](const SqlRow& row) {
+                   const auto latestId = row.number(3);
+                   if (latestId == 0) {
+                     total = row.number(1);
+                     return;
+                   }
+                   ReportedName name{row.text(0), row.number(1), row.text(2),
+                                     latestId,    row.text(4),   {}};
+                   for (std::size_t i = 0; i < name.latestFlags.size(); ++i) {
+                     name.latestFlags[i] = row.flag(static_cast<int>(i) + 5);
+                   }
+                   names.push_back(std::move(name));
+                 });
+  }
+
+  void forgetNames() {
+    names_.clear();
+    namesReadAt_.reset();
   }
 
   // What one retention batch removed, gathered by the keys of the summary tables.
@@ -624,10 +676,15 @@ class SqlStore final : public Store {
   // Any 64-bit constant of ours, apart from the migrations' lock: queues retention batches.
   static constexpr const char* kRetentionLock = "SELECT pg_advisory_xact_lock(7301964530112345602)";
 
+  // How long the reported names are brought up to date before they are read whole again.
+  static constexpr std::chrono::seconds kNamesReadAgainAfter{60};
+
   std::mutex mutex_;
   std::unique_ptr<SqlDatabase> db_;
   SqlDialect dialect_;
   RosterCopy roster_;
+  ReportedNamesCache names_;
+  std::optional<std::chrono::steady_clock::time_point> namesReadAt_;  // of the last whole read
 };
 
 }  // namespace

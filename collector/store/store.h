@@ -216,6 +216,9 @@ class Store : public ReportSink {
   virtual bool putAlias(const SchoolAlias& alias, std::string& error) = 0;
   // Every school name that reports gave, with its counts and latest report (from the summary
   // tables: it does not count the reports table), the name whose latest report is newest first.
+  // The store keeps its last answer: a later call reads only the names that newer reports changed,
+  // and every name again when the count of all reports disagrees with its own or after about a
+  // minute. Its memory grows with the names, not with the reports.
   virtual bool reportedNames(std::vector<ReportedName>& out, std::string& error) = 0;
   // The reports whose school is one of `names`, newest first, at most `limit`; read as the lists
   // read them, without the interfaces and the routing table (getReport gives those).
