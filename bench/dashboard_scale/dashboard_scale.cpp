@@ -167,6 +167,13 @@ int main(int argc, char** argv) {
   if (rosterSchool == 0) {
     return 1;
   }
+  // The statistics autovacuum would gather within a minute of such a load: the pages are timed
+  // on the plans a running service gets, not on those of a table the planner has never seen.
+  std::string error;
+  if (kind == "postgresql" && !netcheck::testing::analyzeDatabase(*location, error)) {
+    std::fprintf(stderr, "analyze: %s\n", error.c_str());
+    return 1;
+  }
   const std::string certs = dir.path() + "/certs";
   if (netcheck::testing::runProgram({"sh", NETCHECK_DEMO_CERTS_SCRIPT, certs}) != 0) {
     std::fprintf(stderr, "cannot make certificates\n");

@@ -20,8 +20,6 @@
 #include <string>
 #include <vector>
 
-#include "collector/store/db_handles.h"
-#include "collector/store/pg_connection.h"
 #include "collector/store/store.h"
 #include "testing/collector/pg_cluster.h"
 #include "testing/common/temp_dir.h"
@@ -86,20 +84,6 @@ double medianMillis(int rounds, const Step& prepare, const Step& step) {
   return times[times.size() / 2];
 }
 
-// Gathers the planner's statistics of a PostgreSQL database; false, with `error`, on failure.
-bool analyze(const std::string& location, std::string& error) {
-  const auto conn = netcheck::connectPostgres(location, false, error);
-  if (!conn) {
-    return false;
-  }
-  const netcheck::db::PgResult result(PQexec(conn.get(), "ANALYZE"));
-  if (PQresultStatus(result.get()) != PGRES_COMMAND_OK) {
-    error = netcheck::pgErrorMessage(conn.get());
-    return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -157,7 +141,7 @@ int main(int argc, char** argv) {
   }
 
   const bool postgres = location->rfind("postgres", 0) == 0;
-  if (postgres && analyzed && !analyze(*location, error)) {
+  if (postgres && analyzed && !netcheck::testing::analyzeDatabase(*location, error)) {
     std::fprintf(stderr, "analyze: %s\n", error.c_str());
     return 1;
   }

@@ -8,6 +8,9 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "collector/store/db_handles.h"
+#include "collector/store/pg_connection.h"
+
 namespace netcheck::testing {
 namespace {
 
@@ -135,6 +138,19 @@ std::optional<std::string> freshStoreLocation(const std::string& kind, const std
   }
   static int counter = 0;
   return pg->createDatabase(prefix + "_" + std::to_string(++counter));
+}
+
+bool analyzeDatabase(const std::string& location, std::string& error) {
+  const auto conn = connectPostgres(location, false, error);
+  if (!conn) {
+    return false;
+  }
+  const db::PgResult result(PQexec(conn.get(), "ANALYZE"));
+  if (PQresultStatus(result.get()) != PGRES_COMMAND_OK) {
+    error = pgErrorMessage(conn.get());
+    return false;
+  }
+  return true;
 }
 
 }  // namespace netcheck::testing

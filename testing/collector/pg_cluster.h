@@ -46,4 +46,9 @@ PgCluster* sharedPgCluster(std::string& reason);
 std::optional<std::string> freshStoreLocation(const std::string& kind, const std::string& prefix,
                                               const std::string& dir, std::string& reason);
 
+// Gathers the planner's statistics of the PostgreSQL database at `location`, as autovacuum does
+// within a minute of a large load; false, with `error`, on failure. Benchmarks that time reads
+// right after seeding call it, so that they time the plans a running service gets.
+bool analyzeDatabase(const std::string& location, std::string& error);
+
 }  // namespace netcheck::testing
