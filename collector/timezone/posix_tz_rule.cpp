@@ -193,6 +193,11 @@ std::optional<PosixTzRule> parsePosixTzRule(std::string_view text) {
     }
     rule.daylightOffset = -*daylight;
   }
+  // An offset is less than 25 hours either way, as a zone file's are: the default daylight time
+  // of a standard time 24 hours east ("XST-24XDT") would be 25 hours ahead.
+  if (rule.daylightOffset >= 25 * 3600) {
+    return std::nullopt;
+  }
   // Without a rule POSIX leaves the dates to the system: such a string is not one we can follow.
   const auto start = in.take(',') ? in.change() : std::nullopt;
   const auto end = start && in.take(',') ? in.change() : std::nullopt;

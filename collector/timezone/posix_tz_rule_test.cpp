@@ -39,7 +39,7 @@ TEST(PosixTzRule, FootersOfTheFormsInUse) {
     EXPECT_EQ(rule->offsetAt(utcSeconds(c.utc)), c.offset) << c.text << " at " << c.utc;
   }
   for (const char* bad : {"", "EST5EDT", "XX5", "EST", "EST5EDT,M13.1.0,M11.1.0", "EST5EDT,M3.2.0",
-                          "EST5EDT,M3.2.0,M11.1.0 ", "<+05", "EST99"}) {
+                          "EST5EDT,M3.2.0,M11.1.0 ", "<+05", "EST99", "CET-24EST,0,1"}) {
     EXPECT_FALSE(parsePosixTzRule(bad)) << bad;
   }
 }
