@@ -75,7 +75,7 @@ std::optional<std::string> readSmallFile(const std::string& path, std::size_t li
   }
   text.resize(static_cast<std::size_t>(file.gcount()));
   if (text.size() > limit) {
-    error = path + " is larger than " + std::to_string(limit / (1024 * 1024)) + " MB";
+    error = path + " is larger than " + std::to_string(limit / (std::size_t{1024} * 1024)) + " MB";
     return std::nullopt;
   }
   return text;
