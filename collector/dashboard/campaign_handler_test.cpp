@@ -12,6 +12,7 @@
 #include "common/text/csv.h"
 #include "testing/collector/dashboard_session.h"
 #include "testing/collector/processes.h"
+#include "testing/collector/stored_report.h"
 
 namespace netcheck {
 namespace {
@@ -49,17 +50,8 @@ class CampaignPages : public ::testing::Test {
   void addReports(const std::vector<Seed>& seeds) {
     std::vector<ReportRow> rows;
     for (const auto& seed : seeds) {
-      ReportRow row;
-      row.clientData = {.School = seed.school,
-                        .LocalIP = "192.168.1.2",
-                        .PublicIP = seed.publicIp,
-                        .ConfiguredDNS = "192.168.1.1",
-                        .InterfacesInfo = "en0|192.168.1.2|192.168.1.1",
-                        .Routes = "Routing tables\n",
-                        .OutboundIF = "en0 (192.168.1.2)",
-                        .C4Result = "218.0.0.189 (电信)"};
-      row.receivedAt = seed.receivedAt;
-      row.analysis.dnsCarriers = "电信";
+      ReportRow row = storedReport(seed.school, seed.receivedAt);
+      row.clientData.PublicIP = seed.publicIp;
       row.analysis.exitCarrier = "电信";
       row.analysis.routesMissing = seed.routesMissing;
       rows.push_back(row);

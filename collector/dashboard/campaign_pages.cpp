@@ -22,6 +22,12 @@ std::string schoolLink(std::int64_t id, const std::string& text) {
   return "<a href=\"/schools/" + std::to_string(id) + "\">" + escapeHtml(text) + "</a>";
 }
 
+// A roster school's district, its name linked to its history, and its code, as table cells.
+std::string schoolCells(const RosterSchool& school) {
+  return td(school.district) + "<td class=\"school\">" + schoolLink(school.id, school.name) +
+         "</td>" + td(school.code);
+}
+
 std::string reportIdLink(std::int64_t id, const std::string& text) {
   return "<a href=\"/reports/" + std::to_string(id) + "\">" + escapeHtml(text) + "</a>";
 }
@@ -113,8 +119,7 @@ std::string renderCoveragePage(const CoverageView& view, const std::string& csrf
           "<th>代码</th><th>起始日期之前的最近一次上报</th></tr></thead><tbody>";
   for (std::size_t i = 0; i < c.missing.size() && i < kCoverageListed; ++i) {
     const auto& s = c.missing[i];
-    body += "<tr>" + td(s.school.district) + "<td class=\"school\">" +
-            schoolLink(s.school.id, s.school.name) + "</td>" + td(s.school.code) + "<td>" +
+    body += "<tr>" + schoolCells(s.school) + "<td>" +
             (s.latestId == 0 ? std::string("从未上报")
                              : reportIdLink(s.latestId, localTimeText(zone, s.latestAt))) +
             "</td></tr>";
@@ -135,8 +140,7 @@ std::string renderCoveragePage(const CoverageView& view, const std::string& csrf
           "<th>代码</th><th>最近上报</th><th>最近报告的标记</th></tr></thead><tbody>";
   for (std::size_t i = 0; i < c.reported.size() && i < kCoverageListed; ++i) {
     const auto& s = c.reported[i];
-    body += "<tr>" + td(s.school.district) + "<td class=\"school\">" +
-            schoolLink(s.school.id, s.school.name) + "</td>" + td(s.school.code) + "<td>" +
+    body += "<tr>" + schoolCells(s.school) + "<td>" +
             reportIdLink(s.latestId, localTimeText(zone, s.latestAt)) + "</td><td>" +
             flagsOrNone(s.latestFlags) + "</td></tr>";
   }

@@ -245,6 +245,13 @@ struct Dashboard::Impl {
     return withZoneBounds(ReportFilter{.from = day}, zone).fromAt;
   }
 
+  // What coverage is counted from: the reported names are read only when there is a roster to
+  // count them against.
+  bool loadCoverage(CampaignData& campaign, std::string& error) {
+    return loadRosterMatching(*store, campaign, error) &&
+           (campaign.roster.empty() || store->reportedNames(campaign.names, error));
+  }
+
   // The coverage of the request's window and filters into `view`; false when an error page has
   // been sent instead (a malformed day or flag, or a failed read).
   bool coverage(const HttpRequest& req, HttpResponse& res, const std::string& csrf,
@@ -259,8 +266,7 @@ struct Dashboard::Impl {
     }
     CampaignData campaign;
     std::string error;
-    if (!loadRosterMatching(*store, campaign, error) ||
-        (!campaign.roster.empty() && !store->reportedNames(campaign.names, error))) {
+    if (!loadCoverage(campaign, error)) {
       failed(res, csrf, error);
       return false;
     }
@@ -514,6 +520,27 @@ void Dashboard::install(Router& router) {
   auto page = [&router, &d](const char* path, Impl::PageHandler handler) {
     router.add("GET", path, d.page(std::move(handler)), Mode::kBlocking);
   };
+  // PREFIX and an id of 1 to 18 digits, a page of that id; any other path under PREFIX is not a
+  // page.
+  using IdPageHandler = std::function<void(std::int64_t id, const HttpRequest&, HttpResponse&,
+                                           const std::string& csrf)>;
+  auto idPage = [&router, &d](const std::string& prefix, IdPageHandler handler) {
+    auto withId = d.page(
+        [prefix, handler](const HttpRequest& req, HttpResponse& res, const std::string& csrf) {
+          handler(std::stoll(req.path.substr(prefix.size())), req, res, csrf);
+        });
+    router.add(
+        "GET", prefix + "*",
+        [prefix, withId](const HttpRequest& req, HttpResponse& res) {
+          const std::string_view id = std::string_view(req.path).substr(prefix.size());
+          if (id.empty() || id.size() > 18 || id.find_first_not_of("0123456789") != id.npos) {
+            plainReply(res, 404, defaultMessage(404));
+            return;
+          }
+          withId(req, res);
+        },
+        Mode::kBlocking);
+  };
   page("/", [&d](const HttpRequest&, HttpResponse& res, const std::string& csrf) {
     ReportSummary summary;
     std::string error;
@@ -524,8 +551,7 @@ void Dashboard::install(Router& router) {
     const bool lowDisk = d.settings.lowDisk && d.settings.lowDisk();
     // With a roster, the coverage of the default window comes first.
     CampaignData campaign;
-    if (!loadRosterMatching(*d.store, campaign, error) ||
-        (!campaign.roster.empty() && !d.store->reportedNames(campaign.names, error))) {
+    if (!d.loadCoverage(campaign, error)) {
       d.failed(res, csrf, error);
       return;
     }
@@ -547,12 +573,12 @@ void Dashboard::install(Router& router) {
   page("/reports", [&d](const HttpRequest& req, HttpResponse& res, const std::string& csrf) {
     d.reports(req, res, csrf);
   });
-  // "/reports/ID", ID of 1 to 18 digits; any other path under /reports/ is not a page.
-  auto report = d.page([&d](const HttpRequest& req, HttpResponse& res, const std::string& csrf) {
+  // One report, "/reports/ID".
+  idPage("/reports/", [&d](std::int64_t id, const HttpRequest&, HttpResponse& res,
+                           const std::string& csrf) {
     StoredReport stored;
     bool found = false;
     std::string error;
-    const std::int64_t id = std::stoll(req.path.substr(std::string_view("/reports/").size()));
     if (!d.store->getReport(id, stored, found, error)) {
       d.failed(res, csrf, error);
       return;
@@ -571,17 +597,6 @@ void Dashboard::install(Router& router) {
     html(res, 200,
          renderReportPage(stored, csrf, d.zone, schoolId ? matcher.school(*schoolId) : nullptr));
   });
-  router.add(
-      "GET", "/reports/*",
-      [report](const HttpRequest& req, HttpResponse& res) {
-        const std::string_view id = std::string_view(req.path).substr(9);
-        if (id.empty() || id.size() > 18 || id.find_first_not_of("0123456789") != id.npos) {
-          plainReply(res, 404, defaultMessage(404));
-          return;
-        }
-        report(req, res);
-      },
-      Mode::kBlocking);
   page("/schools", [&d](const HttpRequest& req, HttpResponse& res, const std::string& csrf) {
     SchoolsView view;
     view.pageSize = d.settings.pageSize;
@@ -628,9 +643,9 @@ void Dashboard::install(Router& router) {
     res.addHeader("Content-Disposition", "attachment; filename=\"netcheck-missing-schools.csv\"");
     res.setContent(missingSchoolsCsv(view.coverage, d.zone), "text/csv; charset=utf-8");
   });
-  // "/schools/N", N of 1 to 18 digits; any other path under /schools/ is not a page.
-  auto school = d.page([&d](const HttpRequest& req, HttpResponse& res, const std::string& csrf) {
-    const std::int64_t id = std::stoll(req.path.substr(std::string_view("/schools/").size()));
+  // One roster school's history, "/schools/N".
+  idPage("/schools/", [&d](std::int64_t id, const HttpRequest&, HttpResponse& res,
+                           const std::string& csrf) {
     CampaignData campaign;
     std::string error;
     if (!loadCampaign(*d.store, campaign, error)) {
@@ -660,17 +675,6 @@ void Dashboard::install(Router& router) {
     }
     html(res, 200, renderSchoolHistoryPage(view, csrf, d.zone));
   });
-  router.add(
-      "GET", "/schools/*",
-      [school](const HttpRequest& req, HttpResponse& res) {
-        const std::string_view id = std::string_view(req.path).substr(9);
-        if (id.empty() || id.size() > 18 || id.find_first_not_of("0123456789") != id.npos) {
-          plainReply(res, 404, defaultMessage(404));
-          return;
-        }
-        school(req, res);
-      },
-      Mode::kBlocking);
 
   // The campaign's roster: upload and export, the matching switch, and the reported names that
   // match no roster school.

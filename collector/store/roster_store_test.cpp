@@ -13,27 +13,12 @@
 
 #include "collector/store/store.h"
 #include "testing/collector/pg_cluster.h"
+#include "testing/collector/stored_report.h"
 #include "testing/common/prerequisite.h"
 #include "testing/common/temp_dir.h"
 
 namespace netcheck {
 namespace {
-
-ReportRow rosterReport(const std::string& school, const std::string& receivedAt) {
-  ReportRow row;
-  row.clientData = {.School = school,
-                    .LocalIP = "10.1.1.2",
-                    .PublicIP = "203.0.113.9",
-                    .ConfiguredDNS = "10.1.1.1",
-                    .InterfacesInfo = "en0|10.1.1.2|10.1.1.1",
-                    .Routes = "routes\n",
-                    .OutboundIF = "en0 (10.1.1.2)",
-                    .C4Result = "218.0.0.189 (电信)"};
-  row.receivedAt = receivedAt;
-  row.sourceIp = "203.0.113.9";
-  row.analysis.dnsCarriers = "电信";
-  return row;
-}
 
 // (id, name, district, code) of each school, for comparing whole rosters.
 using SchoolTuple = std::tuple<std::int64_t, std::string, std::string, std::string>;
@@ -226,10 +211,10 @@ TEST_P(RosterStore, ReportedNamesCountEachNameWithItsFirstTimeAndItsLatestReport
 
   // 一中's second report was received before its first (a clock put right in between); its
   // latest report is the one stored last.
-  std::vector<ReportRow> rows = {rosterReport("一中", "2024-03-02T08:00:00.000000Z"),
-                                 rosterReport("二中", "2024-03-03T09:30:00.250000Z"),
-                                 rosterReport("一中", "2024-03-01T07:00:00.000001Z"),
-                                 rosterReport("一中", "2024-03-04T10:00:00.000000Z")};
+  std::vector<ReportRow> rows = {storedReport("一中", "2024-03-02T08:00:00.000000Z"),
+                                 storedReport("二中", "2024-03-03T09:30:00.250000Z"),
+                                 storedReport("一中", "2024-03-01T07:00:00.000001Z"),
+                                 storedReport("一中", "2024-03-04T10:00:00.000000Z")};
   rows[1].analysis.probeFailed = true;
   rows[2].analysis.noDns = true;
   rows[3].analysis.routesMissing = true;
@@ -277,9 +262,9 @@ std::vector<NameTuple> nameTuples(const std::vector<ReportedName>& names) {
 TEST_P(RosterStore, ReportedNamesKeptBetweenCallsFollowEveryChangeToTheReports) {
   const auto day = [](int d) { return "2024-03-0" + std::to_string(d) + "T08:00:00.000000Z"; };
   // 二中's latest report was received before its first (a clock put right in between).
-  std::vector<ReportRow> seed = {rosterReport("一中", day(1)), rosterReport("二中", day(3)),
-                                 rosterReport("三中", day(1)), rosterReport("二中", day(1)),
-                                 rosterReport("一中", day(2)), rosterReport("四中", day(4))};
+  std::vector<ReportRow> seed = {storedReport("一中", day(1)), storedReport("二中", day(3)),
+                                 storedReport("三中", day(1)), storedReport("二中", day(1)),
+                                 storedReport("一中", day(2)), storedReport("四中", day(4))};
   seed[3].analysis.noDns = true;
   ASSERT_EQ(insert(seed).size(), seed.size());
 
@@ -302,7 +287,7 @@ TEST_P(RosterStore, ReportedNamesKeptBetweenCallsFollowEveryChangeToTheReports) 
 
   // New reports for a name held and a new name, through the store itself.
   std::vector<std::int64_t> ids;
-  std::vector<ReportRow> more = {rosterReport("一中", day(5)), rosterReport("五中", day(5))};
+  std::vector<ReportRow> more = {storedReport("一中", day(5)), storedReport("五中", day(5))};
   more[0].analysis.routesMissing = true;
   ASSERT_TRUE(store_->insert(more, ids, error_)) << error_;
   check("new reports", {"五中", "一中", "四中", "二中", "三中"});
@@ -312,7 +297,7 @@ TEST_P(RosterStore, ReportedNamesKeptBetweenCallsFollowEveryChangeToTheReports) 
   std::size_t deleted = 0;
   ASSERT_TRUE(writer_->deleteReportsBefore(day(2), 100, deleted, error_)) << error_;
   EXPECT_EQ(deleted, 3U);
-  insert({rosterReport("四中", day(6))});
+  insert({storedReport("四中", day(6))});
   check("retention", {"四中", "五中", "一中", "二中"});
   deleted = 0;
   ASSERT_TRUE(writer_->deleteReportsBefore(day(4), 100, deleted, error_)) << error_;
@@ -321,7 +306,7 @@ TEST_P(RosterStore, ReportedNamesKeptBetweenCallsFollowEveryChangeToTheReports) 
 
   // Reports through another connection, for a name retention emptied and for one held.
   insert(
-      {rosterReport("二中", day(7)), rosterReport("五中", day(7)), rosterReport("二中", day(6))});
+      {storedReport("二中", day(7)), storedReport("五中", day(7)), storedReport("二中", day(6))});
   check("another connection", {"二中", "五中", "四中", "一中"});
 }
 
@@ -332,11 +317,11 @@ TEST_P(RosterStore, ReportsOfSchoolsAreTheNamedOnesNewestFirstUpToTheLimit) {
   for (int round = 0; round < 2; ++round) {
     for (const auto& name : odd) {
       rows.push_back(
-          rosterReport(name, "2024-03-0" + std::to_string(round + 1) + "T08:00:00.000000Z"));
+          storedReport(name, "2024-03-0" + std::to_string(round + 1) + "T08:00:00.000000Z"));
     }
     rows.push_back(
-        rosterReport("一中分校", "2024-03-05T08:00:00.000000Z"));  // a name not asked for
-    rows.push_back(rosterReport("%", "2024-03-05T08:00:00.000000Z"));
+        storedReport("一中分校", "2024-03-05T08:00:00.000000Z"));  // a name not asked for
+    rows.push_back(storedReport("%", "2024-03-05T08:00:00.000000Z"));
   }
   const auto ids = insert(rows);
   ASSERT_EQ(ids.size(), 12U);

@@ -8,7 +8,7 @@ import { mkdtempSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'nod
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { openChromium } from './chromium.mjs';
-import { startCollector } from './collector.mjs';
+import { startCollector, submitReport } from './collector.mjs';
 import { parseCsv } from './csv.mjs';
 
 const artifacts = process.env.ARTIFACT_DIR;
@@ -37,14 +37,7 @@ function report(school, c4) {
   };
 }
 
-async function submit(body) {
-  const res = await fetch(`${baseUrl}/api/client_submit`, {
-    method: 'POST',
-    headers: { 'Content-Type': 'application/json' },
-    body: JSON.stringify(body),
-  });
-  assert.equal(res.status, 200, await res.text());
-}
+const submit = (body) => submitReport(baseUrl, body);
 
 async function shot(name) {
   const path = join(shots, `campaign-${name}.png`);

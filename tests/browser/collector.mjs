@@ -1,6 +1,9 @@
-// Starts the collector under test (COLLECTOR_BINARY) on a free loopback port with `args` and waits
-// for its "listening on" line; resolves to { process, baseUrl }.
+// The collector under test (COLLECTOR_BINARY): started on a free loopback port, and sent reports
+// as the agent sends them.
+import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
+
+// Starts it with `args` and waits for its "listening on" line; resolves to { process, baseUrl }.
 
 export function startCollector(args, stderr = 'ignore') {
   const collector = spawn(process.env.COLLECTOR_BINARY, ['--listen', '127.0.0.1:0', ...args], {
@@ -20,4 +23,14 @@ export function startCollector(args, stderr = 'ignore') {
     collector.on('error', reject);
     collector.on('exit', (code) => reject(new Error(`collector exited with ${code}: ${seen}`)));
   });
+}
+
+// Uploads one report body (an object) to the collector at `baseUrl`; it must be accepted.
+export async function submitReport(baseUrl, body) {
+  const res = await fetch(`${baseUrl}/api/client_submit`, {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify(body),
+  });
+  assert.equal(res.status, 200, await res.text());
 }
