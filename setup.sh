@@ -62,11 +62,17 @@ make_demo_release() {
   mkdir -p "$release"
   install -m 755 build/install/bin/netcheck-agent "$release/$name"
   python3 scripts/release/render-guide.py --url "https://localhost:$port" > "$release/使用说明.txt"
+  local files=("$name" 使用说明.txt)
+  if [ "$(uname -s)" != Darwin ]; then
+    python3 scripts/release/render-guide.py --url "https://localhost:$port" --linux-script \
+      > "$release/netcheck-linux.sh"
+    files+=(netcheck-linux.sh)
+  fi
   {
     echo "# netcheck release"
     echo "version $(sed -nE 's/^project\(netcheck VERSION ([0-9.]+).*/\1/p' CMakeLists.txt)"
     echo "server_url https://localhost:$port"
-    for file in "$name" 使用说明.txt; do
+    for file in "${files[@]}"; do
       echo "file $file $(cd "$release" && openssl dgst -sha256 -r "$file" | cut -d' ' -f1)" \
         "$(wc -c < "$release/$file" | tr -d ' ')"
     done

@@ -83,7 +83,7 @@ std::unique_ptr<CollectorServer> CollectorServer::create(
   DashboardSettings dashboardSettings = dashboard ? *dashboard : dashboardSettingsFor(options);
   dashboardSettings.lowDisk = [floor = server->diskFloor_.get()] { return floor->below(); };
   if (release) {
-    server->downloads_ = std::make_unique<Downloads>(std::move(*release));
+    server->downloads_ = std::make_unique<Downloads>(std::move(*release), options.contact);
     dashboardSettings.invitation = {server->downloads_->pageUrl(),
                                     server->downloads_->commandLines()};
   }

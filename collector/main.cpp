@@ -13,6 +13,7 @@
 
 #include "collector/collector_server.h"
 #include "collector/downloads/release.h"
+#include "collector/http/tls_chain_check.h"
 #include "collector/log/log.h"
 #include "collector/maintenance.h"
 #include "collector/options.h"
@@ -37,6 +38,17 @@ sigset_t handledSignals() {
   sigaddset(&signals, SIGINT);
   sigaddset(&signals, SIGHUP);
   return signals;
+}
+
+// A chain that school computers would refuse is served all the same (a private CA may be meant),
+// with a warning at start and after each reload.
+void warnAboutTlsChain(const netcheck::CollectorOptions& options) {
+  if (options.tlsCert.empty()) {
+    return;
+  }
+  if (const std::string warning = netcheck::tlsChainWarning(options.tlsCert); !warning.empty()) {
+    logLine(netcheck::LogPriority::kWarning, warning);
+  }
 }
 
 int runCollector(const netcheck::CollectorOptions& options) {
@@ -113,6 +125,9 @@ int runCollector(const netcheck::CollectorOptions& options) {
       std::string message;
       const bool reloaded = server->reloadCertificate(message);
       logLine(reloaded ? netcheck::LogPriority::kInfo : netcheck::LogPriority::kWarning, message);
+      if (reloaded) {
+        warnAboutTlsChain(options);
+      }
       netcheck::notifyServiceManager("READY=1");
     }
   });
@@ -120,6 +135,7 @@ int runCollector(const netcheck::CollectorOptions& options) {
   logLine(netcheck::LogPriority::kInfo, "netcheck-collector listening on " + server->url() +
                                             " (database " +
                                             netcheck::redactDatabaseLocation(options.db) + ")");
+  warnAboutTlsChain(options);
   if (!options.downloads.empty()) {
     logLine(netcheck::LogPriority::kInfo, "download page for schools: " + options.publicUrl +
                                               "/get (here: " + server->downloadPageUrl() + ")");

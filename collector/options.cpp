@@ -14,12 +14,13 @@
 #include "collector/timezone/time_zone.h"
 #include "common/netaddr/cidr.h"
 #include "common/text/ascii.h"
+#include "common/text/utf8.h"
 #include "common/version/version.h"
 
 namespace netcheck {
 namespace {
 
-constexpr std::array<std::string_view, 23> kValueFlags = {
+constexpr std::array<std::string_view, 24> kValueFlags = {
     "listen", "tls-cert", "tls-key", "public-url", "db", "trusted-proxy", "rate-limit",
     "daily-quota", "quota-exempt", "carrier-ranges", "workers", "read-timeout", "head-timeout",
     "body-timeout", "max-connections", "max-connections-per-address", "queue-memory",
@@ -27,11 +28,29 @@ constexpr std::array<std::string_view, 23> kValueFlags = {
     // the dashboard's
     "admin-password-file", "session-timeout", "timezone",
     // the download page's
-    "downloads"};
+    "downloads", "contact"};
 
 // Options that may be given more than once; every other option takes one value.
 bool isRepeatable(std::string_view flag) {
   return flag == "trusted-proxy" || flag == "quota-exempt";
+}
+
+constexpr std::size_t kMaxContactBytes = 200;
+
+// Text shown to visitors as it is: valid UTF-8 with no control characters, not all space.
+bool isContactText(std::string_view text) {
+  if (text.size() > kMaxContactBytes || trimAsciiSpace(text).empty()) {
+    return false;
+  }
+  for (std::size_t pos = 0; pos < text.size();) {
+    const auto decoded = decodeUtf8(text, pos);
+    if (!decoded || decoded->codePoint < 0x20 || decoded->codePoint == 0x7f ||
+        (decoded->codePoint >= 0x80 && decoded->codePoint < 0xa0)) {
+      return false;
+    }
+    pos += decoded->length;
+  }
+  return true;
 }
 
 bool isValueFlag(std::string_view name) {
@@ -315,6 +334,8 @@ Collects the reports that netcheck-agent uploads and answers its address lookup.
   --downloads DIR         hand out the release in DIR (made by scripts/build-release.sh) on the
                           page /get, with no login; needs --public-url, and the release's
                           server_url must be that address
+  --contact TEXT          whom the download page tells school staff to ask, for example
+                          "区教育信息中心 王老师 0571-12345678" (default 区里的网络管理员)
   --config FILE           read options from FILE, one "option = value" a line with the
                           names above (without "--"), "#" starting a comment line; the
                           environment and the command line override it
@@ -421,6 +442,12 @@ std::variant<CollectorOptions, OptionsExit> parseCollectorOptions(
       out.carrierRanges = value;
     } else if (name == "downloads") {
       out.downloads = value;
+    } else if (name == "contact") {
+      if (!isContactText(value)) {
+        return refuse("--contact wants one line of UTF-8 text of at most " +
+                      std::to_string(kMaxContactBytes) + " bytes, got '" + value + "'");
+      }
+      out.contact = std::string(trimAsciiSpace(value));
     } else if (name == "admin-password-file") {
       out.adminPasswordFile = value;
     } else if (name == "timezone") {

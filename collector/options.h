@@ -45,6 +45,8 @@ struct CollectorOptions {
   std::string timeZone;
   // The release folder that /get hands out (empty: no download page); it needs publicUrl.
   std::string downloads;
+  // Whom the download page tells school staff to ask (empty: 区里的网络管理员).
+  std::string contact;
 };
 
 // What the command line asks for: run with options, or print a text and exit with a status.

@@ -132,6 +132,18 @@ TEST(CollectorOptions, DownloadFlags) {
   EXPECT_NE(refused.text.find("--public-url wants https://host"), std::string::npos);
 }
 
+TEST(CollectorOptions, ContactIsOneLineOfText) {
+  EXPECT_EQ(std::get<CollectorOptions>(parse({"--contact", " 王老师 <0571> & \"群\" "})).contact,
+            "王老师 <0571> & \"群\"");
+  EXPECT_EQ(std::get<CollectorOptions>(parse({})).contact, "");
+  for (const std::string bad : {std::string("a\nb"), std::string("\xff\xfe"), std::string("  "),
+                                std::string(201, 'x'), std::string("a\x1b[31m")}) {
+    const auto refused = parse({"--contact", bad});
+    ASSERT_TRUE(std::holds_alternative<OptionsExit>(refused)) << bad;
+    EXPECT_EQ(std::get<OptionsExit>(refused).status, 2);
+  }
+}
+
 TEST(CollectorOptions, PublicUrl) {
   EXPECT_EQ(std::get<CollectorOptions>(parse({})).publicUrl, "");
   EXPECT_FALSE(servesHttps(std::get<CollectorOptions>(parse({}))));
@@ -222,6 +234,7 @@ TEST_F(ConfigFile, EveryOptionIsReadAndTheEnvironmentAndCommandLineOverrideIt) {
       {"session-timeout", "11"},
       {"timezone", "UTC"},
       {"downloads", "/srv/release"},
+      {"contact", "区教育信息中心 王老师"},
       {"public-url", "https://netcheck.example.edu.cn"}};
   std::string text = "# comment\n\n";
   const std::string usage = collectorUsage();
@@ -259,6 +272,7 @@ TEST_F(ConfigFile, EveryOptionIsReadAndTheEnvironmentAndCommandLineOverrideIt) {
   EXPECT_EQ(o.sessionTimeoutMinutes, 11U);
   EXPECT_EQ(o.timeZone, "UTC");
   EXPECT_EQ(o.downloads, "/srv/release");
+  EXPECT_EQ(o.contact, "区教育信息中心 王老师");
   EXPECT_EQ(o.publicUrl, "https://netcheck.example.edu.cn");
 
   const auto overridden = std::get<CollectorOptions>(

@@ -1,23 +1,26 @@
 #!/usr/bin/env bash
 # Builds what a region hands to its schools:
 #
-#   scripts/build-release.sh OUTDIR [-DNETCHECK_SERVER_URL=... other -D settings]
+#   scripts/build-release.sh OUTDIR [--contact TEXT] [-DNETCHECK_SERVER_URL=... other -D settings]
 #
 # OUTDIR then holds
 #   netcheck-agent-macos          universal (arm64 and x86_64), macOS 11 and later, checked
 #   netcheck-agent-macos.zip      the same file, executable, for browsers that drop the mode
 #   netcheck-agent-linux-x86_64   Linux with glibc 2.28 or newer and its own libcurl, checked
 #   netcheck-agent-linux-arm64    the same for arm64
+#   netcheck-linux.sh             what the download page's Linux line runs: picks the chip's agent
 #   使用说明.txt                   how to run it, for school staff
 #   manifest.txt                  version, server address, and each file's SHA-256 and size
 #   SHA256SUMS                    checksums of all the others (sha256sum -c / shasum -a 256 -c)
+# --contact names whom school staff ask when something goes wrong (default 区里的网络管理员), in
+# the how-to and the Linux script; give the collector the same --contact for its page.
 # All agents carry the same deployment settings. NETCHECK_CA_FILE is refused (exit status 2): a
 # school's computer does not have that file.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 
 usage() {
-  echo "usage: $0 OUTDIR [-DNAME=VALUE...]" >&2
+  echo "usage: $0 OUTDIR [--contact TEXT] [-DNAME=VALUE...]" >&2
   exit 2
 }
 if [ $# -lt 1 ] || [[ $1 == -* ]]; then
@@ -26,6 +29,19 @@ fi
 out=$1
 shift
 server_url=https://localhost:8443
+contact=区里的网络管理员
+settings=()
+while [ $# -gt 0 ]; do
+  if [ "$1" = --contact ]; then
+    [ $# -ge 2 ] || usage
+    contact=$2
+    shift 2
+    continue
+  fi
+  settings+=("$1")
+  shift
+done
+set -- ${settings[@]+"${settings[@]}"}
 for arg in "$@"; do
   [[ $arg == -D* ]] || { echo "$0: only -D settings may follow OUTDIR, not \"$arg\"" >&2; usage; }
   if [[ $arg =~ ^-DNETCHECK_CA_FILE(:[A-Za-z]+)?=(.+)$ ]]; then
@@ -58,14 +74,17 @@ mkdir -p "$out" "$work"
 "$root/scripts/check-linux-binary.sh" "$work/linux/netcheck-agent-arm64" aarch64
 
 readonly kFiles=(netcheck-agent-macos netcheck-agent-macos.zip netcheck-agent-linux-x86_64
-  netcheck-agent-linux-arm64 使用说明.txt)
+  netcheck-agent-linux-arm64 netcheck-linux.sh 使用说明.txt)
 (cd "$out" && rm -f "${kFiles[@]}" manifest.txt SHA256SUMS)
 install -m 755 "$work/macos/netcheck-agent" "$out/netcheck-agent-macos"
 install -m 755 "$work/linux/netcheck-agent-x86_64" "$out/netcheck-agent-linux-x86_64"
 install -m 755 "$work/linux/netcheck-agent-arm64" "$out/netcheck-agent-linux-arm64"
 # The how-to, from the same source as the collector's /get page, with the lines for this address.
-python3 "$root/scripts/release/render-guide.py" --url "$server_url" > "$out/使用说明.txt"
-chmod 644 "$out/使用说明.txt"
+python3 "$root/scripts/release/render-guide.py" --url "$server_url" --contact "$contact" \
+  > "$out/使用说明.txt"
+python3 "$root/scripts/release/render-guide.py" --url "$server_url" --contact "$contact" \
+  --linux-script > "$out/netcheck-linux.sh"
+chmod 644 "$out/使用说明.txt" "$out/netcheck-linux.sh"
 # A browser saves a download without its executable mode; Archive Utility on a Mac restores the mode
 # a zip entry records (Unix, 0755).
 python3 - "$out/netcheck-agent-macos" "$out/netcheck-agent-macos.zip" <<'PYTHON'

@@ -23,6 +23,8 @@ out=$work/out
 # The lab's settings (tests/e2e/lab/CMakeLists.txt), trailing slashes included.
 readonly kSettings=(-DNETCHECK_SERVER_URL=https://collector.lab.test///
   -DNETCHECK_PROBE_DOMAIN=probe.lab.test)
+# Whom the how-to and the Linux script name, with characters that the shell and HTML treat apart.
+readonly kContact="区教育信息中心 王老师's <群> & \"网管\" 0571-1234"
 started=$(date +%s)
 failed=0
 mkdir -p "$work"
@@ -43,7 +45,7 @@ check_release() {
   version=$(sed -nE 's/^project\(netcheck VERSION ([0-9.]+).*/\1/p' "$root/CMakeLists.txt")
   expected=("# netcheck release" "version $version" "server_url https://collector.lab.test")
   for name in netcheck-agent-macos netcheck-agent-macos.zip netcheck-agent-linux-x86_64 \
-    netcheck-agent-linux-arm64 使用说明.txt; do
+    netcheck-agent-linux-arm64 netcheck-linux.sh 使用说明.txt; do
     [ -f "$dir/$name" ] || { echo "FAIL: the release lacks $name" >&2; return 1; }
     expected+=("file $name $(sha256sum < "$dir/$name" | cut -d' ' -f1) $(stat -c %s "$dir/$name")")
   done
@@ -69,6 +71,9 @@ check_release() {
   for name in netcheck-agent-macos netcheck-agent-linux-x86_64 netcheck-agent-linux-arm64; do
     [ "$(stat -c %a "$dir/$name")" = 755 ] || { echo "FAIL: $name is not mode 755" >&2; return 1; }
   done
+  grep -qF "请把整个窗口截图发给$kContact。" "$dir/使用说明.txt" ||
+    { echo "FAIL: 使用说明.txt does not name the --contact" >&2; return 1; }
+  sh -n "$dir/netcheck-linux.sh" || { echo "FAIL: netcheck-linux.sh is not a shell script" >&2; return 1; }
   echo "The release folder checks out: $(grep -c '^file ' "$dir/manifest.txt") files in manifest.txt"
 }
 
@@ -82,7 +87,7 @@ echo "Building a release with the lab's settings"
 # Nothing of an earlier run stays: the lab is to run these agents or none.
 rm -rf "$out"
 status=0
-"$root/scripts/build-release.sh" "$out" "${kSettings[@]}" || status=$?
+"$root/scripts/build-release.sh" "$out" --contact "$kContact" "${kSettings[@]}" || status=$?
 if [ $status -eq 0 ]; then
   check_release "$out" || failed=1
   llvm-lipo-14 -thin arm64 "$out/netcheck-agent-macos" -output "$work/arm64-only"

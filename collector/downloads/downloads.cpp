@@ -35,8 +35,10 @@ bool noneMatchHits(std::string_view header, std::string_view etag) {
 
 }  // namespace
 
-Downloads::Downloads(Release release)
-    : release_(std::move(release)), guide_(parseGuide(builtInGuide())) {}
+Downloads::Downloads(Release release, std::string contact)
+    : release_(std::move(release)),
+      contact_(std::move(contact)),
+      guide_(parseGuide(builtInGuide())) {}
 
 std::string Downloads::pageUrl() const {
   return release_.publicUrl + "/get";
@@ -55,11 +57,19 @@ std::vector<std::pair<std::string, std::string>> Downloads::commandLines() const
 void Downloads::page(const HttpRequest& request, HttpResponse& response) const {
   pageSecurityHeaders(response);
   const std::string userAgent = request.header("User-Agent");
-  const Platform platform =
-      platformFromQuery(request.queryValue("os")).value_or(platformFromUserAgent(userAgent));
+  const Visitor visitor = visitorFromUserAgent(userAgent);
+  GetPageView view;
+  view.platform = platformFromQuery(request.queryValue("os"));
+  view.byUserAgent = !view.platform;
+  if (!view.platform) {
+    view.platform = visitor.platform;
+    view.mobile = visitor.mobile;
+  }
+  view.oldWindows = visitor.oldWindows && view.platform == Platform::kWindows;
+  view.inApp = visitor.inApp;
+  view.contact = contact_;
   response.setHeader("Vary", "User-Agent");
-  response.setContent(renderGetPage(guide_, release_, platform, isMobileUserAgent(userAgent)),
-                      "text/html; charset=utf-8");
+  response.setContent(renderGetPage(guide_, release_, view), "text/html; charset=utf-8");
 }
 
 void Downloads::file(AgentFile which, const HttpRequest& request, HttpResponse& response) const {

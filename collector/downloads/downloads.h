@@ -13,13 +13,14 @@ namespace netcheck {
 
 // The public download page and the release's files, without login:
 //   GET /get                 the how-to for the computer the User-Agent names (?os= another)
-//   GET /get/macos, /get/macos.zip, /get/linux-x86_64, /get/linux-arm64
+//   GET /get/ROUTE           each file of kAgentFiles that the release holds
 //                            the files, with ETag, Last-Modified and conditional requests
 //   GET /static/get.js, /static/get.css
 // Every other path under /get is 404. No route reads or sets a cookie.
 class Downloads {
  public:
-  explicit Downloads(Release release);
+  // `contact`: whom the page tells school staff to ask (empty: the default words).
+  Downloads(Release release, std::string contact);
 
   // Adds the routes; this object must outlive the server that serves them.
   void install(Router& router);
@@ -34,6 +35,7 @@ class Downloads {
   void file(AgentFile which, const HttpRequest& request, HttpResponse& response) const;
 
   Release release_;
+  std::string contact_;
   std::vector<GuideLine> guide_;
 };
 

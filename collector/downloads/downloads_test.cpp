@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -81,50 +82,102 @@ TEST(Manifest, RefusesMalformedLines) {
   }
 }
 
-TEST(Platform, ChosenFromTheUserAgent) {
+TEST(Visitor, ToldFromTheUserAgentWithoutGuessingTheChip) {
+  using enum Platform;
+  using App = InAppBrowser;
   struct Case {
     const char* userAgent;
-    Platform want;
+    std::optional<Platform> platform;
     bool mobile;
+    App app;
   };
   const Case cases[] = {
       {"Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/605.1.15 (KHTML, like Gecko) "
        "Version/17.0 Safari/605.1.15",
-       Platform::kMacos, false},
-      {"Mozilla/5.0 (Macintosh; Intel Mac OS X 14.1; rv:120.0) Gecko/20100101 Firefox/120.0",
-       Platform::kMacos, false},
-      {"Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) "
+       kMacos, false, App::kNone},
+      {"Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/537.36 (KHTML, like Gecko) "
        "Chrome/120.0.0.0 Safari/537.36",
-       Platform::kLinuxX8664, false},
-      // UOS's browser on a Kunpeng or Phytium machine, and Firefox on Kylin.
-      {"Mozilla/5.0 (X11; Linux aarch64) AppleWebKit/537.36 (KHTML, like Gecko) "
+       kMacos, false, App::kNone},
+      {"Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
+       "Chrome/120.0.0.0 Safari/537.36 Edg/120.0.0.0",
+       kWindows, false, App::kNone},
+      {"Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
+       "Chrome/120.0.0.0 Safari/537.36",
+       kWindows, false, App::kNone},
+      // Chromium on a Kunpeng or Phytium machine says x86_64; Linux is one platform either way.
+      {"Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) "
        "Chrome/101.0.4951.64 Safari/537.36 UOSBrowser/6.0",
-       Platform::kLinuxArm64, false},
-      {"Mozilla/5.0 (X11; Kylin; Linux arm64; rv:102.0) Gecko/20100101 Firefox/102.0",
-       Platform::kLinuxArm64, false},
-      {"Mozilla/5.0 (X11; Ubuntu; Linux i686; rv:109.0) Gecko/20100101 Firefox/115.0",
-       Platform::kLinuxX8664, false},
-      {"Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36", Platform::kLinuxX8664,
-       false},
-      {"Mozilla/5.0 (iPhone; CPU iPhone OS 17_1 like Mac OS X) AppleWebKit/605.1.15 Mobile/15E148 "
-       "MicroMessenger/8.0.44",
-       Platform::kMacos, true},
+       kLinux, false, App::kNone},
+      {"Mozilla/5.0 (X11; Kylin; Linux arm64; rv:102.0) Gecko/20100101 Firefox/102.0", kLinux,
+       false, App::kNone},
       {"Mozilla/5.0 (Linux; Android 13; V2227A) AppleWebKit/537.36 Mobile Safari/537.36",
-       Platform::kLinuxX8664, true},
-      {"curl/7.88.1", Platform::kLinuxX8664, false},
-      {"", Platform::kLinuxX8664, false},
+       std::nullopt, true, App::kNone},
+      {"Mozilla/5.0 (iPhone; CPU iPhone OS 17_1 like Mac OS X) AppleWebKit/605.1.15 Mobile/15E148",
+       std::nullopt, true, App::kNone},
+      {"Mozilla/5.0 (iPad; CPU OS 12_5 like Mac OS X) AppleWebKit/605.1.15 Mobile/15E148",
+       std::nullopt, true, App::kNone},
+      // WeChat on a phone and on a Windows computer, 企业微信, 钉钉 and QQ.
+      {"Mozilla/5.0 (iPhone; CPU iPhone OS 17_1 like Mac OS X) AppleWebKit/605.1.15 Mobile/15E148 "
+       "MicroMessenger/8.0.44(0x18002c2f) NetType/WIFI Language/zh_CN",
+       std::nullopt, true, App::kWeChat},
+      {"Mozilla/5.0 (Windows NT 10.0; WOW64) AppleWebKit/537.36 (KHTML, like Gecko) "
+       "Chrome/81.0.4044.138 Safari/537.36 NetType/WIFI MicroMessenger/7.0.20.1781(0x6700143B) "
+       "WindowsWechat(0x63090a13)",
+       kWindows, false, App::kWeChat},
+      {"Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
+       "Chrome/86.0.4240.99 Safari/537.36 wxwork/4.1.16 MicroMessenger/7.0.1",
+       kWindows, false, App::kWeCom},
+      {"Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/605.1.15 (KHTML, like Gecko) "
+       "DingTalk/7.0.40 Channel/201200",
+       kMacos, false, App::kDingTalk},
+      {"Mozilla/5.0 (Linux; Android 12; PGT-AN10) AppleWebKit/537.36 Chrome/89.0.4389.72 "
+       "MQQBrowser/6.2 "
+       "TBS/046613 Mobile Safari/537.36 V1_AND_SQ_8.9.28 QQ/8.9.28.10155 NetType/WIFI",
+       std::nullopt, true, App::kQq},
+      // QQ Browser on its own is a real browser.
+      {"Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
+       "Chrome/94.0.4606.71 Safari/537.36 Core/1.94.201.400 QQBrowser/11.9.5355.400",
+       kWindows, false, App::kNone},
+      {"curl/7.88.1", std::nullopt, false, App::kNone},
+      {"", std::nullopt, false, App::kNone},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(platformFromUserAgent(c.userAgent), c.want) << c.userAgent;
-    EXPECT_EQ(isMobileUserAgent(c.userAgent), c.mobile) << c.userAgent;
+    const Visitor visitor = visitorFromUserAgent(c.userAgent);
+    EXPECT_EQ(visitor.platform, c.platform) << c.userAgent;
+    EXPECT_EQ(visitor.mobile, c.mobile) << c.userAgent;
+    EXPECT_EQ(visitor.inApp, c.app) << c.userAgent;
+    EXPECT_FALSE(visitor.oldWindows) << c.userAgent;
   }
-  EXPECT_EQ(platformFromQuery("linux-arm64"), Platform::kLinuxArm64);
-  EXPECT_EQ(platformFromQuery("macos"), Platform::kMacos);
+  EXPECT_TRUE(
+      visitorFromUserAgent("Mozilla/5.0 (Windows NT 6.1; Win64; x64) Chrome/109.0").oldWindows);
+  EXPECT_TRUE(visitorFromUserAgent("Mozilla/5.0 (Windows NT 6.3; WOW64) Firefox/115.0").oldWindows);
+
+  EXPECT_EQ(platformFromQuery("windows"), kWindows);
+  EXPECT_EQ(platformFromQuery("macos"), kMacos);
+  // The per-chip values of links handed out before.
+  EXPECT_EQ(platformFromQuery("linux-arm64"), kLinux);
+  EXPECT_EQ(platformFromQuery("linux-x86_64"), kLinux);
   EXPECT_EQ(platformFromQuery("macos.zip"), std::nullopt);
   EXPECT_EQ(platformFromQuery("../macos"), std::nullopt);
-  EXPECT_EQ(agentCommandLine("https://h.example:8443", AgentFile::kLinuxArm64),
-            "curl -fsSLo ~/netcheck-agent https://h.example:8443/get/linux-arm64 && chmod +x "
-            "~/netcheck-agent && ~/netcheck-agent");
+}
+
+TEST(Visitor, EachLineReplacesTheAgentAsANewFile) {
+  const std::string url = "https://h.example:8443";
+  EXPECT_EQ(agentCommandLine(url, AgentFile::kMacos),
+            "rm -f ~/netcheck-agent; curl -fsSLo ~/netcheck-agent https://h.example:8443/get/macos "
+            "&& chmod +x ~/netcheck-agent && ~/netcheck-agent");
+  EXPECT_EQ(agentCommandLine(url, AgentFile::kLinuxScript),
+            "if command -v curl >/dev/null; then curl -fsSLo ~/netcheck-linux.sh "
+            "https://h.example:8443/get/linux.sh; else wget -nv -O ~/netcheck-linux.sh "
+            "https://h.example:8443/get/linux.sh; fi && sh ~/netcheck-linux.sh");
+  EXPECT_EQ(agentCommandLine(url, AgentFile::kWindowsX8664),
+            "cmd /k \"curl.exe -fsSLo %TEMP%\\netcheck-agent.exe "
+            "https://h.example:8443/get/windows-x86_64.exe && %TEMP%\\netcheck-agent.exe\"");
+  for (const auto& info : kPlatforms) {
+    for (const char c : agentCommandLine(url, info.agent)) {
+      EXPECT_TRUE(c >= 0x20 && c < 0x7f) << info.query;  // nothing an input method changes
+    }
+  }
 }
 
 TEST(HttpDate, FormatsAndReadsImfFixdate) {

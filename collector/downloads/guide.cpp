@@ -12,8 +12,40 @@ bool isStep(std::string_view line) {
          line.substr(0, dot).find_first_not_of("0123456789") == std::string_view::npos;
 }
 
-GuideScope scopeOf(Platform platform) {
-  return platform == Platform::kMacos ? GuideScope::kMacos : GuideScope::kLinux;
+std::optional<GuideScope> scopeLine(std::string_view line) {
+  if (line == "@all") {
+    return GuideScope::kAll;
+  }
+  if (line == "@macos") {
+    return GuideScope::kMacos;
+  }
+  if (line == "@linux") {
+    return GuideScope::kLinux;
+  }
+  if (line == "@windows") {
+    return GuideScope::kWindows;
+  }
+  if (line == "@windows-missing") {
+    return GuideScope::kWindowsMissing;
+  }
+  return std::nullopt;
+}
+
+// Whether a line of `scope` belongs on the page of `platform`.
+bool shownFor(GuideScope scope, Platform platform, const Release& release) {
+  switch (scope) {
+    case GuideScope::kAll:
+      return true;
+    case GuideScope::kMacos:
+      return platform == Platform::kMacos;
+    case GuideScope::kLinux:
+      return platform == Platform::kLinux;
+    case GuideScope::kWindows:
+      return platform == Platform::kWindows && release.agent(AgentFile::kWindowsX8664).available;
+    case GuideScope::kWindowsMissing:
+      return platform == Platform::kWindows && !release.agent(AgentFile::kWindowsX8664).available;
+  }
+  return false;
 }
 
 // A line to copy: the text and a button that the page's script shows and wires up.
@@ -23,8 +55,8 @@ std::string copyable(const std::string& text, std::string_view id) {
          "</code><button type=\"button\" class=\"copy\" hidden>复制</button></div>";
 }
 
-std::string unavailable(std::string_view what) {
-  return "<p class=\"unavailable\">" + std::string(what) + "暂未提供，请联系区里的网络管理员。</p>";
+std::string notice(std::string_view text, std::string_view attributes = {}) {
+  return "<p class=\"notice\"" + std::string(attributes) + ">" + std::string(text) + "</p>";
 }
 
 std::string checksumTable(const Release& release) {
@@ -38,7 +70,7 @@ std::string checksumTable(const Release& release) {
   return out + "</tbody></table>";
 }
 
-std::string platformLinks(Platform current) {
+std::string platformLinks(const std::optional<Platform>& current) {
   std::string out = "<nav class=\"platforms\">电脑类型：";
   for (const auto& info : kPlatforms) {
     out += "<a href=\"/get?os=" + std::string(info.query) + "\"" +
@@ -46,6 +78,38 @@ std::string platformLinks(Platform current) {
            std::string(info.label) + "</a>";
   }
   return out + "</nav>";
+}
+
+constexpr std::string_view kNotOnAComputer =
+    "这个工具要在学校的电脑（Windows、苹果电脑或 Linux）上运行，手机和平板电脑上不能用：请把本页"
+    "的网址发到要检查的电脑上，用电脑的浏览器打开。";
+
+// The notices a visitor needs before any step.
+std::string notices(const GetPageView& view, const std::string& contact) {
+  std::string out;
+  if (view.inApp != InAppBrowser::kNone) {
+    const std::string app = escapeHtml(std::string(inAppBrowserName(view.inApp)));
+    out += notice("您是在" + app + "里打开的本页。" + app +
+                      "自带的浏览器不能下载文件，还可能改动要复制的命令：请点右上角的“···”"
+                      "（电脑上是窗口右上角的按钮），选“在浏览器打开”（或“在默认浏览器中打开”），"
+                      "再按那里的说明操作。",
+                  " id=\"in-app-notice\"");
+  }
+  if (view.mobile) {
+    out += notice(kNotOnAComputer, " id=\"device-notice\"");
+  } else if (view.platform == Platform::kMacos && view.byUserAgent) {
+    // An iPad asks for this page as a Mac; the script shows this when the screen is a touch one.
+    out += notice(kNotOnAComputer, " id=\"device-notice\" hidden");
+  } else if (!view.platform) {
+    out += notice("请在上面选择要检查的电脑是哪一种。", " id=\"choose-notice\"");
+  }
+  if (view.oldWindows) {
+    out += notice(
+        "这台电脑是 Windows 7 或 Windows 8，检测工具不能在上面运行。请换一台 Windows 10、"
+        "11，苹果电脑或统信 UOS、银河麒麟电脑打开本页。如有疑问请联系" +
+        escapeHtml(contact) + "。");
+  }
+  return out;
 }
 
 }  // namespace
@@ -65,10 +129,8 @@ std::vector<GuideLine> parseGuide(std::string_view source) {
     if (line.starts_with('%')) {
       continue;
     }
-    if (line == "@all" || line == "@macos" || line == "@linux") {
-      scope = line == "@all"     ? GuideScope::kAll
-              : line == "@macos" ? GuideScope::kMacos
-                                 : GuideScope::kLinux;
+    if (const auto next = scopeLine(line)) {
+      scope = *next;
       continue;
     }
     const auto add = [&](Kind kind, std::string_view text) {
@@ -86,8 +148,8 @@ std::vector<GuideLine> parseGuide(std::string_view source) {
       add(Kind::kCommand, line.substr(2));
     } else if (line == "!line") {
       add(Kind::kAgentLine, {});
-    } else if (line == "!zip") {
-      add(Kind::kZip, {});
+    } else if (line.starts_with("!get ")) {
+      add(Kind::kGet, line.substr(5));
     } else if (line == "!sha256") {
       add(Kind::kChecksums, {});
     } else if (isStep(line)) {
@@ -99,16 +161,24 @@ std::vector<GuideLine> parseGuide(std::string_view source) {
   return out;
 }
 
-std::string expandGuideText(std::string_view text, const std::string& publicUrl) {
+std::string expandGuideText(std::string_view text, const std::string& publicUrl,
+                            std::string_view contact) {
+  if (contact.empty()) {
+    contact = kDefaultContact;
+  }
   std::string out;
   std::size_t pos = 0;
   while (pos < text.size()) {
-    if (text.substr(pos).starts_with("{url}")) {
+    const std::string_view rest = text.substr(pos);
+    if (rest.starts_with("{url}")) {
       out += publicUrl;
       pos += 5;
-    } else if (text.substr(pos).starts_with("{get}")) {
+    } else if (rest.starts_with("{get}")) {
       out += publicUrl + "/get";
       pos += 5;
+    } else if (rest.starts_with("{contact}")) {
+      out += contact;
+      pos += 9;
     } else {
       out += text[pos++];
     }
@@ -121,12 +191,16 @@ std::string_view builtInGuide() {
 }
 
 std::string renderGetPage(const std::vector<GuideLine>& guide, const Release& release,
-                          Platform platform, bool mobile) {
-  const PlatformInfo& chosen = platformInfo(platform);
+                          const GetPageView& view) {
+  const std::string contact =
+      view.contact.empty() ? std::string(kDefaultContact) : std::string(view.contact);
+  const auto expand = [&](const std::string& raw) {
+    return expandGuideText(raw, release.publicUrl, contact);
+  };
   std::string title = "网络自检工具";
   for (const auto& line : guide) {
     if (line.kind == GuideLine::Kind::kTitle) {
-      title = expandGuideText(line.text, release.publicUrl);
+      title = expand(line.text);
       break;
     }
   }
@@ -136,12 +210,18 @@ std::string renderGetPage(const std::vector<GuideLine>& guide, const Release& re
       escapeHtml(title) +
       "</title><link rel=\"stylesheet\" href=\"/static/get.css\">"
       "<script src=\"/static/get.js\" defer></script></head><body><main>";
-  const auto text = [&](const std::string& raw) {
-    return escapeHtml(expandGuideText(raw, release.publicUrl));
+  const auto text = [&](const std::string& raw) { return escapeHtml(expand(raw)); };
+  const auto unavailable = [&](std::string_view what) {
+    return "<p class=\"unavailable\">" + std::string(what) + "暂未提供，请联系" +
+           escapeHtml(contact) + "。</p>";
   };
   bool titled = false;
+  bool introduction = true;  // the shared lines before the first computer's part
   for (const auto& line : guide) {
-    if (line.scope != GuideScope::kAll && line.scope != scopeOf(platform)) {
+    if (line.scope != GuideScope::kAll) {
+      introduction = false;
+    }
+    if (view.platform ? !shownFor(line.scope, *view.platform, release) : !introduction) {
       continue;
     }
     using Kind = GuideLine::Kind;
@@ -150,12 +230,8 @@ std::string renderGetPage(const std::vector<GuideLine>& guide, const Release& re
         out += "<h1>" + text(line.text) + "</h1>";
         if (!titled) {
           titled = true;
-          out += platformLinks(platform);
-          if (mobile) {
-            out +=
-                "<p class=\"notice\">这个工具要在被检查的电脑上运行：请在学校的电脑上打开本页"
-                "（把这个网址发到电脑上）。</p>";
-          }
+          // The steps in one block, which the page's script hides on a tablet.
+          out += platformLinks(view.platform) + notices(view, contact) + "<div id=\"steps\">";
         }
         break;
       case Kind::kHeading:
@@ -168,23 +244,32 @@ std::string renderGetPage(const std::vector<GuideLine>& guide, const Release& re
         out += "<p class=\"point\">" + text(line.text) + "</p>";
         break;
       case Kind::kCommand:
-        out += copyable(expandGuideText(line.text, release.publicUrl), {});
+        out += copyable(expand(line.text), {});
         break;
-      case Kind::kAgentLine:
+      case Kind::kAgentLine: {
+        const PlatformInfo& chosen = platformInfo(view.platform.value_or(Platform::kMacos));
         if (release.agent(chosen.agent).available) {
           out += copyable(agentCommandLine(release.publicUrl, chosen.agent), "agent-line");
         } else {
           out += unavailable(std::string(chosen.label) + " 版的检测工具");
         }
         break;
-      case Kind::kZip:
-        if (release.agent(AgentFile::kMacosZip).available) {
-          out += "<p class=\"download\"><a href=\"/get/macos.zip\" id=\"zip-link\" download>" +
-                 escapeHtml(release.publicUrl) + "/get/macos.zip</a></p>";
-        } else {
-          out += unavailable("苹果电脑的压缩包");
+      }
+      case Kind::kGet: {
+        bool listed = false;
+        for (const auto& file : kAgentFiles) {
+          if (file.route == line.text && release.agent(file.file).available) {
+            listed = true;
+            out += "<p class=\"download\"><a href=\"/get/" + escapeHtml(line.text) +
+                   "\" download>" + escapeHtml(release.publicUrl + "/get/" + line.text) +
+                   "</a></p>";
+          }
+        }
+        if (!listed) {
+          out += unavailable("文件 " + escapeHtml(line.text) + " ");
         }
         break;
+      }
       case Kind::kChecksums:
         out += checksumTable(release);
         break;
@@ -194,6 +279,9 @@ std::string renderGetPage(const std::vector<GuideLine>& guide, const Release& re
       case Kind::kBlank:
         break;
     }
+  }
+  if (titled) {
+    out += "</div>";
   }
   if (!release.version.empty()) {
     out += "<footer>版本 " + escapeHtml(release.version) + "</footer>";

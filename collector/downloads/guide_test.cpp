@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "collector/downloads/guide.h"
@@ -18,10 +20,10 @@ struct PipeClose {
   void operator()(FILE* pipe) const { pclose(pipe); }
 };
 
-// 使用说明.txt as scripts/release/render-guide.py prints it.
-std::string renderedText() {
-  const std::string command =
-      std::string(NETCHECK_PYTHON) + " " + NETCHECK_RENDER_GUIDE + " --url " + kUrl + "/";
+// 使用说明.txt as scripts/release/render-guide.py prints it with `arguments`.
+std::string renderedText(const std::string& arguments = "--with-windows") {
+  const std::string command = std::string(NETCHECK_PYTHON) + " " + NETCHECK_RENDER_GUIDE +
+                              " --url " + kUrl + "/ " + arguments;
   const std::unique_ptr<FILE, PipeClose> pipe(popen(command.c_str(), "r"));
   std::string out;
   char block[4096];
@@ -43,8 +45,22 @@ Release fullRelease() {
   return release;
 }
 
+void drop(Release& release, AgentFile file) {
+  release.agents[static_cast<std::size_t>(file)].available = false;
+}
+
+std::string pageFor(const Release& release, std::optional<Platform> platform,
+                    GetPageView view = {}) {
+  view.platform = platform;
+  return renderGetPage(parseGuide(builtInGuide()), release, view);
+}
+
 bool hasLine(const std::string& text, const std::string& line) {
   return ("\n" + text).find("\n" + line + "\n") != std::string::npos;
+}
+
+bool has(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
 }
 
 TEST(Guide, PageAndTextCarryEveryLineOfTheSource) {
@@ -52,9 +68,15 @@ TEST(Guide, PageAndTextCarryEveryLineOfTheSource) {
   const std::string text = renderedText();
   ASSERT_FALSE(text.empty()) << "render-guide.py printed nothing";
   const Release release = fullRelease();
-  const std::string macPage = renderGetPage(guide, release, Platform::kMacos, false);
-  const std::string linuxPage = renderGetPage(guide, release, Platform::kLinuxX8664, false);
+  const std::string macPage = pageFor(release, Platform::kMacos);
+  const std::string linuxPage = pageFor(release, Platform::kLinux);
+  const std::string windowsPage = pageFor(release, Platform::kWindows);
   using Kind = GuideLine::Kind;
+  // A line written the same in two parts is on the pages (and in the text) of both.
+  std::map<std::string, std::set<GuideScope>> scopesOf;
+  for (const auto& line : guide) {
+    scopesOf[line.text].insert(line.scope);
+  }
   int steps = 0;
   for (const auto& line : guide) {
     const std::string shown = expandGuideText(line.text, kUrl);
@@ -72,48 +94,99 @@ TEST(Guide, PageAndTextCarryEveryLineOfTheSource) {
       case Kind::kCommand:
         asText = "    " + shown;
         break;
+      case Kind::kGet:
+        asText = "    " + std::string(kUrl) + "/get/" + line.text;
+        break;
       default:
         continue;
     }
     steps += line.kind == Kind::kStep ? 1 : 0;
-    EXPECT_TRUE(hasLine(text, asText)) << "not in 使用说明.txt: " << asText;
-    const bool onMac = line.scope != GuideScope::kLinux;
-    const bool onLinux = line.scope != GuideScope::kMacos;
-    const std::string html = escapeHtml(shown);
-    EXPECT_EQ(macPage.find(html) != std::string::npos, onMac) << "macOS page: " << shown;
-    EXPECT_EQ(linuxPage.find(html) != std::string::npos, onLinux) << "Linux page: " << shown;
+    // The text of a release with a Windows agent leaves out the part for one without.
+    const bool inText = scopesOf[line.text] != std::set{GuideScope::kWindowsMissing};
+    EXPECT_EQ(hasLine(text, asText), inText) << "in 使用说明.txt: " << asText;
+    const std::string html =
+        line.kind == Kind::kGet ? "<a href=\"/get/" + line.text + "\"" : escapeHtml(shown);
+    const auto shares = [&](GuideScope scope) {
+      const auto& in = scopesOf[line.text];
+      return in.contains(GuideScope::kAll) || in.contains(scope);
+    };
+    EXPECT_EQ(has(macPage, html), shares(GuideScope::kMacos)) << "macOS page: " << shown;
+    EXPECT_EQ(has(linuxPage, html), shares(GuideScope::kLinux)) << "Linux page: " << shown;
+    EXPECT_EQ(has(windowsPage, html), shares(GuideScope::kWindows)) << "Windows page: " << shown;
   }
-  EXPECT_GE(steps, 10);
+  EXPECT_GE(steps, 20);
   // Each computer's line: on its page, and all of them in the text.
   for (const auto& info : kPlatforms) {
     const std::string line = agentCommandLine(kUrl, info.agent);
     EXPECT_TRUE(hasLine(text, "    " + line)) << line;
-    const std::string page = renderGetPage(guide, release, info.platform, false);
-    EXPECT_NE(page.find("<code id=\"agent-line\">" + escapeHtml(line) + "</code>"),
-              std::string::npos)
+    EXPECT_TRUE(has(pageFor(release, info.platform),
+                    "<code id=\"agent-line\">" + escapeHtml(line) + "</code>"))
         << info.query;
   }
-  EXPECT_TRUE(hasLine(text, "    " + std::string(kUrl) + "/get/macos.zip"));
-  EXPECT_NE(macPage.find("<a href=\"/get/macos.zip\""), std::string::npos);
-  EXPECT_NE(macPage.find("<td>使用说明.txt</td><td><code>" + std::string(64, 'b')),
-            std::string::npos);
+  EXPECT_TRUE(has(macPage, "<td>使用说明.txt</td><td><code>" + std::string(64, 'b')));
 }
 
-TEST(Guide, AnAgentMissingFromTheReleaseIsSaidNotAvailable) {
-  const auto guide = parseGuide(builtInGuide());
+TEST(Guide, AWindowsVisitorIsNeverShownAnotherComputersLine) {
   Release release = fullRelease();
-  release.agents[static_cast<std::size_t>(AgentFile::kLinuxArm64)].available = false;
-  release.agents[static_cast<std::size_t>(AgentFile::kMacosZip)].available = false;
-  const std::string arm = renderGetPage(guide, release, Platform::kLinuxArm64, false);
-  EXPECT_EQ(arm.find("/get/linux-arm64"), std::string::npos);
-  EXPECT_EQ(arm.find("id=\"agent-line\""), std::string::npos);
-  EXPECT_NE(arm.find("<p class=\"unavailable\">Linux（arm64，飞腾、鲲鹏等） 版的检测工具暂未提供"),
-            std::string::npos);
-  const std::string mac = renderGetPage(guide, release, Platform::kMacos, true);
-  EXPECT_EQ(mac.find("/get/macos.zip"), std::string::npos);
-  EXPECT_NE(mac.find("苹果电脑的压缩包暂未提供"), std::string::npos);
-  EXPECT_NE(mac.find("id=\"agent-line\""), std::string::npos);
-  EXPECT_NE(mac.find("请在学校的电脑上打开本页"), std::string::npos);  // opened on a phone
+  drop(release, AgentFile::kWindowsX8664);
+  const std::string page = pageFor(release, Platform::kWindows);
+  EXPECT_FALSE(has(page, "id=\"agent-line\""));
+  EXPECT_FALSE(has(page, "curl -fsSLo ~/"));
+  EXPECT_FALSE(has(page, "/get/linux"));
+  EXPECT_TRUE(
+      has(page, "Windows 版的检测工具还没有提供。请在学校的苹果电脑或统信 UOS、银河麒麟电脑"));
+  // The release's how-to says the same when it holds no Windows agent.
+  const std::string text = renderedText("");
+  EXPECT_TRUE(has(text, "Windows 版的检测工具还没有提供"));
+  EXPECT_FALSE(has(text, "windows-x86_64.exe"));
+
+  GetPageView old;
+  old.oldWindows = true;
+  EXPECT_TRUE(has(pageFor(fullRelease(), Platform::kWindows, old), "Windows 7 或 Windows 8"));
+}
+
+TEST(Guide, NoticesComeBeforeAnyStep) {
+  const Release release = fullRelease();
+  GetPageView wechat;
+  wechat.inApp = InAppBrowser::kWeChat;
+  const std::string inApp = pageFor(release, Platform::kWindows, wechat);
+  ASSERT_TRUE(has(inApp, "您是在微信里打开的本页"));
+  EXPECT_LT(inApp.find("在浏览器打开"), inApp.find("class=\"step\""));
+
+  GetPageView phone;
+  phone.mobile = true;
+  const std::string mobile = pageFor(release, std::nullopt, phone);
+  EXPECT_TRUE(has(mobile, "手机和平板电脑上不能用"));
+  EXPECT_FALSE(has(mobile, "id=\"agent-line\""));
+  EXPECT_FALSE(has(mobile, "class=\"step\""));
+  EXPECT_TRUE(has(mobile, "<a href=\"/get?os=windows\">"));
+
+  const std::string unknown = pageFor(release, std::nullopt);
+  EXPECT_TRUE(has(unknown, "请在上面选择要检查的电脑是哪一种"));
+  EXPECT_FALSE(has(unknown, "id=\"agent-line\""));
+
+  // A Mac's page, chosen by its User-Agent, holds the tablet notice for the script to show.
+  GetPageView byAgent;
+  byAgent.byUserAgent = true;
+  EXPECT_TRUE(has(pageFor(release, Platform::kMacos, byAgent), "id=\"device-notice\" hidden"));
+  EXPECT_FALSE(has(pageFor(release, Platform::kMacos), "id=\"device-notice\""));
+}
+
+TEST(Guide, TheContactIsNamedAndEscaped) {
+  Release release = fullRelease();
+  drop(release, AgentFile::kMacos);
+  GetPageView view;
+  view.contact = "王老师 <0571> & \"网管\"";
+  const std::string page = pageFor(release, Platform::kMacos, view);
+  const std::string escaped = "王老师 &lt;0571&gt; &amp; &quot;网管&quot;";
+  EXPECT_TRUE(has(page, "遇到问题时请联系：" + escaped));
+  EXPECT_TRUE(has(page, "请把整个窗口截图发给" + escaped));
+  EXPECT_TRUE(has(page, "暂未提供，请联系" + escaped));
+  EXPECT_FALSE(has(page, "<0571>"));
+  EXPECT_FALSE(has(page, "联系区里的网络管理员"));
+  EXPECT_FALSE(has(page, "发给区里的网络管理员"));
+  EXPECT_TRUE(has(pageFor(fullRelease(), Platform::kMacos), "截图发给区里的网络管理员"));
+  EXPECT_TRUE(has(renderedText("--contact '王老师 <0571>'"), "截图发给王老师 <0571>。"));
 }
 
 }  // namespace

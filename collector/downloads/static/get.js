@@ -16,7 +16,22 @@ function copyText(text) {
   return copied ? Promise.resolve() : Promise.reject(new Error('copy refused'));
 }
 
+// An iPad asks for the desktop page with a Mac's User-Agent: its touch screen tells it apart, and
+// it is told to open the page on the computer to be checked instead of being shown the Mac's steps.
+function tellTabletApart() {
+  const notice = document.getElementById('device-notice');
+  if (notice && notice.hidden && navigator.maxTouchPoints > 1
+      && /Macintosh/.test(navigator.userAgent)) {
+    notice.hidden = false;
+    const steps = document.getElementById('steps');
+    if (steps) {
+      steps.hidden = true;
+    }
+  }
+}
+
 document.addEventListener('DOMContentLoaded', () => {
+  tellTabletApart();
   for (const button of document.querySelectorAll('.copyable button.copy')) {
     const code = button.parentElement.querySelector('code');
     button.hidden = false;
