@@ -132,7 +132,7 @@ def render_linux_script(url, contact):
     with open(LINUX_SCRIPT, encoding="utf-8") as f:
         template = f.read()
     # Both go between single quotes in the script.
-    return template.replace("{url}", url).replace("{contact}", contact.replace("'", "'\\''"))
+    return template.replace("@URL@", url).replace("@CONTACT@", contact.replace("'", "'\\''"))
 
 
 def main():

@@ -20,7 +20,7 @@ function copyText(text) {
 // it is told to open the page on the computer to be checked instead of being shown the Mac's steps.
 function tellTabletApart() {
   const notice = document.getElementById('device-notice');
-  if (notice && notice.hidden && navigator.maxTouchPoints > 1
+  if (notice && notice.hidden && navigator.maxTouchPoints > 0
       && /Macintosh/.test(navigator.userAgent)) {
     notice.hidden = false;
     const steps = document.getElementById('steps');

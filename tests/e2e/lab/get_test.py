@@ -67,12 +67,17 @@ class GetLineTest(unittest.TestCase):
         if RELEASE:
             sources = {name: os.path.join(RELEASE, name) for name in (
                 "netcheck-agent-linux-x86_64", "netcheck-agent-linux-arm64", "netcheck-linux.sh")}
-            files = {name: open(path, "rb").read() for name, path in sources.items()}
+            files = {}
+            for name, path in sources.items():
+                with open(path, "rb") as f:
+                    files[name] = f.read()
         else:
             script = subprocess.run([sys.executable, RENDER, "--url", PUBLIC_URL, "--contact",
                                      CONTACT, "--linux-script"], stdout=subprocess.PIPE,
                                     check=True).stdout
-            files = {"netcheck-agent-linux-x86_64": open(AGENT, "rb").read(),
+            with open(AGENT, "rb") as f:
+                agent = f.read()
+            files = {"netcheck-agent-linux-x86_64": agent,
                      "netcheck-agent-linux-arm64": ARM64_STAND_IN,
                      "netcheck-linux.sh": script}
         cls.files = files
