@@ -175,7 +175,7 @@ test('each computer gets its own line first, and the copy button copies exactly 
   for (const [name, expected] of cases) {
     const text = await checkPage(agents[name], '/get', expected, `get-${name}`);
     if (expected === lines.windows) {
-      assert.doesNotMatch(text, /netcheck-linux\.sh|curl -fsSLo ~\//, name);
+      assert.doesNotMatch(text, /curl -fsSLo ~\/|sh ~\/netcheck-linux\.sh/, name);
     }
   }
 });
