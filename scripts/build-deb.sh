@@ -17,6 +17,8 @@ mkdir -p "$1"
 out=$(cd "$1" && pwd)
 jobs=${NETCHECK_JOBS:-$(getconf _NPROCESSORS_ONLN 2>/dev/null || echo 2)}
 work=$root/build/deb
+# A fresh clone has no build/ yet: the log below goes beside the work folder.
+mkdir -p "$work"
 version=$(sed -nE 's/^project\(netcheck VERSION ([0-9.]+).*/\1/p' "$root/CMakeLists.txt")
 arch=$(dpkg --print-architecture)
 package=netcheck-collector
