@@ -71,7 +71,13 @@ std::string nextDay(std::string_view day) {
 }
 
 std::string sqlParam(SqlDialect dialect, std::size_t n) {
-  return dialect == SqlDialect::kPostgres ? "$" + std::to_string(n) : "?";
+  if (dialect != SqlDialect::kPostgres) {
+    return "?";
+  }
+  // Appended, not "$" + ...: GCC 12's -Wrestrict misfires on that once inlined.
+  std::string out = "$";
+  out += std::to_string(n);
+  return out;
 }
 
 bool isDetailColumn(std::string_view name) {

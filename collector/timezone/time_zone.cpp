@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <fstream>
 #include <iterator>
+#include <utility>
 
 namespace netcheck {
 namespace {
@@ -171,7 +172,11 @@ std::optional<TimeZone> TimeZone::fromTzif(std::string name, std::string_view by
 std::optional<TimeZone> TimeZone::load(const std::string& folder, std::string_view name,
                                        std::string& error) {
   if (!isSafeZoneName(name)) {
-    error = "\"" + std::string(name) + "\" is not a time zone name such as Asia/Shanghai";
+    // Built in a fresh string: GCC 12's -Wrestrict misfires on a short literal copied into the
+    // caller's string once this is inlined.
+    std::string message(1, '"');
+    message.append(name).append("\" is not a time zone name such as Asia/Shanghai");
+    error = std::move(message);
     return std::nullopt;
   }
   const std::string path = folder + "/" + std::string(name);
