@@ -217,11 +217,17 @@ std::string renderGetPage(const std::vector<GuideLine>& guide, const Release& re
   };
   bool titled = false;
   bool introduction = true;  // the shared lines before the first computer's part
+  // A computer without an agent gets the introduction and its own part's words, not the shared
+  // steps about downloads and reports.
+  const bool nothingToRun =
+      view.platform == Platform::kWindows && !release.agent(AgentFile::kWindowsX8664).available;
   for (const auto& line : guide) {
     if (line.scope != GuideScope::kAll) {
       introduction = false;
     }
-    if (view.platform ? !shownFor(line.scope, *view.platform, release) : !introduction) {
+    const bool shown = view.platform && shownFor(line.scope, *view.platform, release) &&
+                       !(nothingToRun && line.scope == GuideScope::kAll && !introduction);
+    if (!shown && !(introduction && !view.platform)) {
       continue;
     }
     using Kind = GuideLine::Kind;
