@@ -3,7 +3,9 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "common/record/client_data.h"
 #include "common/text/utf8.h"
@@ -15,15 +17,15 @@ namespace {
 // `error` set on the first fault.
 class Parser {
  public:
-  explicit Parser(std::string_view text) : text_(text) {}
+  Parser(std::string_view text, std::span<const std::string_view> keys)
+      : text_(text), keys_(keys) {}
 
-  std::optional<ClientData> parseBody() {
+  std::optional<std::vector<std::optional<std::string>>> parseBody() {
     skipSpace();
     if (!at('{')) {
       return fail("请求体必须是 JSON 对象");
     }
-    ClientData out;
-    std::array<bool, kClientDataFields.size()> seen{};
+    std::vector<std::optional<std::string>> out(keys_.size());
     ++pos_;
     depth_ = 1;
     skipSpace();
@@ -46,16 +48,16 @@ class Parser {
         ++pos_;
         skipSpace();
         std::optional<std::size_t> index;
-        for (std::size_t i = 0; i < kClientDataFields.size(); ++i) {
-          if (key == kClientDataFields[i].key) {
+        for (std::size_t i = 0; i < keys_.size(); ++i) {
+          if (key == keys_[i]) {
             index = i;
           }
         }
         if (index) {
-          if (seen[*index]) {
+          if (out[*index]) {
             return fail("字段重复: " + key);
           }
-          seen[*index] = true;
+          out[*index].emplace();
           if (!at('"')) {
             // Still reject malformed JSON first, so the message names the real fault.
             if (!skipValue()) {
@@ -63,7 +65,7 @@ class Parser {
             }
             return fail("字段必须是字符串: " + key);
           }
-          if (!parseString(out.*kClientDataFields[*index].member)) {
+          if (!parseString(*out[*index])) {
             return std::nullopt;
           }
         } else if (!skipValue()) {
@@ -84,11 +86,6 @@ class Parser {
     skipSpace();
     if (pos_ != text_.size()) {
       return fail("请求体在 JSON 对象之后还有内容");
-    }
-    for (std::size_t i = 0; i < kClientDataFields.size(); ++i) {
-      if (!seen[i]) {
-        return fail("缺少字段: " + std::string(kClientDataFields[i].key));
-      }
     }
     return out;
   }
@@ -313,6 +310,7 @@ class Parser {
   }
 
   std::string_view text_;
+  std::span<const std::string_view> keys_;
   std::size_t pos_ = 0;
   int depth_ = 0;
   std::string error_;
@@ -336,11 +334,12 @@ bool isValidUtf8(std::string_view text) {
 
 }  // namespace
 
-std::variant<ClientData, SubmissionError> parseSubmission(std::string_view body) {
+std::variant<std::vector<std::optional<std::string>>, SubmissionError> parseBodyFields(
+    std::string_view body, std::span<const std::string_view> keys) {
   if (!isValidUtf8(body)) {
     return SubmissionError{"请求体不是有效的 UTF-8 文本"};
   }
-  Parser parser(body);
+  Parser parser(body, keys);
   auto result = parser.parseBody();
   if (!result) {
     return SubmissionError{parser.error()};

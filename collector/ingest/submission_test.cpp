@@ -39,6 +39,54 @@ TEST(ParseSubmission, KeepsExtraKeysOutOfTheFieldsAndAcceptsAnyValueThere) {
   EXPECT_EQ(std::get<ClientData>(parsed).School, "一中");
 }
 
+// A record of the next version: today's eight fields and one that agents send from version 2 on.
+struct NextRecord {
+  std::string school, localIp, publicIp, dns, interfaces, routes, outbound, c4, os;
+};
+constexpr std::array<RecordField<NextRecord>, 9> kNextFields = {{
+    {"school", &NextRecord::school, 1024, 1, FieldPresence::kRequired, {}},
+    {"local_ip", &NextRecord::localIp, 1024, 1, FieldPresence::kRequired, {}},
+    {"public_ip", &NextRecord::publicIp, 1024, 1, FieldPresence::kRequired, {}},
+    {"configured_dns", &NextRecord::dns, 4096, 1, FieldPresence::kRequired, {}},
+    {"interfaces_info", &NextRecord::interfaces, 16384, 1, FieldPresence::kRequired, {}},
+    {"routes", &NextRecord::routes, 65536, 1, FieldPresence::kRequired, {}},
+    {"outbound_if", &NextRecord::outbound, 1024, 1, FieldPresence::kRequired, {}},
+    {"c4_result", &NextRecord::c4, 4096, 1, FieldPresence::kRequired, {}},
+    {"os_version", &NextRecord::os, 256, 2, FieldPresence::kOptional, "未知"},
+}};
+static_assert(isCompatibleFieldTable(kNextFields));
+// A field of version 2 that a collector would refuse old agents' records without, or a version
+// going back, breaks the table's rules.
+static_assert(!isCompatibleFieldTable(std::array<RecordField<NextRecord>, 2>{
+    {{"school", &NextRecord::school, 1024, 1, FieldPresence::kRequired, {}},
+     {"os_version", &NextRecord::os, 256, 2, FieldPresence::kRequired, {}}}}));
+static_assert(!isCompatibleFieldTable(std::array<RecordField<NextRecord>, 2>{
+    {{"os_version", &NextRecord::os, 256, 2, FieldPresence::kOptional, {}},
+     {"school", &NextRecord::school, 1024, 1, FieldPresence::kRequired, {}}}}));
+
+TEST(ParseSubmission, RecordsOfEveryVersionReachEveryCollector) {
+  // An agent handed out before the field: the newer collector stores the field's default.
+  auto old = parseRecord(fullBody(), kNextFields);
+  ASSERT_TRUE(std::holds_alternative<NextRecord>(old)) << std::get<SubmissionError>(old).message;
+  EXPECT_EQ(std::get<NextRecord>(old).os, "未知");
+  EXPECT_EQ(std::get<NextRecord>(old).school, "一中");
+  // A newer agent: today's collector ignores the key it does not know.
+  const std::string newer = fullBody(R"~(,"os_version":"macOS 15.1")~");
+  auto today = parseSubmission(newer);
+  ASSERT_TRUE(std::holds_alternative<ClientData>(today));
+  EXPECT_EQ(std::get<ClientData>(today).School, "一中");
+  auto next = parseRecord(newer, kNextFields);
+  ASSERT_TRUE(std::holds_alternative<NextRecord>(next));
+  EXPECT_EQ(std::get<NextRecord>(next).os, "macOS 15.1");
+  // A version-1 field stays required.
+  std::string noSchool = fullBody();
+  noSchool.replace(noSchool.find(R"~("school":"一中",)~"),
+                   std::string(R"~("school":"一中",)~").size(), "");
+  auto refused = parseRecord(noSchool, kNextFields);
+  ASSERT_TRUE(std::holds_alternative<SubmissionError>(refused));
+  EXPECT_EQ(std::get<SubmissionError>(refused).message, "缺少字段: school");
+}
+
 TEST(ParseSubmission, DecodesEscapesAndReplacesWhatATextColumnCannotHold) {
   const std::string body = R"~({"school":"\u4e00\ud83d\ude00\/\u0000\ud800x\udc00",)~"
                            R"~("local_ip":"","public_ip":"","configured_dns":"",)~"
