@@ -126,6 +126,17 @@ install_browser_packages() {
 # includes what it uses: clang-tidy compiles the sources one by one.
 unity_build=(-DCMAKE_UNITY_BUILD=ON)
 
+# The test builds' compiler output is kept between runs by ccache, outside the clone (a fresh clone
+# in another folder finds it too: paths are taken relative to the clone, and the working folder is
+# left out of the key). ccache keys each object by its preprocessed source, compiler and flags, so
+# a missing or stale entry only costs a compile. NETCHECK_CCACHE_DIR moves it.
+compiler_cache=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+use_compiler_cache() {
+  export CCACHE_DIR=${NETCHECK_CCACHE_DIR:-/var/cache/netcheck/ccache} CCACHE_BASEDIR=$root
+  export CCACHE_NOHASHDIR=1 CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-8G}
+  mkdir -p "$CCACHE_DIR" 2>/dev/null || { export CCACHE_DIR=$root/build/ccache; mkdir -p "$CCACHE_DIR"; }
+}
+
 # The clang trees link with lld: their test programs carry the sanitizer runtimes, which GNU ld
 # takes twice as long to link. The g++ tree keeps the system's default linker, the one a user's
 # build gets.
@@ -234,6 +245,7 @@ case "${1:-}" in
     trap 'wait_for_background; print_steps' EXIT
     install_packages scripts/packages/*.txt
     install_browser_packages
+    use_compiler_cache
     timed "format" check_format
     # The release, cross-built and checked from the start, beside everything else: much of it (the
     # compiler checks of each configure) runs on one core.
@@ -241,14 +253,14 @@ case "${1:-}" in
     # One clang tree is both the ASan/UBSan test build and the fuzz build.
     timed "clang build (ASan, UBSan, fuzz)" configure_and_build build/clang \
       -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ "${sanitizer_build_type[@]}" \
-      "${unity_build[@]}" "${clang_linker[@]}" -DNETCHECK_SANITIZE=ON -DNETCHECK_FUZZ=ON \
+      "${unity_build[@]}" "${clang_linker[@]}" "${compiler_cache[@]}" -DNETCHECK_SANITIZE=ON -DNETCHECK_FUZZ=ON \
       -DNETCHECK_WERROR=ON -DNETCHECK_BUILD_BENCH=OFF
     # The second compiler, for its warnings (as errors), a run of the tests without sanitizers and
     # the benchmarks' code. Optimising for debugging keeps g++'s flow-based warnings at half the
     # compile time of -O2 -g. Tests that do not depend on the compiler ran in the first build.
     beside gcc "gcc build" build/gcc-build.log 5 configure_and_build build/gcc \
       -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ -DCMAKE_BUILD_TYPE=Debug \
-      -DCMAKE_C_FLAGS_DEBUG=-Og -DCMAKE_CXX_FLAGS_DEBUG=-Og "${unity_build[@]}" \
+      -DCMAKE_C_FLAGS_DEBUG=-Og -DCMAKE_CXX_FLAGS_DEBUG=-Og "${unity_build[@]}" "${compiler_cache[@]}" \
       -DNETCHECK_COMPILER_INDEPENDENT_TESTS=OFF -DNETCHECK_WERROR=ON \
       ${release_lab[@]+"${release_lab[@]}"}
     beside tidy "clang-tidy" build/clang-tidy-step.log 15 check_tidy
@@ -260,7 +272,7 @@ case "${1:-}" in
     # The collector's threads (worker pool, writer) under ThreadSanitizer: its tests only.
     beside tsan "ThreadSanitizer build" build/tsan-build.log 5 configure_and_build build/tsan \
       -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ "${sanitizer_build_type[@]}" \
-      -DNETCHECK_TSAN=ON "${unity_build[@]}" "${clang_linker[@]}" \
+      -DNETCHECK_TSAN=ON "${unity_build[@]}" "${clang_linker[@]}" "${compiler_cache[@]}" \
       -DNETCHECK_COMPILER_INDEPENDENT_TESTS=OFF -DNETCHECK_WERROR=ON
     timed "gcc tests" run_tests build/gcc -E "$kReleaseLabTests"
     finish_beside tsan
