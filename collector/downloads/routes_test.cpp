@@ -60,11 +60,12 @@ class DownloadRoutes : public ::testing::Test {
                           {{"netcheck-agent-macos", macBytes_},
                            {"netcheck-agent-macos.zip", "PK zip"},
                            {"netcheck-agent-linux-x86_64", "linux agent"},
+                           {"netcheck-linux.sh", "#!/bin/sh\n"},
                            {"使用说明.txt", "说明"}});
     std::string error;
     auto release = loadRelease(dir_.path(), kPublicUrl, error);
     ASSERT_TRUE(release) << error;
-    downloads_ = std::make_unique<Downloads>(std::move(*release));
+    downloads_ = std::make_unique<Downloads>(std::move(*release), "");
     Router router;
     downloads_->install(router);
     addNotFound(router);
@@ -83,45 +84,62 @@ class DownloadRoutes : public ::testing::Test {
 };
 
 TEST_F(DownloadRoutes, PageShowsTheLineForTheBrowsersComputer) {
+  const std::string url = kPublicUrl;
+  const std::string mac = "rm -f ~/netcheck-agent; curl -fsSLo ~/netcheck-agent " + url +
+                          "/get/macos &amp;&amp; chmod +x ~/netcheck-agent &amp;&amp; "
+                          "~/netcheck-agent";
+  const std::string linux =
+      "if command -v curl &gt;/dev/null; then curl -fsSLo "
+      "~/netcheck-linux.sh " +
+      url +
+      "/get/linux.sh; else wget -nv -O "
+      "~/netcheck-linux.sh " +
+      url +
+      "/get/linux.sh; fi &amp;&amp; sh "
+      "~/netcheck-linux.sh";
   const struct {
     const char* path;
     const char* userAgent;
-    const char* route;
+    const std::string& line;
   } cases[] = {
-      {"/get", kMacUa, "macos"},
-      {"/get", "Mozilla/5.0 (X11; Linux x86_64) Firefox/120.0", "linux-x86_64"},
-      {"/get?os=macos", "Mozilla/5.0 (X11; Linux x86_64)", "macos"},
-      {"/get?os=linux-x86_64", kMacUa, "linux-x86_64"},
-      {"/get?os=nonsense", kMacUa, "macos"},  // an unknown choice falls back to the User-Agent
+      {"/get", kMacUa, mac},
+      {"/get", "Mozilla/5.0 (X11; Linux x86_64) Firefox/120.0", linux},
+      {"/get", kArmUa, linux},  // whatever the browser says of the chip
+      {"/get?os=macos", "Mozilla/5.0 (X11; Linux x86_64)", mac},
+      {"/get?os=linux-x86_64", kMacUa, linux},
+      {"/get?os=nonsense", kMacUa, mac},  // an unknown choice falls back to the User-Agent
   };
   for (const auto& c : cases) {
     const auto res = client_->Get(c.path, {{"User-Agent", c.userAgent}});
     ASSERT_TRUE(res) << c.path;
     EXPECT_EQ(res->status, 200);
-    const std::string line = "curl -fsSLo ~/netcheck-agent " + std::string(kPublicUrl) + "/get/" +
-                             c.route + " &amp;&amp; chmod +x ~/netcheck-agent &amp;&amp; " +
-                             "~/netcheck-agent</code>";
-    EXPECT_NE(res->body.find("<code id=\"agent-line\">" + line), std::string::npos)
+    EXPECT_NE(res->body.find("<code id=\"agent-line\">" + c.line + "</code>"), std::string::npos)
         << c.path << " " << c.userAgent;
     EXPECT_EQ(res->get_header_value("Content-Type"), "text/html; charset=utf-8");
     EXPECT_NE(res->get_header_value("Content-Security-Policy").find("script-src 'self'"),
               std::string::npos);
     EXPECT_FALSE(res->has_header("Set-Cookie"));
   }
-  // The arm64 agent is not in this release: said so, and no line.
-  const auto arm = client_->Get("/get", {{"User-Agent", kArmUa}});
-  ASSERT_TRUE(arm);
-  EXPECT_EQ(arm->status, 200);
-  EXPECT_NE(arm->body.find("class=\"unavailable\""), std::string::npos);
-  EXPECT_EQ(arm->body.find("id=\"agent-line\""), std::string::npos);
+  // No Windows agent in this release: said so, and no line of another computer.
+  const auto windows = client_->Get(
+      "/get", {{"User-Agent", "Mozilla/5.0 (Windows NT 10.0; Win64; x64) Chrome/120.0"}});
+  ASSERT_TRUE(windows);
+  EXPECT_EQ(windows->status, 200);
+  EXPECT_NE(windows->body.find("Windows 版的检测工具还没有提供"), std::string::npos);
+  EXPECT_EQ(windows->body.find("id=\"agent-line\""), std::string::npos);
+  // The Linux script is a file of the release like the agents.
+  const auto script = client_->Get("/get/linux.sh");
+  ASSERT_TRUE(script);
+  EXPECT_EQ(script->status, 200);
+  EXPECT_EQ(script->body, "#!/bin/sh\n");
   // A Host header has no say in the lines.
   const auto spoofed = client_->Get("/get", {{"Host", "evil.example"}, {"User-Agent", kMacUa}});
   ASSERT_TRUE(spoofed);
   EXPECT_EQ(spoofed->body.find("evil.example"), std::string::npos);
-  const auto script = client_->Get("/static/get.js");
-  ASSERT_TRUE(script);
-  EXPECT_EQ(script->status, 200);
-  EXPECT_NE(script->body.find("clipboard"), std::string::npos);
+  const auto pageScript = client_->Get("/static/get.js");
+  ASSERT_TRUE(pageScript);
+  EXPECT_EQ(pageScript->status, 200);
+  EXPECT_NE(pageScript->body.find("clipboard"), std::string::npos);
 }
 
 TEST_F(DownloadRoutes, FilesWithTheirValidatorsHeadAndConditions) {
