@@ -385,7 +385,7 @@ TEST(CollectorRoster, ImportsExportsAndRefusesABadFileWhole) {
   const std::string exported = dir.path() + "/exported.csv";
   EXPECT_EQ(testing::runProgram({collector, "roster", "export", "--db", db}, exported), 0);
   const std::string csv = readWhole(exported);
-  EXPECT_NE(csv.find("第一实验小学,城东区,001"), std::string::npos) << csv;
+  EXPECT_NE(csv.find("\"第一实验小学\",\"城东区\",\"001\""), std::string::npos) << csv;
   EXPECT_EQ(csv.find("育才中学"), std::string::npos) << "the refused file was imported: " << csv;
   // The formula-looking name comes back as text, not as a formula.
   EXPECT_EQ(csv.find(",=HYPERLINK"), std::string::npos) << csv;

@@ -255,6 +255,8 @@ MHD_Result RequestFlow::next(const char* data, size_t* size) {
     return refuse(408, "上传超时或中断，请重试");
   }
   if (received_ > maxDrainBytes_) {
+    // In the middle of a body the library takes no reply: the refusal fails to queue, and the
+    // connection is closed here, with nothing more of the body read.
     return refuseTooLarge();
   }
   if (received_ <= maxBodyBytes_) {
