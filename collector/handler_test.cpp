@@ -277,7 +277,7 @@ TEST_F(CollectorHandlers, BodiesOverTheLimitGet413) {
     EXPECT_LT(announced.firstByte, std::chrono::seconds(1));
 
     std::string chunks;
-    const std::string piece(16 * 1024, 'x');
+    const std::string piece(std::size_t{16} * 1024, 'x');
     while (chunks.size() < kMaxBodyBytes + 2 * piece.size()) {
       chunks += "4000\r\n" + piece + "\r\n";
     }

@@ -74,7 +74,7 @@ class RouteBodyLimits : public ::testing::Test {
     std::string body;
     if (chunked) {
       head += "Transfer-Encoding: chunked\r\n\r\n";
-      const std::string piece(16 * 1024, 'x');
+      const std::string piece(std::size_t{16} * 1024, 'x');
       while (body.size() < size) {
         body += "4000\r\n" + piece + "\r\n";
       }

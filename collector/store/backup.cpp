@@ -80,6 +80,8 @@ class PrivateFolder {
         (parent.empty() ? std::string(".") : parent.string()) + "/.netcheck-backup-XXXXXX";
     if (mkdtemp(pattern.data()) != nullptr) {
       path_ = std::move(pattern);
+    } else {
+      errno_ = errno;
     }
   }
   ~PrivateFolder() {
@@ -90,10 +92,12 @@ class PrivateFolder {
   }
   PrivateFolder(const PrivateFolder&) = delete;
   PrivateFolder& operator=(const PrivateFolder&) = delete;
-  const std::string& path() const { return path_; }
+  const std::string& path() const { return path_; }  // empty when it could not be made
+  int error() const { return errno_; }
 
  private:
   std::string path_;
+  int errno_ = 0;
 };
 
 }  // namespace
@@ -110,7 +114,8 @@ bool backupSqliteDatabase(const std::string& path, const std::string& destinatio
   // opens the copy by its name), and then moved to `destination` only if nothing is there.
   const PrivateFolder folder(destination);
   if (folder.path().empty()) {
-    error = "cannot make a private folder beside " + destination + ": " + std::strerror(errno);
+    error =
+        "cannot make a private folder beside " + destination + ": " + std::strerror(folder.error());
     return false;
   }
   const std::string copy = folder.path() + "/copy.db";
