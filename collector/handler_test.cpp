@@ -22,6 +22,7 @@
 #include "common/record/client_data.h"
 #include "testing/collector/processes.h"
 #include "testing/common/prerequisite.h"
+#include "testing/common/raw_http.h"
 
 namespace netcheck {
 namespace {
@@ -252,7 +253,9 @@ TEST_F(CollectorHandlers, OtherContentTypesGet415) {
 }
 
 TEST_F(CollectorHandlers, BodiesOverTheLimitGet413) {
-  start({});
+  CollectorOptions options;
+  options.bodyTimeoutSeconds = 5;  // a body waited for in vain ends the connection soon
+  start(options);
   // A little under the limit, the bulk in a key that is not a field: accepted.
   std::string near = encodeClientData(sampleRecord());
   near.pop_back();
@@ -261,27 +264,29 @@ TEST_F(CollectorHandlers, BodiesOverTheLimitGet413) {
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200) << res->body;
 
-  // 10 MiB with a Content-Length, and 10 MiB sent chunked with no length to look at first.
-  const std::string tenMiB(std::size_t{10} * 1024 * 1024, 'x');
-  auto whole = submit(tenMiB);
-  ASSERT_TRUE(whole);
-  EXPECT_EQ(whole->status, 413);
-  EXPECT_NE(whole->body.find("上报内容过大"), std::string::npos);
-  std::size_t sent = 0;
-  auto chunked = client_->Post(
-      "/api/client_submit",
-      [&](size_t, httplib::DataSink& sink) {
-        const std::size_t n = std::min<std::size_t>(65536, tenMiB.size() - sent);
-        if (n == 0) {
-          sink.done();
-        } else if (sink.write(tenMiB.data() + sent, n)) {
-          sent += n;
-        }
-        return true;
-      },
-      "application/json");
-  ASSERT_TRUE(chunked);
-  EXPECT_EQ(chunked->status, 413);
+  // Nobody here is logged in: a body announced over the route's bound is refused from the head
+  // alone, on every route, and one sent chunked (here never ended) has its connection cut as soon
+  // as it passes the bound, long before the body's time is up; neither is read on to its end.
+  for (const char* path : {"/api/client_submit", "/login", "/roster"}) {
+    SCOPED_TRACE(path);
+    const std::string post = std::string("POST ") + path + " HTTP/1.1\r\nHost: x\r\n";
+    const auto announced = rawExchange(
+        server_->port(), post + "Content-Length: " + std::to_string(kMaxBodyBytes + 1) + "\r\n\r\n",
+        "", {});
+    EXPECT_EQ(announced.text.rfind("HTTP/1.1 413", 0), 0U) << announced.text.substr(0, 200);
+    EXPECT_LT(announced.firstByte, std::chrono::seconds(1));
+
+    std::string chunks;
+    const std::string piece(std::size_t{16} * 1024, 'x');
+    while (chunks.size() < kMaxBodyBytes + 2 * piece.size()) {
+      chunks += "4000\r\n" + piece + "\r\n";
+    }
+    const auto cut = testing::sendUntilAnswered(
+        server_->port(), post + "Transfer-Encoding: chunked\r\n\r\n", chunks);
+    EXPECT_TRUE(cut.closed);
+    EXPECT_LT(cut.closedAfter, std::chrono::seconds(2));
+    EXPECT_EQ(cut.text.find("HTTP/1.1 2"), std::string::npos) << cut.text;
+  }
 
   // Far beyond any report: refused from the Content-Length alone, before the body is read.
   const std::string head =
@@ -290,6 +295,26 @@ TEST_F(CollectorHandlers, BodiesOverTheLimitGet413) {
   const auto reply = rawExchange(server_->port(), head, "", {});
   EXPECT_EQ(reply.text.rfind("HTTP/1.1 413", 0), 0U) << reply.text.substr(0, 200);
   EXPECT_EQ(stored().size(), 1U);
+}
+
+// A path is cut at a NUL when it is handed on as C text: "/api/ip%00.zip" would be answered as
+// "/api/ip". Such a target is no request at all.
+TEST_F(CollectorHandlers, AnEncodedNulInTheTargetGets400) {
+  start({});
+  for (const std::string target :
+       {"/api/ip%00.zip", "/get/macos%00.zip", "/api/ip%00", "/api/ip?x=%00", "/api/%00/ip"}) {
+    const auto reply =
+        rawExchange(server_->port(),
+                    "GET " + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "", {});
+    EXPECT_EQ(reply.text.rfind("HTTP/1.1 400", 0), 0U) << target << ": " << reply.text;
+  }
+  // An encoded byte that is not NUL is still an ordinary part of a path.
+  const auto ok = rawExchange(
+      server_->port(), "GET /api/i%70 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "", {});
+  EXPECT_EQ(ok.text.rfind("HTTP/1.1 200", 0), 0U) << ok.text;
+  auto res = client_->Get("/api/ip");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
 }
 
 TEST_F(CollectorHandlers, OneAddressSubmittingTooOftenGets429) {

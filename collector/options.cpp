@@ -181,6 +181,15 @@ std::optional<std::uint64_t> parseSize(std::string_view text) {
   return value * unit;
 }
 
+// Whether the range holds all of IPv4 (0.0.0.0/0, and any wider range such as ::/0): as trusted
+// proxies, every client would be one.
+bool holdsEveryIpv4Address(const Cidr& range) {
+  IpAddress lowest;
+  lowest.bytes[10] = 0xff;
+  lowest.bytes[11] = 0xff;
+  return range.prefix <= 96 && range.contains(lowest);
+}
+
 // "ADDR:PORT", "[IPv6]:PORT" or ":PORT" (all IPv4 interfaces).
 bool parseListen(const std::string& text, CollectorOptions& out) {
   const auto colon = text.rfind(':');
@@ -467,6 +476,11 @@ std::variant<CollectorOptions, OptionsExit> parseCollectorOptions(
         if (!cidr) {
           return usageError(origin + "--" + name +
                             " wants an address range such as 10.0.0.0/8, got '" + text + "'");
+        }
+        if (name == "trusted-proxy" && holdsEveryIpv4Address(*cidr)) {
+          return usageError(origin + "--trusted-proxy " + std::string(trimAsciiSpace(text)) +
+                            " holds every client, and would believe the X-Forwarded-For that "
+                            "each sends; name only the proxies' own addresses");
         }
         (name == "trusted-proxy" ? out.trustedProxies : out.quotaExempt).push_back(*cidr);
       }

@@ -198,6 +198,23 @@ TEST(CollectorOptions, HelpVersionAndMistakes) {
   EXPECT_EQ(std::get<OptionsExit>(parse({}, {{"NETCHECK_COLLECTOR_WORKERS", "many"}})).status, 2);
 }
 
+// A proxy range that holds every client would make each client's X-Forwarded-For believed.
+TEST(CollectorOptions, ATrustedProxyRangeOfEveryAddressIsRefused) {
+  for (const std::string range : {"0.0.0.0/0", "::/0", "::/8", "::ffff:0.0.0.0/96", " 0.0.0.0/0"}) {
+    const auto result = parse({"--trusted-proxy", "10.0.0.0/8", "--trusted-proxy", range});
+    ASSERT_TRUE(std::holds_alternative<OptionsExit>(result)) << range;
+    const auto& exit = std::get<OptionsExit>(result);
+    EXPECT_EQ(exit.status, 2) << range;
+    EXPECT_NE(exit.text.find("every client"), std::string::npos) << exit.text;
+  }
+  // Wide ranges that leave clients out are still a proxy network's own choice.
+  for (const std::string range : {"0.0.0.0/1", "128.0.0.0/1", "2000::/3", "::ffff:10.0.0.0/104"}) {
+    const auto result = parse({"--trusted-proxy", range});
+    ASSERT_TRUE(std::holds_alternative<CollectorOptions>(result)) << range;
+    EXPECT_EQ(std::get<CollectorOptions>(result).trustedProxies.size(), 1U) << range;
+  }
+}
+
 class ConfigFile : public ::testing::Test {
  protected:
   std::string write(const std::string& text) {

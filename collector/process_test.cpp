@@ -282,6 +282,79 @@ TEST(CollectorBackup, ACopyUnderLoadHoldsEveryReportAcknowledgedBeforeIt) {
   EXPECT_EQ(testing::runProgram({NETCHECK_COLLECTOR_BINARY_PATH, "backup", copy}), 2);
 }
 
+// Whoever can write to the destination's folder may put a symlink there, to have the copy written
+// where they choose, or a file of their own, to read the copy through its mode. The copy is made
+// in a private folder and moved into place only where nothing is.
+TEST(CollectorBackup, ASymlinkOrFileAtTheDestinationIsRefusedAndNeverWrittenThrough) {
+  namespace fs = std::filesystem;
+  testing::TempDir dir;
+  const std::string db = dir.path() + "/reports.db";
+  {
+    std::string error;
+    ASSERT_TRUE(openSqliteStore(db, error)) << error;
+  }
+  const std::string copy = dir.path() + "/copy.db";
+  const std::string elsewhere = dir.path() + "/elsewhere.db";
+  const auto backup = [&] {
+    return testing::runProgram(
+        {NETCHECK_COLLECTOR_BINARY_PATH, "backup", "--db", "sqlite:" + db, copy});
+  };
+  const auto entries = [&] {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir.path())) {
+      names.insert(entry.path().filename().string());
+    }
+    return names;
+  };
+
+  // A symlink to where nothing is yet: the copy would be written there.
+  fs::create_symlink(elsewhere, copy);
+  const auto before = entries();
+  EXPECT_EQ(backup(), 1);
+  EXPECT_FALSE(fs::exists(elsewhere));
+  EXPECT_TRUE(fs::is_symlink(copy));
+  // An empty file anyone may read, put there first.
+  fs::remove(copy);
+  { std::ofstream(copy) << ""; }
+  ASSERT_EQ(chmod(copy.c_str(), 0666), 0);
+  EXPECT_EQ(backup(), 1);
+  EXPECT_EQ(fs::file_size(copy), 0U);
+  // Nothing is left behind by a refused copy.
+  EXPECT_EQ(entries(), before);
+
+  // A symlink swapped in while the copy is made: the copy still never goes through it.
+  fs::remove(copy);
+  std::atomic<bool> done{false};
+  std::thread swapper([&] {
+    while (!done.load()) {
+      std::error_code ignored;
+      fs::create_symlink(elsewhere, copy, ignored);
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+      fs::remove(copy, ignored);
+    }
+  });
+  for (int i = 0; i < 10; ++i) {
+    const int status = backup();
+    EXPECT_TRUE(status == 0 || status == 1) << status;
+    if (status == 0) {
+      done = true;
+      break;
+    }
+  }
+  done = true;
+  swapper.join();
+  EXPECT_FALSE(fs::exists(elsewhere));
+
+  // With nothing in the way, the copy is made, for this user alone.
+  std::error_code ignored;
+  fs::remove(copy, ignored);
+  EXPECT_EQ(backup(), 0);
+  struct stat info {};
+  ASSERT_EQ(lstat(copy.c_str(), &info), 0);
+  EXPECT_TRUE(S_ISREG(info.st_mode));
+  EXPECT_EQ(info.st_mode & 0777, 0600U);
+}
+
 std::string readWhole(const std::string& path) {
   std::ifstream file(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
@@ -312,7 +385,7 @@ TEST(CollectorRoster, ImportsExportsAndRefusesABadFileWhole) {
   const std::string exported = dir.path() + "/exported.csv";
   EXPECT_EQ(testing::runProgram({collector, "roster", "export", "--db", db}, exported), 0);
   const std::string csv = readWhole(exported);
-  EXPECT_NE(csv.find("第一实验小学,城东区,001"), std::string::npos) << csv;
+  EXPECT_NE(csv.find("\"第一实验小学\",\"城东区\",\"001\""), std::string::npos) << csv;
   EXPECT_EQ(csv.find("育才中学"), std::string::npos) << "the refused file was imported: " << csv;
   // The formula-looking name comes back as text, not as a formula.
   EXPECT_EQ(csv.find(",=HYPERLINK"), std::string::npos) << csv;

@@ -103,6 +103,41 @@ Handshake handshake(int port, int minVersion, int maxVersion, const char* cipher
   return out;
 }
 
+// A TCP connection to 127.0.0.1:port whose reads give up after 5 s; -1 on failure.
+int connectLoopback(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  timeval timeout{5, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Sends one GET of /api/ip over `ssl` and reads what comes back, until a whole small reply or an
+// end; empty when nothing came.
+std::string getOver(SSL* ssl) {
+  const std::string request = "GET /api/ip HTTP/1.1\r\nHost: localhost\r\n\r\n";
+  if (SSL_write(ssl, request.data(), static_cast<int>(request.size())) <= 0) {
+    return {};
+  }
+  std::string reply;
+  char buffer[4096];
+  while (reply.find("\r\n\r\n") == std::string::npos || !reply.ends_with("}")) {
+    const int n = SSL_read(ssl, buffer, sizeof buffer);
+    if (n <= 0) {
+      break;
+    }
+    reply.append(buffer, static_cast<std::size_t>(n));
+  }
+  return reply;
+}
+
 class CollectorTls : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -204,6 +239,41 @@ TEST_F(CollectorTls, AReloadedCertificateIsUsedByNewHandshakesAndABrokenOneIsNot
   EXPECT_FALSE(server_->reloadCertificate(message));
   EXPECT_NE(message.find("server.pem"), std::string::npos) << message;
   EXPECT_EQ(handshake(port, TLS1_2_VERSION, TLS1_3_VERSION).certificate, secondCert);
+}
+
+// A TLS 1.2 client may ask for a new handshake on its connection at any time, and each one would
+// cost the server the work of a handshake. The server never takes part in one: the request ends
+// the connection (a close_notify, then the close), at once rather than at the idle timeout, and
+// other connections are served as before.
+TEST_F(CollectorTls, AClientAskingToRenegotiateTls12IsRefusedAndItsConnectionEnds) {
+  const int port = server_->port();
+  std::unique_ptr<SSL_CTX, void (*)(SSL_CTX*)> ctx(SSL_CTX_new(TLS_client_method()), &SSL_CTX_free);
+  SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
+  SSL_CTX_set_max_proto_version(ctx.get(), TLS1_2_VERSION);
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    const int fd = connectLoopback(port);
+    ASSERT_GE(fd, 0);
+    std::unique_ptr<SSL, void (*)(SSL*)> ssl(SSL_new(ctx.get()), &SSL_free);
+    SSL_set_fd(ssl.get(), fd);
+    SSL_set_tlsext_host_name(ssl.get(), "localhost");
+    ASSERT_EQ(SSL_connect(ssl.get()), 1);
+    ASSERT_STREQ(SSL_get_version(ssl.get()), "TLSv1.2");
+    // The connection works, and the server says it knows secure renegotiation, so that asking
+    // is allowed by the protocol.
+    EXPECT_NE(getOver(ssl.get()).find("HTTP/1.1 200"), std::string::npos);
+    EXPECT_EQ(SSL_get_secure_renegotiation_support(ssl.get()), 1);
+
+    const auto asked = std::chrono::steady_clock::now();
+    ASSERT_EQ(SSL_renegotiate(ssl.get()), 1);
+    EXPECT_NE(SSL_do_handshake(ssl.get()), 1) << "the server took part in a second handshake";
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(3));
+    EXPECT_EQ(SSL_renegotiate_pending(ssl.get()), 1) << "a second handshake was completed";
+    // Nothing more is answered on this connection.
+    EXPECT_EQ(getOver(ssl.get()), "");
+    ERR_clear_error();
+    close(fd);
+  }
+  EXPECT_EQ(handshake(port, TLS1_2_VERSION, TLS1_2_VERSION).version, "TLSv1.2");
 }
 
 }  // namespace

@@ -179,7 +179,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "cannot make certificates\n");
     return 1;
   }
-  { std::ofstream(dir.path() + "/password") << "bench-password-1234\n"; }
+  netcheck::testing::writePrivateFile(dir.path() + "/password", "bench-password-1234\n");
   auto collector = netcheck::testing::startCollector(
       {"--listen", "127.0.0.1:0", "--db", *location, "--tls-cert", certs + "/server.pem",
        "--tls-key", certs + "/server.key", "--admin-password-file", dir.path() + "/password"});

@@ -61,7 +61,7 @@ class DashboardHandlers : public ::testing::Test {
     reports_ = openSqliteStore(dir_.path() + "/reports.db", error);
     ASSERT_TRUE(reports_) << error;
     const std::string passwordFile = dir_.path() + "/password";
-    std::ofstream(passwordFile) << kPassword << "\n";
+    testing::writePrivateFile(passwordFile, std::string(kPassword) + "\n");
     settings_.passwordFile = passwordFile;
     settings_.passwordHashIterations = 1000;
     settings_.pageSize = 2;

@@ -4,13 +4,16 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <cstring>
-#include <fstream>
+#include <memory>
 #include <sstream>
 #include <stdexcept>
 #include <vector>
@@ -159,6 +162,65 @@ bool writeNewSecretFile(const std::string& path, const std::string& password, st
   return true;
 }
 
+std::string userName(uid_t uid) {
+  if (const passwd* entry = getpwuid(uid); entry != nullptr && entry->pw_name != nullptr) {
+    return entry->pw_name;
+  }
+  return std::to_string(uid);
+}
+
+// The first line of a password file that only this process's user owns and can read or change;
+// nothing, with `error` saying how to make the file so, for any other. A file that others could
+// read gives the password away, and one that another user owns or others can write lets them set
+// their own.
+std::optional<std::string> readPasswordFile(const std::string& path, std::string& error) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat info {};
+  if (fd < 0 || fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    error = "cannot read the admin password file " + path +
+            (fd < 0 ? std::string(": ") + std::strerror(errno) : std::string());
+    if (fd >= 0) {
+      close(fd);
+    }
+    return std::nullopt;
+  }
+  // The file is read through the descriptor that was checked.
+  std::unique_ptr<FILE, int (*)(FILE*)> file(fdopen(fd, "rb"), &std::fclose);
+  if (!file) {
+    close(fd);
+    error = "cannot read the admin password file " + path;
+    return std::nullopt;
+  }
+  if (info.st_uid != geteuid()) {
+    const std::string owner = userName(geteuid());
+    error = "the admin password file " + path + " belongs to " + userName(info.st_uid) +
+            ", not to " + owner + " who runs the collector: give it to " + owner + " (chown " +
+            owner + " " + path + ") and make it private (chmod 600 " + path + ")";
+    return std::nullopt;
+  }
+  if ((info.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
+    error = "the admin password file " + path + " can be read or changed by other users (mode " +
+            mode + "): make it private with chmod 600 " + path;
+    return std::nullopt;
+  }
+  std::string line;
+  constexpr std::size_t kMaxLine = 4096;
+  int c = 0;
+  while ((c = std::fgetc(file.get())) != EOF && c != '\n' && line.size() <= kMaxLine) {
+    line.push_back(static_cast<char>(c));
+  }
+  if (std::ferror(file.get()) != 0 || line.size() > kMaxLine) {
+    OPENSSL_cleanse(line.data(), line.size());
+    error = line.size() > kMaxLine ? "the first line of the admin password file " + path +
+                                         " is longer than " + std::to_string(kMaxLine) + " bytes"
+                                   : "cannot read the admin password file " + path;
+    return std::nullopt;
+  }
+  return line;
+}
+
 }  // namespace
 
 std::optional<AdminPassword> setUpAdminPassword(Store& store, const std::string& passwordFile,
@@ -174,12 +236,11 @@ std::optional<AdminPassword> setUpAdminPassword(Store& store, const std::string&
       OPENSSL_cleanse(password.data(), password.size());
       return out;
     }
-    std::ifstream in(passwordFile, std::ios::binary);
-    std::string line;
-    if (!in || !std::getline(in, line)) {
-      error = "cannot read the admin password file " + passwordFile;
+    auto read = readPasswordFile(passwordFile, error);
+    if (!read) {
       return std::nullopt;
     }
+    std::string line = std::move(*read);
     if (!line.empty() && line.back() == '\r') {
       line.pop_back();
     }

@@ -31,8 +31,10 @@ struct AdminPassword {
 
 // Where the password comes from:
 // - `passwordFile`, when one is named: its first line (which must not be empty) is hashed and
-//   the text dropped; nothing is stored. When the file does not exist, a password is generated
-//   and written to it as a new file that only this user may read.
+//   the text dropped; nothing is stored. The file must belong to this process's user and be
+//   private to it (no group or other permission bits), or the start fails saying how to make it
+//   so. When the file does not exist, a password is generated and written to it as a new file
+//   that only this user may read.
 // - Otherwise the hash kept in the database. When there is none yet, a password is generated,
 //   written to `generatedFile` (a new file, mode 0600; it must not exist yet) and only its hash
 //   stored; of several instances starting at once, the one whose hash was stored keeps its file.

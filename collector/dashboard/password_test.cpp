@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -14,6 +15,8 @@
 #include "collector/dashboard/sessions.h"
 #include "collector/store/store.h"
 #include "testing/collector/processes.h"
+#include "testing/common/prerequisite.h"
+#include "testing/common/temp_dir.h"
 
 namespace netcheck {
 namespace {
@@ -60,7 +63,7 @@ class AdminPasswordSetUp : public ::testing::Test {
   }
   std::string writeFile(const std::string& text) {
     const std::string path = dir_.path() + "/password";
-    std::ofstream(path, std::ios::binary) << text;
+    testing::writePrivateFile(path, text);
     return path;
   }
   testing::TempDir dir_;
@@ -139,6 +142,33 @@ TEST_F(AdminPasswordSetUp, PasswordFileGivesTheFirstLineAndIsNotStored) {
   ASSERT_TRUE(again) << error_;
   EXPECT_TRUE(again->writtenTo.empty());
   EXPECT_TRUE(verifyPassword(text, again->hash));
+}
+
+// As ssh does with keys: a password file that someone else could read or change is refused, and
+// the message says how to set it right.
+TEST_F(AdminPasswordSetUp, APasswordFileOthersCouldReadOrChangeIsRefused) {
+  const std::string path = writeFile("s3cret\n");
+  for (const mode_t mode : {0644U, 0640U, 0604U, 0620U, 0602U, 0660U}) {
+    ASSERT_EQ(chmod(path.c_str(), mode), 0);
+    EXPECT_FALSE(setUpAdminPassword(*store_, path, {}, kFast, error_)) << std::oct << mode;
+    EXPECT_NE(error_.find("chmod 600 " + path), std::string::npos) << error_;
+  }
+  for (const mode_t mode : {0600U, 0400U}) {
+    ASSERT_EQ(chmod(path.c_str(), mode), 0);
+    const auto password = setUpAdminPassword(*store_, path, {}, kFast, error_);
+    ASSERT_TRUE(password) << std::oct << mode << ": " << error_;
+    EXPECT_TRUE(verifyPassword("s3cret", password->hash));
+  }
+
+  // Owned by another user, who could write a password of their own into it.
+  ASSERT_EQ(chmod(path.c_str(), 0600), 0);
+  if (geteuid() != 0) {
+    NETCHECK_MISSING_PREREQUISITE() << "needs root to give the file to another user";
+  }
+  ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
+  EXPECT_FALSE(setUpAdminPassword(*store_, path, {}, kFast, error_));
+  EXPECT_NE(error_.find("chown"), std::string::npos) << error_;
+  EXPECT_NE(error_.find(path), std::string::npos) << error_;
 }
 
 struct FakeClock {

@@ -4,6 +4,7 @@
 #include <httplib.h>
 
 #include "collector/http/http_server.h"
+#include "testing/common/raw_http.h"
 
 namespace netcheck {
 namespace {
@@ -65,6 +66,26 @@ class RouteBodyLimits : public ::testing::Test {
     return {res->status, res->body};
   }
 
+  // A POST of `size` bytes sent raw, its length announced or chunked (and never ended): the
+  // reply, and how much of the body went out before it.
+  testing::EarlyReply postRaw(const std::string& path, std::size_t size, bool admit, bool chunked) {
+    std::string head = "POST " + path + " HTTP/1.1\r\nHost: x\r\n";
+    head += admit ? "X-Admit: yes\r\n" : "";
+    std::string body;
+    if (chunked) {
+      head += "Transfer-Encoding: chunked\r\n\r\n";
+      const std::string piece(std::size_t{16} * 1024, 'x');
+      while (body.size() < size) {
+        body += "4000\r\n" + piece + "\r\n";
+      }
+    } else {
+      head += "Content-Length: " + std::to_string(size) + "\r\n\r\n";
+      body.assign(size, 'x');
+    }
+    // A second for the server to answer from the head, before any of the body goes.
+    return testing::sendUntilAnswered(server_->port(), head, body, std::chrono::seconds(1));
+  }
+
   std::unique_ptr<HttpServer> server_;
   std::unique_ptr<httplib::Client> client_;
 };
@@ -74,14 +95,32 @@ TEST_F(RouteBodyLimits, EachRouteAndRequestGetsItsOwnBound) {
   for (const bool chunked : {false, true}) {
     SCOPED_TRACE(chunked ? "chunked" : "with Content-Length");
     EXPECT_EQ(post("/small", kDefault, true, chunked), R(200, std::to_string(kDefault)));
-    EXPECT_EQ(post("/small", kDefault + 1, true, chunked).first, 413);
     EXPECT_EQ(post("/large", kLarge, true, chunked), R(200, std::to_string(kLarge)));
+    // Admitted: a body over the route's bound is read to its end before the route's refusal, so
+    // that a client which sends everything before it reads still sees it.
     EXPECT_EQ(post("/large", kLarge + 1, true, chunked), R(413, "文件太大：/large"));
-    // Not admitted: the server's default, and its plain refusal.
+    // Not admitted: the server's default.
     EXPECT_EQ(post("/large", kDefault, false, chunked), R(200, std::to_string(kDefault)));
-    const auto refused = post("/large", kDefault + 1, false, chunked);
-    EXPECT_EQ(refused.first, 413);
-    EXPECT_EQ(refused.second, defaultMessage(413));
+  }
+}
+
+// Every request that no route admits is refused as soon as its body is known to be over its
+// bound: from the announced length, with a 413 before any of the body is read; sent chunked, by
+// closing the connection as soon as the bound is passed (the library can queue no reply in the
+// middle of a body). Nothing past the bound is read, and the body's end is not waited for.
+TEST_F(RouteBodyLimits, ABodyNoRouteAdmitsIsRefusedWithoutReadingItToItsEnd) {
+  constexpr std::size_t kBig = std::size_t{4} * 1024 * 1024;
+  for (const auto& [path, admit] : {std::pair{"/small", true}, std::pair{"/large", false}}) {
+    SCOPED_TRACE(path);
+    const auto announced = postRaw(path, kBig, admit, false);
+    EXPECT_EQ(announced.text.rfind("HTTP/1.1 413", 0), 0U) << announced.text.substr(0, 200);
+    EXPECT_NE(announced.text.find(defaultMessage(413)), std::string::npos);
+    EXPECT_EQ(announced.bodySent, 0U) << "the body was read after its length was known";
+
+    // The chunked body never ends: only a cut closes its connection.
+    const auto chunked = postRaw(path, kBig, admit, true);
+    EXPECT_TRUE(chunked.closed);
+    EXPECT_EQ(chunked.text.find("HTTP/1.1 2"), std::string::npos) << chunked.text;
   }
 }
 

@@ -18,6 +18,7 @@
 #include <optional>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 #include "collector/http/address_limit.h"
 #include "collector/http/body_decoding.h"
@@ -54,6 +55,9 @@ struct ConnectionState {
   // The certificate and key its handshake uses, held until it closes.
   std::shared_ptr<const TlsCredentials::Pair> credentials;
   ConnectionDeadlines::Entry* deadline = nullptr;
+  // The target of the request being read decoded to a NUL somewhere: as C text, its path or a
+  // query value would end there ("/get/macos%00.zip" read as "/get/macos").
+  bool nulInTarget = false;
 };
 
 ConnectionState* stateOf(MHD_Connection* connection) {
@@ -155,6 +159,17 @@ struct HttpServer::Impl {
     }
   }
 
+  // Decodes the %HH escapes of a request's path and query as the library would, noting a NUL.
+  static size_t unescape(void*, MHD_Connection* connection, char* text) {
+    const size_t length = MHD_http_unescape(text);
+    if (std::memchr(text, '\0', length) != nullptr) {
+      if (auto* state = stateOf(connection)) {
+        state->nulInTarget = true;
+      }
+    }
+    return length;
+  }
+
   static MHD_Result access(void* cls, MHD_Connection* connection, const char* url,
                            const char* method, const char*, const char* uploadData,
                            size_t* uploadSize, void** requestContext) {
@@ -172,7 +187,9 @@ struct HttpServer::Impl {
       }
       flow = new RequestFlow(self->settings, connection, url, method);
       *requestContext = flow;
-      result = flow->begin();
+      // The flag belongs to this request's head; the connection's next request starts clean.
+      const bool nulInTarget = state != nullptr && std::exchange(state->nulInTarget, false);
+      result = flow->begin(nulInTarget);
     } else {
       result = flow->next(uploadData, uploadSize);
     }
@@ -283,6 +300,7 @@ std::unique_ptr<HttpServer> HttpServer::start(const HttpServerOptions& options, 
                        MHD_OPTION_LISTEN_BACKLOG_SIZE, static_cast<unsigned>(SOMAXCONN),   //
                        MHD_OPTION_NOTIFY_COMPLETED, &Impl::completed, self,                //
                        MHD_OPTION_NOTIFY_CONNECTION, &Impl::connectionNotice, self,        //
+                       MHD_OPTION_UNESCAPE_CALLBACK, &Impl::unescape, self,                //
                        MHD_OPTION_ARRAY, tlsOptions.data(), MHD_OPTION_END);
   // The library has its own copy of the key.
   std::fill(impl->keyPem.begin(), impl->keyPem.end(), '\0');

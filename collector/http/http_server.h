@@ -29,8 +29,10 @@ struct HttpServerOptions {
   unsigned bodyTimeoutSeconds = 30;        // a whole request body must arrive within this
   std::size_t connectionMemoryBytes = std::size_t{32} * 1024;  // request head and buffers
   std::size_t maxBodyBytes = std::size_t{256} * 1024;          // decoded body, larger gets 413
-  // A body up to this is read and dropped before its 413, so that a client which sends
-  // everything before it reads still sees the reply; a larger one ends the connection.
+  // For a request that a route's BodyLimit admits (a logged-in administrator's), a body up to
+  // this is read and dropped before its 413, so that a client which sends everything before it
+  // reads still sees the reply; a larger one ends the connection. Any other request's body is
+  // refused from its Content-Length, or cut as soon as it passes its bound.
   std::size_t maxDrainBytes = std::size_t{16} * 1024 * 1024;
 };
 

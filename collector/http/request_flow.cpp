@@ -166,12 +166,12 @@ RequestFlow::RequestFlow(const Settings& settings, MHD_Connection* connection, c
     : settings_(settings),
       connection_(connection),
       maxBodyBytes_(settings.maxBodyBytes),
-      maxDrainBytes_(settings.maxDrainBytes) {
+      maxDrainBytes_(settings.maxBodyBytes) {
   request_.method = method;
   request_.path = originForm(url);
 }
 
-MHD_Result RequestFlow::begin() {
+MHD_Result RequestFlow::begin(bool nulInTarget) {
   MHD_get_connection_values_n(connection_, MHD_HEADER_KIND, &collectPair, &request_.headers);
   MHD_get_connection_values_n(connection_, MHD_GET_ARGUMENT_KIND, &collectPair, &request_.query);
   const auto* info = MHD_get_connection_info(connection_, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
@@ -182,17 +182,29 @@ MHD_Result RequestFlow::begin() {
       request_.peerAddress, request_.joinedHeader("X-Forwarded-For"), *settings_.trustedProxies);
   deadline_ = std::chrono::steady_clock::now() + settings_.bodyTimeout;
 
+  if (nulInTarget) {
+    return refuse(400, "请求地址无效：含有编码的空字符（%00）");
+  }
   if (auto fault = framingFault(request_)) {
     return refuse(fault->status, std::move(fault->message));
   }
   // A route may take a larger body than the server's default, for the requests it admits; it
-  // is chosen here, before the body is read, so that the body is bounded as it arrives.
+  // is chosen here, before the body is read, so that the body is bounded as it arrives. Only a
+  // request that a route vouches for (a logged-in administrator's) has a body over its bound read
+  // to its end before the 413, for a client that reads nothing until it has sent everything;
+  // anyone else is refused from the head, or as soon as the body passes its bound.
   const Router::Route* route = settings_.router->find(request_.method, request_.path);
-  if (route != nullptr && route->bodyLimit.bytes > 0 &&
-      (!route->bodyLimit.admits || route->bodyLimit.admits(request_))) {
-    maxBodyBytes_ = route->bodyLimit.bytes;
-    maxDrainBytes_ = std::max(maxDrainBytes_, maxBodyBytes_);
-    tooLarge_ = route->bodyLimit.tooLarge ? &route->bodyLimit.tooLarge : nullptr;
+  if (route != nullptr && route->bodyLimit.bytes > 0) {
+    const auto& limit = route->bodyLimit;
+    const bool vouched = limit.admits && limit.admits(request_);
+    if (vouched || !limit.admits) {
+      maxBodyBytes_ = limit.bytes;
+      maxDrainBytes_ = maxBodyBytes_;
+      tooLarge_ = limit.tooLarge ? &limit.tooLarge : nullptr;
+    }
+    if (vouched) {
+      maxDrainBytes_ = std::max(settings_.maxDrainBytes, maxBodyBytes_);
+    }
   }
   const std::string length = request_.header("Content-Length");
   if (!length.empty() && std::stoull(length) > maxDrainBytes_) {
@@ -243,6 +255,8 @@ MHD_Result RequestFlow::next(const char* data, size_t* size) {
     return refuse(408, "上传超时或中断，请重试");
   }
   if (received_ > maxDrainBytes_) {
+    // In the middle of a body the library takes no reply: the refusal fails to queue, and the
+    // connection is closed here, with nothing more of the body read.
     return refuseTooLarge();
   }
   if (received_ <= maxBodyBytes_) {

@@ -31,6 +31,8 @@ class RequestFlow {
     const std::vector<Cidr>* trustedProxies = nullptr;
     std::chrono::seconds bodyTimeout{30};
     std::size_t maxBodyBytes = 0;
+    // A body over its bound is read and dropped up to this before its 413 only for a request that
+    // a route's BodyLimit admits; any other is refused from its head, or cut at its bound.
     std::size_t maxDrainBytes = 0;
     bool strictTransportSecurity = false;        // every reply carries HSTS
     const std::atomic<bool>* closing = nullptr;  // set: every reply closes its connection
@@ -41,8 +43,9 @@ class RequestFlow {
   RequestFlow(const RequestFlow&) = delete;
   RequestFlow& operator=(const RequestFlow&) = delete;
 
-  // The first call, with the head read.
-  MHD_Result begin();
+  // The first call, with the head read; `nulInTarget` when the request's target decoded to a NUL,
+  // which gets 400.
+  MHD_Result begin(bool nulInTarget);
   // Every later call: a piece of the body, the end of it, or the resumption after a reply.
   MHD_Result next(const char* data, size_t* size);
   // Whether the whole request has been read (or refused without reading the rest): from here

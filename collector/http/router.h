@@ -21,8 +21,9 @@ class Router {
   struct BodyLimit {
     std::size_t bytes = 0;  // 0: the server's default
     // Whether this request may send up to `bytes`, judged from its head alone (a login, say);
-    // the others keep the server's default. Null: every request may. Runs on the connection's
-    // thread: it must be quick.
+    // the others keep the server's default. Only an admitted request has a body over the bound
+    // read and dropped before its 413. Null: every request may send up to `bytes`, and none is
+    // read past it. Runs on the connection's thread: it must be quick.
     std::function<bool(const HttpRequest& head)> admits;
     // Makes the reply to an admitted request whose body is over `bytes`, from its head alone, in
     // place of the plain 413 (its status stays 413). Null: the plain one. Runs on the connection's

@@ -299,6 +299,12 @@ std::vector<RosterSchool> readSchools(CsvReader& reader, const Columns& columns,
                  "”中的学校“" + school.name + "”）");
       continue;
     }
+    if (schools.size() == kMaxRosterSchools) {
+      // Reading on would only hold more of a file that is refused whole.
+      errors.add(where + "名单最多 " + std::to_string(kMaxRosterSchools) +
+                 " 所学校，从这一行起超出");
+      break;
+    }
     schools.push_back(std::move(school));
   }
   return schools;
@@ -369,11 +375,11 @@ std::string writeRosterCsv(std::span<const RosterSchool> schools) {
   std::string out(kUtf8Bom);
   out += "学校,区县,代码\r\n";
   for (const auto& school : schools) {
-    appendCsvField(out, school.name, CsvQuoting::kWhenNeeded);
+    appendCsvField(out, school.name);
     out += ',';
-    appendCsvField(out, school.district, CsvQuoting::kWhenNeeded);
+    appendCsvField(out, school.district);
     out += ',';
-    appendCsvField(out, school.code, CsvQuoting::kWhenNeeded);
+    appendCsvField(out, school.code);
     out += "\r\n";
   }
   return out;

@@ -10,9 +10,10 @@
 
 namespace netcheck {
 
-// A roster file is refused whole above these sizes.
+// A roster file is refused whole above these sizes, or with more schools than this.
 inline constexpr std::size_t kMaxRosterFileBytes = std::size_t{10} * 1024 * 1024;
 inline constexpr std::size_t kMaxRosterLineBytes = 4096;
+inline constexpr std::size_t kMaxRosterSchools = 100000;
 
 // A roster file read: the schools, or the reasons it was refused. Any error refuses the whole
 // file, so `schools` is empty whenever `errors` is not.
@@ -28,8 +29,9 @@ struct RosterFile {
 // must not be empty, and one district must not list the same (normalised) name twice.
 RosterFile parseRosterCsv(std::string_view bytes);
 
-// The roster as a CSV file in UTF-8 with a BOM, with the header 学校,区县,代码; cells that a
-// spreadsheet would take for a formula are written so that it shows them as text.
+// The roster as a CSV file in UTF-8 with a BOM, with the header 学校,区县,代码; every cell is
+// quoted, and cells that a spreadsheet would take for a formula are written so that it shows them
+// as text (quoted, a spreadsheet that splits cells on ';' still keeps "x;=1+1" one text cell).
 std::string writeRosterCsv(std::span<const RosterSchool> schools);
 
 }  // namespace netcheck

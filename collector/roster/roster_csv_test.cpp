@@ -150,24 +150,47 @@ TEST(ParseRosterCsv, AcceptsALineOfExactlyTheLimit) {
   ASSERT_EQ(file.schools.size(), 1U);
 }
 
+TEST(ParseRosterCsv, RefusesMoreSchoolsThanTheLimitNamingTheLine) {
+  // Tiny rows, as many as fit in the file's size limit many times over.
+  std::string bytes = "学校,区县\n\n";  // the blank line still counts in the line numbers
+  for (std::size_t i = 0; i < kMaxRosterSchools; ++i) {
+    bytes += "s" + std::to_string(i) + ",d\n";
+  }
+  const RosterFile full = parseRosterCsv(bytes);
+  EXPECT_TRUE(full.errors.empty()) << full.errors.front();
+  EXPECT_EQ(full.schools.size(), kMaxRosterSchools);
+
+  bytes += "one more,d\nand another,d\n";
+  const RosterFile over = parseRosterCsv(bytes);
+  EXPECT_TRUE(over.schools.empty());
+  const std::string line = "第 " + std::to_string(kMaxRosterSchools + 3) + " 行";
+  ASSERT_EQ(over.errors.size(), 1U) << testing::PrintToString(over.errors);
+  EXPECT_NE(over.errors[0].find(line), std::string::npos) << over.errors[0];
+  EXPECT_NE(over.errors[0].find(std::to_string(kMaxRosterSchools)), std::string::npos)
+      << over.errors[0];
+}
+
 TEST(WriteRosterCsv, WritesASpreadsheetsFileThatReadsBack) {
   const std::vector<RosterSchool> schools = {
       {.id = 4, .name = "第一中学", .district = "城关区", .code = "1001"},
       {.id = 5, .name = "=HYPERLINK(\"http://x\")", .district = "-城关区", .code = "@1"},
       {.id = 6, .name = "第一中学,东校区", .district = "城\r\n关区", .code = ""},
       {.id = 7, .name = "+\"星光\"小学", .district = "\t七里河区", .code = ""},
+      // A spreadsheet that splits on semicolons would run the second half of a bare cell.
+      {.id = 8, .name = "x;=1+1", .district = "城关区", .code = "1;@SUM(A1)"},
   };
   const std::string csv = writeRosterCsv(schools);
   EXPECT_EQ(csv,
             "\xEF\xBB\xBF学校,区县,代码\r\n"
-            "第一中学,城关区,1001\r\n"
-            "\"'=HYPERLINK(\"\"http://x\"\")\",'-城关区,'@1\r\n"
-            "\"第一中学,东校区\",\"城\r\n关区\",\r\n"
-            "\"'+\"\"星光\"\"小学\",\"'\t七里河区\",\r\n");
+            "\"第一中学\",\"城关区\",\"1001\"\r\n"
+            "\"'=HYPERLINK(\"\"http://x\"\")\",\"'-城关区\",\"'@1\"\r\n"
+            "\"第一中学,东校区\",\"城\r\n关区\",\"\"\r\n"
+            "\"'+\"\"星光\"\"小学\",\"'\t七里河区\",\"\"\r\n"
+            "\"x;=1+1\",\"城关区\",\"1;@SUM(A1)\"\r\n");
   const RosterFile back = parseRosterCsv(csv);
   ASSERT_TRUE(back.errors.empty()) << back.errors.front();
-  ASSERT_EQ(back.schools.size(), 4U);
-  for (std::size_t i = 0; i < 3; ++i) {
+  ASSERT_EQ(back.schools.size(), 5U);
+  for (std::size_t i : {0U, 1U, 2U, 4U}) {
     EXPECT_EQ(back.schools[i].name, schools[i].name);
     EXPECT_EQ(back.schools[i].district, schools[i].district);
     EXPECT_EQ(back.schools[i].code, schools[i].code);

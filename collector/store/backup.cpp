@@ -1,9 +1,16 @@
 #include "collector/store/backup.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <system_error>
 
 #include "collector/store/db_handles.h"
 
@@ -63,29 +70,77 @@ bool checkIntegrity(const std::string& path, std::string& error) {
   return true;
 }
 
+// A new folder beside `destination` that only this user may enter (mkdtemp makes it 0700), and
+// everything in it, removed when the object goes.
+class PrivateFolder {
+ public:
+  explicit PrivateFolder(const std::string& destination) {
+    const std::filesystem::path parent = std::filesystem::path(destination).parent_path();
+    std::string pattern =
+        (parent.empty() ? std::string(".") : parent.string()) + "/.netcheck-backup-XXXXXX";
+    if (mkdtemp(pattern.data()) != nullptr) {
+      path_ = std::move(pattern);
+    } else {
+      errno_ = errno;
+    }
+  }
+  ~PrivateFolder() {
+    if (!path_.empty()) {
+      std::error_code ignored;
+      std::filesystem::remove_all(path_, ignored);
+    }
+  }
+  PrivateFolder(const PrivateFolder&) = delete;
+  PrivateFolder& operator=(const PrivateFolder&) = delete;
+  const std::string& path() const { return path_; }  // empty when it could not be made
+  int error() const { return errno_; }
+
+ private:
+  std::string path_;
+  int errno_ = 0;
+};
+
 }  // namespace
 
 bool backupSqliteDatabase(const std::string& path, const std::string& destination,
                           std::string& error) {
+  // Said early, to spare a copy that could not be put in place; the move below is what counts.
   struct stat existing {};
-  if (stat(destination.c_str(), &existing) == 0) {
+  if (lstat(destination.c_str(), &existing) == 0) {
     error = destination + " already exists";
     return false;
   }
+  // The copy is written where nobody else can put a file or a symlink to write through (SQLite
+  // opens the copy by its name), and then moved to `destination` only if nothing is there.
+  const PrivateFolder folder(destination);
+  if (folder.path().empty()) {
+    error =
+        "cannot make a private folder beside " + destination + ": " + std::strerror(folder.error());
+    return false;
+  }
+  const std::string copy = folder.path() + "/copy.db";
   // Read-write only so that SQLite can take part in the write-ahead log of a running collector;
   // nothing is written to the database itself.
   db::SqliteDb source = openBackupEnd(path, SQLITE_OPEN_READWRITE, error);
   if (!source) {
     return false;
   }
-  if (!copyInto(source.get(), destination, error)) {
-    std::remove(destination.c_str());
+  if (!copyInto(source.get(), copy, error)) {
     error = path + ": " + error;
     return false;
   }
   source.reset();
-  if (!checkIntegrity(destination, error)) {
-    std::remove(destination.c_str());
+  if (chmod(copy.c_str(), 0600) != 0) {
+    error = "cannot make the copy private: " + std::string(std::strerror(errno));
+    return false;
+  }
+  if (!checkIntegrity(copy, error)) {
+    return false;
+  }
+  if (renameat2(AT_FDCWD, copy.c_str(), AT_FDCWD, destination.c_str(), RENAME_NOREPLACE) != 0) {
+    error = errno == EEXIST
+                ? destination + " already exists"
+                : "cannot move the copy to " + destination + ": " + std::strerror(errno);
     return false;
   }
   return true;

@@ -13,6 +13,7 @@
 #include "collector/dashboard/dashboard.h"
 #include "collector/http/http_server.h"
 #include "collector/store/store.h"
+#include "testing/common/temp_dir.h"
 
 namespace netcheck {
 
@@ -34,7 +35,7 @@ class DashboardSession {
   // logs in. Call it with ASSERT_NO_FATAL_FAILURE.
   void start(Store& store, const std::string& folder, DashboardSettings settings = {}) {
     const std::string passwordFile = folder + "/admin-password";
-    std::ofstream(passwordFile) << kPassword << "\n";
+    testing::writePrivateFile(passwordFile, std::string(kPassword) + "\n");
     settings.passwordFile = passwordFile;
     settings.passwordHashIterations = 1000;
     std::string error;

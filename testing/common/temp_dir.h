@@ -17,4 +17,8 @@ class TempDir {
   std::string path_;
 };
 
+// Writes `text` to the file `path`, replacing it, readable and writable by this user alone
+// (0600), as a file holding a secret must be.
+void writePrivateFile(const std::string& path, const std::string& text);
+
 }  // namespace netcheck::testing

@@ -61,7 +61,7 @@ async function coverageCounts() {
 before(async () => {
   mkdirSync(shots, { recursive: true });
   const passwordFile = join(tmp, 'admin-password');
-  writeFileSync(passwordFile, password + '\n');
+  writeFileSync(passwordFile, password + '\n', { mode: 0o600 });
   ({ process: collector, baseUrl } = await startCollector([
     '--db', `sqlite:${join(tmp, 'reports.db')}`, '--admin-password-file', passwordFile,
     '--rate-limit', '0',

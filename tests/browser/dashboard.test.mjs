@@ -42,7 +42,7 @@ function report(school, c4, extra = {}) {
 
 async function startDashboardCollector() {
   const passwordFile = join(tmp, 'admin-password');
-  writeFileSync(passwordFile, password + '\n');
+  writeFileSync(passwordFile, password + '\n', { mode: 0o600 });
   const ranges = join(tmp, 'carriers.txt');
   writeFileSync(ranges, '127.0.0.0/8 联通\n');
   ({ process: collector, baseUrl } = await startCollector([
