@@ -137,7 +137,7 @@ TEST(CollectorOptions, ContactIsOneLineOfText) {
             "王老师 <0571> & \"群\"");
   EXPECT_EQ(std::get<CollectorOptions>(parse({})).contact, "");
   for (const std::string& bad : {std::string("a\nb"), std::string("\xff\xfe"), std::string("  "),
-                                std::string(201, 'x'), std::string("a\x1b[31m")}) {
+                                 std::string(201, 'x'), std::string("a\x1b[31m")}) {
     const auto refused = parse({"--contact", bad});
     ASSERT_TRUE(std::holds_alternative<OptionsExit>(refused)) << bad;
     EXPECT_EQ(std::get<OptionsExit>(refused).status, 2);
