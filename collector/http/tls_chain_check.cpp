@@ -25,7 +25,7 @@ class CertificateList {
     unsigned count = 0;
     if (gnutls_x509_crt_list_import2(&certs, &count, &data, GNUTLS_X509_FMT_PEM, 0) >= 0) {
       certs_.assign(certs, certs + count);
-      gnutls_free(certs);
+      gnutls_free(static_cast<void*>(certs));
     }
     gnutls_free(data.data);
   }

@@ -57,7 +57,7 @@ class Parser {
           if (out[*index]) {
             return fail("字段重复: " + key);
           }
-          out[*index].emplace();
+          std::string& value = out[*index].emplace();
           if (!at('"')) {
             // Still reject malformed JSON first, so the message names the real fault.
             if (!skipValue()) {
@@ -65,7 +65,7 @@ class Parser {
             }
             return fail("字段必须是字符串: " + key);
           }
-          if (!parseString(*out[*index])) {
+          if (!parseString(value)) {
             return std::nullopt;
           }
         } else if (!skipValue()) {

@@ -50,8 +50,8 @@ std::variant<Record, SubmissionError> parseRecord(
   Record out{};
   for (std::size_t i = 0; i < N; ++i) {
     const auto& field = fields[i];
-    if (values[i]) {
-      out.*field.member = std::move(*values[i]);
+    if (std::optional<std::string>& value = values[i]; value.has_value()) {
+      out.*field.member = std::move(*value);
     } else if (field.presence == FieldPresence::kRequired) {
       return SubmissionError{"缺少字段: " + std::string(field.key)};
     } else {
