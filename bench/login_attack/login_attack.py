@@ -83,16 +83,16 @@ def main():
         [args.collector, "--listen", "127.0.0.1:0", "--db", f"sqlite:{folder}/netcheck.db",
          "--admin-password-file", password_file, "--trusted-proxy", "127.0.0.1",
          "--rate-limit", "0"],
-        stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     port = None
-    for line in collector.stderr:
+    for line in collector.stdout:
         found = re.search(r"listening on http://127\.0\.0\.1:(\d+)", line)
         if found:
             port = int(found.group(1))
             break
     if port is None:
         sys.exit("the collector did not start")
-    threading.Thread(target=lambda: [None for _ in collector.stderr], daemon=True).start()
+    threading.Thread(target=lambda: [None for _ in collector.stdout], daemon=True).start()
 
     admin_address = "2001:db8:ad::10"
     cookies = {}

@@ -1,5 +1,8 @@
 #include "collector/dashboard/login.h"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <ctime>
 
 #include "collector/dashboard/pages.h"
@@ -24,6 +27,16 @@ constexpr std::size_t kDeviceCheckQueue = 16;
 
 std::int64_t unixNow() {
   return static_cast<std::int64_t>(std::time(nullptr));
+}
+
+// Guesses from anywhere give way to the pages and to device-cookie logins: the thread that checks
+// them runs at a lower priority (nice 10) than the collector's other threads.
+void giveWay() {
+  thread_local bool lowered = false;
+  if (!lowered) {
+    setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 10);
+    lowered = true;
+  }
 }
 
 }  // namespace
@@ -120,7 +133,10 @@ void LoginDesk::withDevice(const std::shared_ptr<Attempt>& attempt, const Device
 void LoginDesk::shared(const std::shared_ptr<Attempt>& attempt) {
   auto sources = addressSources(attempt->request.clientAddress, settings_.loginThrottle.limits);
   const auto decision = throttle_.reserveAttempt(sources, [&] {
-    return passwordChecks_.post([this, attempt, sources] { check(attempt, sources); });
+    return passwordChecks_.post([this, attempt, sources] {
+      giveWay();
+      check(attempt, sources);
+    });
   });
   if (decision.verdict != LoginThrottle::Verdict::kCheck) {
     refuse(attempt, decision);
