@@ -67,7 +67,9 @@ std::optional<DeviceCookie> readDeviceCookie(const std::string& key, std::string
   DeviceCookie cookie{std::string(parts[0]), std::string(parts[1]), 0, std::string(parts[3])};
   const auto [end, ec] =
       std::from_chars(parts[2].data(), parts[2].data() + parts[2].size(), cookie.issuedAt);
-  if (ec != std::errc() || end != parts[2].data() + parts[2].size() || cookie.issuedAt < 0) {
+  // One spelling of each cookie: the time as signed, without leading zeros.
+  if (ec != std::errc() || end != parts[2].data() + parts[2].size() || cookie.issuedAt < 0 ||
+      parts[2] != std::to_string(cookie.issuedAt)) {
     return std::nullopt;
   }
   const std::string expected = signature(key, cookie);
