@@ -621,6 +621,7 @@ TEST(CollectorCli, AdminPasswordResetAndASighupReloadSetANewPassword) {
 
   const std::string passwordFile = dir.path() + "/admin-password";
   std::ofstream(passwordFile) << "first password\n";
+  ASSERT_EQ(chmod(passwordFile.c_str(), 0600), 0);  // for this user alone, as it must be
   auto started = testing::startCollector(
       {"--listen", "127.0.0.1:0", "--db", db, "--admin-password-file", passwordFile});
   ASSERT_FALSE(started.url.empty());

@@ -5,6 +5,7 @@
 // cookies on another instance within a second.
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -111,6 +112,7 @@ class LoginHandlers : public ::testing::Test {
     ASSERT_TRUE(store_) << error;
     settings_.passwordFile = dir_.path() + "/password";
     std::ofstream(settings_.passwordFile) << kPassword << "\n";
+    ASSERT_EQ(chmod(settings_.passwordFile.c_str(), 0600), 0);
     settings_.passwordHashIterations = 1000;
     settings_.clock = [this] { return now(); };
   }
