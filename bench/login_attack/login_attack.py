@@ -2,13 +2,14 @@
 """The administrator's login while many IPv6 /64s guess the password, on loopback.
 
     python3 bench/login_attack/login_attack.py COLLECTOR [--sources 400] [--seconds 40]
-                                                       [--threads 16] [--spread-48]
+                                                       [--threads 16] [--spread-48] [--rate R]
 
 Starts COLLECTOR (plain HTTP on 127.0.0.1, SQLite in a temporary folder, --trusted-proxy
 127.0.0.1) with the production password hash. The administrator logs in once before the attack, as
 a browser does, and keeps the cookies it is given. Then THREADS clients guess as fast as they can,
 each request from the next of SOURCES /64s (of one /48, or with --spread-48 each in a /48 of its
-own), named in X-Forwarded-For as a trusted proxy on 127.0.0.1 would. Meanwhile, once a second, the
+own), named in X-Forwarded-For as a trusted proxy on 127.0.0.1 would; with --rate, R guesses a
+second in all, so that the guessing clients leave the processor to the collector. Meanwhile, once a second, the
 administrator logs in again with the right password from an address of its own, with its cookies,
 and loads the overview. Prints the administrator's login times (median, max) and answers, the
 guesses' answers, and the CPU time the collector used. Only loopback traffic.
@@ -72,6 +73,8 @@ def main():
     parser.add_argument("--seconds", type=float, default=40)
     parser.add_argument("--threads", type=int, default=16)
     parser.add_argument("--spread-48", action="store_true")
+    parser.add_argument("--rate", type=float, default=0,
+                        help="guesses a second in all (0: as fast as the clients can)")
     args = parser.parse_args()
 
     folder = tempfile.mkdtemp(prefix="login_attack.")
@@ -109,7 +112,12 @@ def main():
 
     def guess():
         c = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
+        interval = args.threads / args.rate if args.rate > 0 else 0
+        due = time.monotonic()
         while not stop.is_set():
+            if interval:
+                due += interval
+                time.sleep(max(0.0, due - time.monotonic()))
             with lock:
                 n = counter[0]
                 counter[0] += 1
@@ -156,7 +164,8 @@ def main():
 
     ms = sorted(t * 1000 for t in times)
     print(f"sources: {args.sources} /64s ({'each in its own /48' if args.spread_48 else 'one /48'}),"
-          f" {args.threads} guessing clients, {wall:.0f} s")
+          f" {args.threads} guessing clients"
+          f"{f' at {args.rate:g} guesses/s' if args.rate else ''}, {wall:.0f} s")
     print(f"guesses: {sum(guesses.values())} answered {dict(sorted(guesses.items(), key=str))}")
     print(f"administrator's logins: {len(ms)}, answers {dict(sorted(answers.items()))}, "
           f"median {statistics.median(ms):.1f} ms, max {ms[-1]:.1f} ms")
