@@ -152,6 +152,10 @@ std::string CollectorServer::downloadPageUrl() const {
   return downloads_ ? url() + "/get" : std::string();
 }
 
+bool CollectorServer::reloadAdminPassword(std::string& message) {
+  return dashboard_->reloadPasswordFile(message);
+}
+
 bool CollectorServer::reloadCertificate(std::string& message) {
   if (!http_->tls()) {
     message = "no TLS certificate to reload: the collector serves plain HTTP";

@@ -57,6 +57,8 @@ class CollectorServer {
   // on; the connections already open keep theirs. `message` says what was done, or why the
   // current pair stays.
   bool reloadCertificate(std::string& message);
+  // Reads the admin password file again (on SIGHUP); see Dashboard::reloadPasswordFile.
+  bool reloadAdminPassword(std::string& message);
 
   // The file the dashboard password generated at this start was written to; empty when none was.
   std::string generatedAdminPasswordFile() const;

@@ -109,7 +109,8 @@ int runCollector(const netcheck::CollectorOptions& options) {
   }
 
   // SIGTERM, SIGINT and SIGHUP are blocked in every thread and taken by this one. SIGHUP reloads
-  // the TLS certificate and key (a renewed certificate needs no restart). The others stop the
+  // the TLS certificate and key (a renewed certificate needs no restart) and the admin password
+  // file. The others stop the
   // server: requests in progress are answered and queued reports committed before run() returns.
   const sigset_t signals = handledSignals();
   std::thread signalWaiter([&] {
@@ -128,6 +129,9 @@ int runCollector(const netcheck::CollectorOptions& options) {
       if (reloaded) {
         warnAboutTlsChain(options);
       }
+      const bool passwordRead = server->reloadAdminPassword(message);
+      logLine(passwordRead ? netcheck::LogPriority::kInfo : netcheck::LogPriority::kWarning,
+              message);
       netcheck::notifyServiceManager("READY=1");
     }
   });
@@ -182,6 +186,9 @@ int main(int argc, char** argv) {
     }
     if (!args.empty() && args[0] == "roster") {
       return netcheck::runRosterCommand({args.begin() + 1, args.end()});
+    }
+    if (!args.empty() && args[0] == "admin-password") {
+      return netcheck::runAdminPasswordCommand({args.begin() + 1, args.end()});
     }
     auto parsed = netcheck::parseCollectorOptions(args, [](const std::string& name) {
       const char* value = std::getenv(name.c_str());

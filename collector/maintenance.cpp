@@ -3,9 +3,11 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <ctime>
 #include <fstream>
 #include <optional>
 
+#include "collector/dashboard/password.h"
 #include "collector/options.h"
 #include "collector/roster/roster_csv.h"
 #include "collector/store/backup.h"
@@ -140,6 +142,59 @@ int runRosterCommand(const std::vector<std::string>& args) {
     return exportRoster(given.location);
   }
   return usageError("roster", kRosterUsage, "it needs 'import FILE' or 'export'");
+}
+
+namespace {
+
+constexpr const char* kAdminPasswordUsage =
+    "Usage: netcheck-collector admin-password reset --db LOCATION [FILE]\n"
+    "Sets a new administrator password for the dashboard of the database LOCATION and writes it\n"
+    "to the new file FILE (mode 0600; by default DBPATH.admin-password-reset-TIME beside a SQLite\n"
+    "database, ./netcheck-admin-password-reset-TIME otherwise). Every session and remembered\n"
+    "browser ends within a second on every collector of that database. A collector started with\n"
+    "--admin-password-file sets that file's first line again at its next start or SIGHUP: for\n"
+    "such a collector, change that line instead.\n";
+
+}  // namespace
+
+int runAdminPasswordCommand(const std::vector<std::string>& args) {
+  const auto given = readCommandArgs(args);
+  if (given.help) {
+    std::fputs(kAdminPasswordUsage, stdout);
+    return 0;
+  }
+  if (given.unexpected) {
+    return usageError("admin-password", kAdminPasswordUsage,
+                      "unexpected argument '" + *given.unexpected + "'");
+  }
+  if (given.location.empty() || given.words.empty() || given.words[0] != "reset" ||
+      given.words.size() > 2) {
+    return usageError("admin-password", kAdminPasswordUsage, "it needs reset --db LOCATION");
+  }
+  std::string file;
+  if (given.words.size() == 2) {
+    file = given.words[1];
+  } else {
+    char stamp[32];
+    const std::time_t now = std::time(nullptr);
+    std::tm utc{};
+    gmtime_r(&now, &utc);
+    std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
+    const std::string beside = defaultAdminPasswordFile(given.location);
+    file = (beside.empty() ? std::string("./netcheck-admin-password") : beside) + "-reset-" + stamp;
+  }
+  std::string error;
+  auto store = openStore(given.location, error);
+  if (!store || !resetAdminPassword(*store, file, kPasswordHashIterations, error)) {
+    std::fprintf(stderr, "netcheck-collector admin-password: %s\n",
+                 redactSecrets(error, given.location).c_str());
+    return 1;
+  }
+  std::printf(
+      "netcheck-collector admin-password: the new password is in %s (only this user may "
+      "read it); every session has ended\n",
+      file.c_str());
+  return 0;
 }
 
 int runBackupCommand(const std::vector<std::string>& args) {

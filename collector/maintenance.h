@@ -19,4 +19,9 @@ int runBackupCommand(const std::vector<std::string>& args);
 // roster export --db LOCATION: writes the roster as CSV to standard output.
 int runRosterCommand(const std::vector<std::string>& args);
 
+// admin-password reset --db LOCATION [FILE]: a new administrator password, written to a new file
+// that only this user may read; its hash replaces the stored one, which ends every session and
+// remembered browser on every instance.
+int runAdminPasswordCommand(const std::vector<std::string>& args);
+
 }  // namespace netcheck

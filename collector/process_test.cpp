@@ -643,5 +643,74 @@ TEST(CollectorCli, FilesAre0600AndTheFirstPasswordGoesOnlyToItsFile) {
   EXPECT_EQ(output.find(password), std::string::npos) << output;
 }
 
+// The way back in from the server: a new password from the command line, or a new first line of
+// the password file and SIGHUP; either ends the sessions there are.
+TEST(CollectorCli, AdminPasswordResetAndASighupReloadSetANewPassword) {
+  testing::TempDir dir;
+  const std::string db = "sqlite:" + dir.path() + "/reports.db";
+  const std::string collector = NETCHECK_COLLECTOR_BINARY_PATH;
+  const std::string log = dir.path() + "/log";
+  const auto login = [](const std::string& url, const std::string& password,
+                        std::string* session = nullptr) {
+    httplib::Client client("127.0.0.1", portOf(url));
+    auto res = client.Post("/login", {{"Cookie", "nc_login=t0k3n"}},
+                           httplib::Params{{"csrf", "t0k3n"}, {"password", password}});
+    if (res && session != nullptr) {
+      for (std::size_t i = 0; i < res->get_header_value_count("Set-Cookie"); ++i) {
+        const std::string cookie = res->get_header_value("Set-Cookie", i);
+        if (cookie.starts_with("nc_session=")) {
+          *session = cookie.substr(0, cookie.find(';'));
+        }
+      }
+    }
+    return res ? res->status : 0;
+  };
+  const auto overview = [](const std::string& url, const std::string& session) {
+    httplib::Client client("127.0.0.1", portOf(url));
+    auto res = client.Get("/", {{"Cookie", session}});
+    return res ? res->status : 0;
+  };
+
+  const std::string file = dir.path() + "/new-password";
+  const mode_t previous = umask(022);
+  EXPECT_EQ(testing::runProgram({collector, "admin-password", "reset", "--db", db, file}, log), 0);
+  umask(previous);
+  std::string password;
+  std::getline(std::ifstream(file), password);
+  ASSERT_EQ(password.size(), 20U);
+  struct stat info {};
+  ASSERT_EQ(stat(file.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600U);
+  EXPECT_EQ(readWhole(log).find(password), std::string::npos);
+  EXPECT_NE(readWhole(log).find(file), std::string::npos) << readWhole(log);
+  EXPECT_EQ(testing::runProgram({collector, "admin-password", "reset", "--db", db, file}), 1);
+  EXPECT_EQ(testing::runProgram({collector, "admin-password", "reset", file}), 2);
+  {
+    auto started = testing::startCollector({"--listen", "127.0.0.1:0", "--db", db});
+    ASSERT_FALSE(started.url.empty());
+    EXPECT_EQ(login(started.url, "guess"), 401);
+    EXPECT_EQ(login(started.url, password), 303);
+  }
+
+  const std::string passwordFile = dir.path() + "/admin-password";
+  std::ofstream(passwordFile) << "first password\n";
+  ASSERT_EQ(chmod(passwordFile.c_str(), 0600), 0);  // for this user alone, as it must be
+  auto started = testing::startCollector(
+      {"--listen", "127.0.0.1:0", "--db", db, "--admin-password-file", passwordFile});
+  ASSERT_FALSE(started.url.empty());
+  std::string session;
+  EXPECT_EQ(login(started.url, password), 401);  // the file's line is the password now
+  ASSERT_EQ(login(started.url, "first password", &session), 303);
+  EXPECT_EQ(overview(started.url, session), 200);
+  std::ofstream(passwordFile) << "second password\n";
+  started.process->signal(SIGHUP);
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (overview(started.url, session) == 200 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(overview(started.url, session), 303);
+  EXPECT_EQ(login(started.url, "second password"), 303);
+}
+
 }  // namespace
 }  // namespace netcheck

@@ -9,6 +9,7 @@
 #include "collector/dashboard/campaign_pages.h"
 #include "collector/dashboard/export.h"
 #include "collector/dashboard/local_time.h"
+#include "collector/dashboard/login.h"
 #include "collector/dashboard/pages.h"
 #include "collector/dashboard/roster_pages.h"
 #include "collector/dashboard/static_assets.h"
@@ -25,9 +26,6 @@ namespace netcheck {
 namespace {
 
 constexpr const char* kHtmlType = "text/html; charset=utf-8";
-constexpr const char* kSessionCookie = "nc_session";
-constexpr const char* kHostSessionCookie = "__Host-nc_session";
-constexpr const char* kLoginCookie = "nc_login";
 // Rows fetched from the database per step of an export.
 constexpr std::size_t kExportBatch = 500;
 
@@ -67,29 +65,17 @@ struct Dashboard::Impl {
   Impl(std::unique_ptr<Store> s, DashboardSettings st)
       : store(std::move(s)),
         settings(std::move(st)),
-        sessions(settings.sessionIdle, settings.sessionLifetime, settings.clock),
-        throttle(settings.loginThrottle, settings.clock) {}
+        sessions(settings.sessionIdle, settings.sessionLifetime, settings.clock) {}
 
   std::unique_ptr<Store> store;
   DashboardSettings settings;
-  TimeZone zone;  // set once in create(), then only read
-  std::string passwordHash;
+  TimeZone zone;              // set once in create(), then only read
   std::string generatedFile;  // set once in create()
   SessionStore sessions;
-  LoginThrottle throttle;
-
-  std::string cookie(const std::string& name, const std::string& value, const std::string& path,
-                     std::chrono::seconds maxAge) const {
-    return name + "=" + value + "; Path=" + path + "; Max-Age=" + std::to_string(maxAge.count()) +
-           "; HttpOnly; SameSite=Strict" + (settings.https ? "; Secure" : "");
-  }
-
-  const char* sessionCookie() const { return settings.https ? kHostSessionCookie : kSessionCookie; }
+  std::unique_ptr<LoginDesk> desk;  // set once in create(); declared last, so it ends first
 
   // The session's CSRF token, or nothing when the request has no live session.
-  std::optional<std::string> session(const HttpRequest& req) {
-    return sessions.touch(req.cookie(sessionCookie()));
-  }
+  std::optional<std::string> session(const HttpRequest& req) { return desk->session(req); }
 
   using PageHandler =
       std::function<void(const HttpRequest&, HttpResponse&, const std::string& csrf)>;
@@ -115,47 +101,9 @@ struct Dashboard::Impl {
     html(res, 503, renderMessagePage("暂不可用", "读取报告数据库失败，请稍后重试。", csrf, zone));
   }
 
-  void loginForm(HttpResponse& res, int status, const std::string& message) {
-    const std::string token = randomHex(32);
-    res.addHeader("Set-Cookie", cookie(kLoginCookie, token, "/login", std::chrono::hours(1)));
-    html(res, status, renderLoginPage(token, message, zone));
-  }
-
-  void login(const HttpRequest& req, HttpResponse& res) {
-    pageSecurityHeaders(res);
-    const auto fields = req.form();
-    if (!sameSecret(pairValue(fields, "csrf"), req.cookie(kLoginCookie))) {
-      loginForm(res, 403, "登录表单已过期，请重新输入密码。");
-      return;
-    }
-    // An IPv6 client is counted by its /64, which one subscriber usually has whole.
-    const std::string source = limitKey(req.clientAddress);
-    const auto decision = throttle.reserveAttempt(source);
-    if (decision.verdict != LoginThrottle::Verdict::kCheck) {
-      const auto seconds = std::to_string(decision.retryAfter.count());
-      res.setHeader("Retry-After", seconds);
-      loginForm(res, 429,
-                decision.verdict == LoginThrottle::Verdict::kWait
-                    ? "登录失败次数过多，请在 " + seconds + " 秒后再试。"
-                    : "登录请求过多，请稍后再试。");
-      return;
-    }
-    if (passwordHash.empty() || !verifyPassword(pairValue(fields, "password"), passwordHash)) {
-      loginForm(res, 401, "密码错误。");
-      return;
-    }
-    throttle.succeeded(source);
-    const auto created = sessions.create();
-    res.addHeader("Set-Cookie",
-                  cookie(sessionCookie(), created.token, "/", settings.sessionLifetime));
-    res.addHeader("Set-Cookie", cookie(kLoginCookie, "", "/login", std::chrono::seconds(0)));
-    redirect(res, "/");
-  }
-
   void logout(const HttpRequest& req, HttpResponse& res) {
     pageSecurityHeaders(res);
-    const std::string token = req.cookie(sessionCookie());
-    const auto csrf = sessions.touch(token);
+    const auto csrf = session(req);
     if (!csrf) {
       redirect(res, "/login");
       return;
@@ -165,8 +113,9 @@ struct Dashboard::Impl {
            renderMessagePage("请求被拒绝", "表单已过期，请刷新页面后重试。", *csrf, zone));
       return;
     }
-    sessions.remove(token);
-    res.addHeader("Set-Cookie", cookie(sessionCookie(), "", "/", std::chrono::seconds(0)));
+    sessions.remove(req.cookie(desk->sessionCookie()));
+    res.addHeader("Set-Cookie",
+                  desk->cookie(desk->sessionCookie(), "", "/", std::chrono::seconds(0)));
     redirect(res, "/login");
   }
 
@@ -295,19 +244,23 @@ std::unique_ptr<Dashboard> Dashboard::create(std::unique_ptr<Store> store,
     return nullptr;
   }
   impl->zone = std::move(*zone);
+  std::string deviceKey;
   if (impl->store) {
     auto password = setUpAdminPassword(*impl->store, impl->settings.passwordFile,
                                        impl->settings.generatedPasswordFile,
                                        impl->settings.passwordHashIterations, error);
-    if (!password) {
+    auto key = password ? deviceCookieKey(*impl->store, error) : std::nullopt;
+    if (!key) {
       return nullptr;
     }
-    impl->passwordHash = password->hash;
     impl->generatedFile = password->writtenTo;
+    deviceKey = std::move(*key);
   } else if (!impl->settings.passwordFile.empty()) {
     error = "the dashboard cannot read this database";
     return nullptr;
   }
+  impl->desk = std::make_unique<LoginDesk>(impl->settings, impl->store.get(), impl->zone,
+                                           impl->sessions, std::move(deviceKey));
   return std::unique_ptr<Dashboard>(new Dashboard(std::move(impl)));
 }
 
@@ -352,14 +305,14 @@ void Dashboard::installRosterRoutes(Router& router) {
   // so that no unauthenticated client can make the server hold a large body.
   Router::BodyLimit upload;
   upload.bytes = kMaxRosterFileBytes + kRosterFormRoomBytes;
-  upload.admits = [&d](const HttpRequest& head) { return d.session(head).has_value(); };
+  upload.admits = [&d](const HttpRequest& head) { return d.desk->session(head, true).has_value(); };
   upload.tooLarge = [&d](const HttpRequest& head, HttpResponse& res) {
     pageSecurityHeaders(res);
     html(res, 413,
          renderRosterRefusedPage(
              {"文件超过 " + std::to_string(kMaxRosterFileBytes / (std::size_t{1024} * 1024)) +
               " MB，未读取。"},
-             d.session(head).value_or(std::string()), d.zone));
+             d.desk->session(head, true).value_or(std::string()), d.zone));
   };
   post(
       "/roster",
@@ -481,6 +434,26 @@ std::string Dashboard::generatedPasswordFile() const {
   return impl_->generatedFile;
 }
 
+bool Dashboard::reloadPasswordFile(std::string& message) {
+  Impl& d = *impl_;
+  if (d.settings.passwordFile.empty() || !d.store) {
+    message = "no admin password file to read again";
+    return true;
+  }
+  bool changed = false;
+  std::string error;
+  if (!reloadAdminPasswordFile(*d.store, d.settings.passwordFile, d.settings.passwordHashIterations,
+                               changed, error)) {
+    message = "admin password not reloaded, the current one stays: " + error;
+    return false;
+  }
+  d.desk->credentials().forget();
+  message = changed ? "admin password changed from " + d.settings.passwordFile +
+                          ": every session and remembered browser ends"
+                    : "admin password file read again: unchanged";
+  return true;
+}
+
 void Dashboard::install(Router& router) {
   Impl& d = *impl_;
   using Mode = Router::Mode;
@@ -507,12 +480,13 @@ void Dashboard::install(Router& router) {
           redirect(res, "/");
           return;
         }
-        d.loginForm(res, 200, {});
+        d.desk->loginForm(res, 200, {});
       },
       Mode::kBlocking);
-  router.add(
-      "POST", "/login", [&d](const HttpRequest& req, HttpResponse& res) { d.login(req, res); },
-      Mode::kBlocking);
+  // Answered by the login's own threads (see LoginDesk), never by the pages' workers.
+  router.addAsync("POST", "/login", [&d](HttpRequest req, Responder respond) {
+    d.desk->login(std::move(req), std::move(respond));
+  });
   router.add(
       "POST", "/logout", [&d](const HttpRequest& req, HttpResponse& res) { d.logout(req, res); },
       Mode::kBlocking);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "collector/dashboard/local_time.h"
+#include "collector/dashboard/login_throttle.h"
 #include "collector/dashboard/pages.h"
 #include "collector/dashboard/password.h"
 #include "collector/dashboard/sessions.h"
@@ -29,6 +30,12 @@ struct DashboardSettings {
   std::vector<Cidr> trustedProxies;
   unsigned passwordHashIterations = kPasswordHashIterations;
   LoginThrottle::Settings loginThrottle;
+  // Password checks of browsers without a device cookie that wait for the one thread that checks
+  // them; more are refused at once.
+  std::size_t passwordQueue = 4;
+  // Whether a password gives a stored hash (tests count or hold the checks).
+  std::function<bool(std::string_view password, std::string_view hash)> checkPassword =
+      verifyPassword;
   std::size_t pageSize = 50;
   // The IANA name of the zone the pages show times in (such as "Europe/Berlin"), read from
   // `zoneInfoFolder` once; empty: China Standard Time (see dashboardTimeZone).
@@ -56,6 +63,10 @@ class Dashboard {
 
   // The file a password generated at this start was written to; empty when none was.
   std::string generatedPasswordFile() const;
+
+  // Reads the first line of the password file again (on SIGHUP): a new one becomes the password
+  // and ends every session and device cookie, on every instance. `message` says what was done.
+  bool reloadPasswordFile(std::string& message);
 
   // Adds the dashboard's routes; this object must outlive the server that serves them.
   void install(Router& router);

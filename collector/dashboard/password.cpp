@@ -4,6 +4,7 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <openssl/sha.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -28,16 +29,6 @@ constexpr std::size_t kSaltBytes = 16;
 constexpr std::size_t kHashBytes = 32;
 constexpr unsigned kMaxIterations = 10000000;
 constexpr const char* kSettingName = "admin_password_hash";
-
-std::string toHex(const unsigned char* data, std::size_t size) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (std::size_t i = 0; i < size; ++i) {
-    out += kDigits[data[i] >> 4];
-    out += kDigits[data[i] & 15];
-  }
-  return out;
-}
 
 std::optional<std::vector<unsigned char>> fromHex(std::string_view text) {
   if (text.size() % 2 != 0) {
@@ -76,6 +67,16 @@ std::vector<unsigned char> derive(std::string_view password, const std::vector<u
 }
 
 }  // namespace
+
+std::string toHex(const unsigned char* data, std::size_t size) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (std::size_t i = 0; i < size; ++i) {
+    out += kDigits[data[i] >> 4];
+    out += kDigits[data[i] & 15];
+  }
+  return out;
+}
 
 std::string hashPassword(std::string_view password, unsigned iterations) {
   const auto salt = randomBytes(kSaltBytes);
@@ -218,7 +219,32 @@ std::optional<std::string> readPasswordFile(const std::string& path, std::string
                                    : "cannot read the admin password file " + path;
     return std::nullopt;
   }
+  if (!line.empty() && line.back() == '\r') {
+    line.pop_back();
+  }
+  if (line.empty()) {
+    error = "the admin password file " + path + " starts with an empty line";
+    return std::nullopt;
+  }
   return line;
+}
+
+// Makes `password` the stored one unless it is already: the stored hash, as it is then.
+// Instances that read the same file agree on one hash, and so on one generation.
+std::optional<std::string> storePassword(Store& store, const std::string& password,
+                                         unsigned iterations, std::string& error) {
+  std::optional<std::string> stored;
+  if (!store.getSetting(kSettingName, stored, error)) {
+    return std::nullopt;
+  }
+  if (stored && verifyPassword(password, *stored)) {
+    return stored;
+  }
+  std::string hash = hashPassword(password, iterations);
+  if (!store.putSetting(kSettingName, hash, error)) {
+    return std::nullopt;
+  }
+  return hash;
 }
 
 }  // namespace
@@ -227,30 +253,26 @@ std::optional<AdminPassword> setUpAdminPassword(Store& store, const std::string&
                                                 const std::string& generatedFile,
                                                 unsigned iterations, std::string& error) {
   if (!passwordFile.empty()) {
+    std::string writtenTo;
+    std::optional<std::string> password;
     if (access(passwordFile.c_str(), F_OK) != 0 && errno == ENOENT) {
-      std::string password = generatePassword();
-      if (!writeNewSecretFile(passwordFile, password, error)) {
+      password = generatePassword();
+      if (!writeNewSecretFile(passwordFile, *password, error)) {
         return std::nullopt;
       }
-      AdminPassword out{hashPassword(password, iterations), passwordFile};
-      OPENSSL_cleanse(password.data(), password.size());
-      return out;
+      writtenTo = passwordFile;
+    } else {
+      password = readPasswordFile(passwordFile, error);
     }
-    auto read = readPasswordFile(passwordFile, error);
-    if (!read) {
+    if (!password) {
       return std::nullopt;
     }
-    std::string line = std::move(*read);
-    if (!line.empty() && line.back() == '\r') {
-      line.pop_back();
-    }
-    if (line.empty()) {
-      error = "the admin password file " + passwordFile + " starts with an empty line";
+    auto hash = storePassword(store, *password, iterations, error);
+    OPENSSL_cleanse(password->data(), password->size());
+    if (!hash) {
       return std::nullopt;
     }
-    AdminPassword out{hashPassword(line, iterations), {}};
-    OPENSSL_cleanse(line.data(), line.size());
-    return out;
+    return AdminPassword{std::move(*hash), writtenTo};
   }
   std::optional<std::string> stored;
   if (!store.getSetting(kSettingName, stored, error)) {
@@ -286,6 +308,56 @@ std::optional<AdminPassword> setUpAdminPassword(Store& store, const std::string&
     return AdminPassword{*stored, {}};
   }
   return out;
+}
+
+}  // namespace netcheck
+
+namespace netcheck {
+
+std::string passwordGeneration(std::string_view hash) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(hash.data()), hash.size(), digest);
+  return toHex(digest, 8);
+}
+
+std::optional<std::string> readStoredPassword(Store& store, std::string& error) {
+  std::optional<std::string> stored;
+  if (!store.getSetting(kSettingName, stored, error)) {
+    return std::nullopt;
+  }
+  return stored.value_or(std::string());
+}
+
+bool reloadAdminPasswordFile(Store& store, const std::string& passwordFile, unsigned iterations,
+                             bool& changed, std::string& error) {
+  std::optional<std::string> before;
+  if (!store.getSetting(kSettingName, before, error)) {
+    return false;
+  }
+  auto password = readPasswordFile(passwordFile, error);
+  if (!password) {
+    return false;
+  }
+  auto hash = storePassword(store, *password, iterations, error);
+  OPENSSL_cleanse(password->data(), password->size());
+  changed = hash && hash != before;
+  return hash.has_value();
+}
+
+bool resetAdminPassword(Store& store, const std::string& file, unsigned iterations,
+                        std::string& error) {
+  std::string password = generatePassword();
+  const bool written = writeNewSecretFile(file, password, error);
+  const std::string hash = hashPassword(password, iterations);
+  OPENSSL_cleanse(password.data(), password.size());
+  if (!written) {
+    return false;
+  }
+  if (!store.putSetting(kSettingName, hash, error)) {
+    unlink(file.c_str());
+    return false;
+  }
+  return true;
 }
 
 }  // namespace netcheck

@@ -17,6 +17,8 @@ std::string hashPassword(std::string_view password, unsigned iterations = kPassw
 // Whether `password` gives `stored`; false for a `stored` text that is not such a hash.
 bool verifyPassword(std::string_view password, std::string_view stored);
 
+// The bytes in lowercase hex.
+std::string toHex(const unsigned char* data, std::size_t size);
 // `bytes` random bytes from OpenSSL's generator, in hex.
 std::string randomHex(std::size_t bytes);
 // A password of 20 letters and digits (no look-alikes such as 0/O, 1/l).
@@ -30,11 +32,11 @@ struct AdminPassword {
 };
 
 // Where the password comes from:
-// - `passwordFile`, when one is named: its first line (which must not be empty) is hashed and
-//   the text dropped; nothing is stored. The file must belong to this process's user and be
-//   private to it (no group or other permission bits), or the start fails saying how to make it
-//   so. When the file does not exist, a password is generated and written to it as a new file
-//   that only this user may read.
+// - `passwordFile`, when one is named: its first line (which must not be empty) becomes the
+//   stored password unless it is that already (then the stored hash stays, and with it every
+//   session). The file must belong to this process's user and be private to it (no group or
+//   other permission bits), or the start fails saying how to make it so. When the file does not
+//   exist, a password is generated and written to it as a new file that only this user may read.
 // - Otherwise the hash kept in the database. When there is none yet, a password is generated,
 //   written to `generatedFile` (a new file, mode 0600; it must not exist yet) and only its hash
 //   stored; of several instances starting at once, the one whose hash was stored keeps its file.
@@ -43,5 +45,23 @@ struct AdminPassword {
 std::optional<AdminPassword> setUpAdminPassword(Store& store, const std::string& passwordFile,
                                                 const std::string& generatedFile,
                                                 unsigned iterations, std::string& error);
+
+// The generation of a stored password hash: a short digest of it. Every new password is stored
+// with a new salt, so each change of the password gives a new generation, which ends every
+// session and device cookie made under the one before.
+std::string passwordGeneration(std::string_view hash);
+
+// The stored password hash; the empty text when there is none.
+std::optional<std::string> readStoredPassword(Store& store, std::string& error);
+
+// Reads the first line of `passwordFile` again (on SIGHUP) and stores it as the password unless it
+// is that already; `changed` says whether it was not.
+bool reloadAdminPasswordFile(Store& store, const std::string& passwordFile, unsigned iterations,
+                             bool& changed, std::string& error);
+
+// The way back in from the server: a new password, written to the new file `file` (mode 0600; it
+// must not exist yet), and its hash stored in place of the old one.
+bool resetAdminPassword(Store& store, const std::string& file, unsigned iterations,
+                        std::string& error);
 
 }  // namespace netcheck

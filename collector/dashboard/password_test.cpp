@@ -1,4 +1,4 @@
-// Password hashing, the administrator's password set-up, sessions and the login throttle.
+// Password hashing, the administrator's password set-up, reset and reload, and sessions.
 #include "collector/dashboard/password.h"
 
 #include <gtest/gtest.h>
@@ -6,10 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <filesystem>
 #include <fstream>
-#include <thread>
 #include <vector>
 
 #include "collector/dashboard/sessions.h"
@@ -111,7 +109,11 @@ TEST_F(AdminPasswordSetUp, AFirstStartWithNowhereToPutThePasswordFails) {
   EXPECT_FALSE(stored);
 }
 
-TEST_F(AdminPasswordSetUp, PasswordFileGivesTheFirstLineAndIsNotStored) {
+// The file's first line becomes the stored password, so that every instance checks the same hash
+// and agrees on its generation; the same line read again keeps the hash, and with it the sessions.
+TEST_F(AdminPasswordSetUp, PasswordFileSetsTheStoredPasswordOnlyWhenItChanges) {
+  std::optional<std::string> stored;
+  std::string first;
   for (const std::string& text :
        {std::string("s3cret 密码\n"), std::string("s3cret 密码\r\nnext\n"),
         std::string("s3cret 密码")}) {
@@ -119,13 +121,29 @@ TEST_F(AdminPasswordSetUp, PasswordFileGivesTheFirstLineAndIsNotStored) {
     ASSERT_TRUE(password) << error_;
     EXPECT_TRUE(password->writtenTo.empty());
     EXPECT_TRUE(verifyPassword("s3cret 密码", password->hash)) << text;
+    ASSERT_TRUE(store_->getSetting("admin_password_hash", stored, error_));
+    EXPECT_EQ(stored, password->hash);
+    if (first.empty()) {
+      first = password->hash;
+    }
+    EXPECT_EQ(password->hash, first) << "the same password keeps its hash: " << text;
   }
-  std::optional<std::string> stored;
-  ASSERT_TRUE(store_->getSetting("admin_password_hash", stored, error_));
-  EXPECT_FALSE(stored);
 
   EXPECT_FALSE(setUpAdminPassword(*store_, writeFile("\nsecond line\n"), {}, kFast, error_));
   EXPECT_FALSE(setUpAdminPassword(*store_, writeFile(""), {}, kFast, error_));
+
+  // On SIGHUP: a new first line is a new password and a new generation; the same one is not.
+  bool changed = true;
+  ASSERT_TRUE(reloadAdminPasswordFile(*store_, writeFile("s3cret 密码\n"), kFast, changed, error_));
+  EXPECT_FALSE(changed);
+  ASSERT_TRUE(reloadAdminPasswordFile(*store_, writeFile("new one\n"), kFast, changed, error_));
+  EXPECT_TRUE(changed);
+  ASSERT_TRUE(store_->getSetting("admin_password_hash", stored, error_));
+  EXPECT_TRUE(verifyPassword("new one", stored.value_or("")));
+  EXPECT_NE(passwordGeneration(*stored), passwordGeneration(first));
+  // An empty first line changes nothing.
+  EXPECT_FALSE(reloadAdminPasswordFile(*store_, writeFile("\n"), kFast, changed, error_));
+  EXPECT_TRUE(verifyPassword("new one", readStoredPassword(*store_, error_).value_or("")));
 
   // A named file that does not exist yet is made with a new password, mode 0600.
   const std::string made = dir_.path() + "/made";
@@ -141,7 +159,28 @@ TEST_F(AdminPasswordSetUp, PasswordFileGivesTheFirstLineAndIsNotStored) {
   const auto again = setUpAdminPassword(*store_, made, {}, kFast, error_);
   ASSERT_TRUE(again) << error_;
   EXPECT_TRUE(again->writtenTo.empty());
-  EXPECT_TRUE(verifyPassword(text, again->hash));
+  EXPECT_EQ(again->hash, password->hash);
+}
+
+// The way back in from the server: a new password in a new private file, its hash stored.
+TEST_F(AdminPasswordSetUp, ResetWritesANewPrivateFileAndStoresItsHash) {
+  ASSERT_TRUE(setUpAdminPassword(*store_, {}, dir_.path() + "/first", kFast, error_)) << error_;
+  const std::string before = readStoredPassword(*store_, error_).value_or("");
+  const std::string file = dir_.path() + "/reset";
+  ASSERT_TRUE(resetAdminPassword(*store_, file, kFast, error_)) << error_;
+  std::string text;
+  std::getline(std::ifstream(file), text);
+  EXPECT_EQ(text.size(), 20U);
+  const std::string after = readStoredPassword(*store_, error_).value_or("");
+  EXPECT_TRUE(verifyPassword(text, after));
+  EXPECT_NE(passwordGeneration(after), passwordGeneration(before));
+  struct stat info {};
+  ASSERT_EQ(stat(file.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600U);
+  // A file in the way is never overwritten, and then nothing changes.
+  EXPECT_FALSE(resetAdminPassword(*store_, file, kFast, error_));
+  EXPECT_NE(error_.find(file), std::string::npos) << error_;
+  EXPECT_EQ(readStoredPassword(*store_, error_).value_or(""), after);
 }
 
 // As ssh does with keys: a password file that someone else could read or change is refused, and
@@ -182,104 +221,33 @@ TEST(SessionStore, EndsAfterIdleTimeLifetimeOrRemoval) {
   using std::chrono::minutes;
   FakeClock clock;
   SessionStore sessions(minutes(30), minutes(120), clock.function());
-  const auto a = sessions.create();
+  const auto a = sessions.create("g1");
   EXPECT_EQ(a.token.size(), 64U);
   EXPECT_NE(a.token, a.csrf);
-  EXPECT_EQ(sessions.touch(a.token), a.csrf);
-  EXPECT_FALSE(sessions.touch(a.csrf));
-  EXPECT_FALSE(sessions.touch(""));
+  EXPECT_EQ(sessions.touch(a.token, "g1"), a.csrf);
+  EXPECT_FALSE(sessions.touch(a.csrf, "g1"));
+  EXPECT_FALSE(sessions.touch("", "g1"));
 
   // Each request starts the idle time over, until the lifetime ends.
   for (int i = 0; i < 4; ++i) {
     clock.now += minutes(29);
-    EXPECT_EQ(sessions.touch(a.token), a.csrf) << i;
+    EXPECT_EQ(sessions.touch(a.token, "g1"), a.csrf) << i;
   }
   clock.now += minutes(5);  // 121 minutes after the login
-  EXPECT_FALSE(sessions.touch(a.token));
+  EXPECT_FALSE(sessions.touch(a.token, "g1"));
 
-  const auto b = sessions.create();
+  const auto b = sessions.create("g1");
   clock.now += minutes(30);
-  EXPECT_FALSE(sessions.touch(b.token));
+  EXPECT_FALSE(sessions.touch(b.token, "g1"));
 
-  const auto c = sessions.create();
+  const auto c = sessions.create("g1");
   sessions.remove(c.token);
-  EXPECT_FALSE(sessions.touch(c.token));
-}
+  EXPECT_FALSE(sessions.touch(c.token, "g1"));
 
-TEST(LoginThrottle, EachFailureDoublesTheWaitUpToTheCapAndASuccessClearsIt) {
-  using std::chrono::seconds;
-  using Verdict = LoginThrottle::Verdict;
-  FakeClock clock;
-  LoginThrottle::Settings settings;
-  settings.freeFailures = 0;
-  settings.firstWait = seconds(1);
-  settings.maxWait = seconds(8);
-  LoginThrottle throttle(settings, clock.function());
-  // Waits after failures 1, 2, 3, 4, 5: 1, 2, 4, 8 and 8 seconds.
-  for (const int wait : {1, 2, 4, 8, 8}) {
-    ASSERT_EQ(throttle.reserveAttempt("192.0.2.1").verdict, Verdict::kCheck) << wait;
-    const auto refused = throttle.reserveAttempt("192.0.2.1");
-    EXPECT_EQ(refused.verdict, Verdict::kWait) << wait;
-    EXPECT_EQ(refused.retryAfter, seconds(wait));
-    EXPECT_EQ(throttle.reserveAttempt("192.0.2.2").verdict, Verdict::kCheck);  // its own count
-    throttle.succeeded("192.0.2.2");
-    clock.now += seconds(wait) - std::chrono::milliseconds(1);
-    EXPECT_EQ(throttle.reserveAttempt("192.0.2.1").verdict, Verdict::kWait) << wait;
-    clock.now += std::chrono::milliseconds(1);
-  }
-  // Once the wait has passed the attempt is checked; a right password clears the count.
-  ASSERT_EQ(throttle.reserveAttempt("192.0.2.1").verdict, Verdict::kCheck);
-  throttle.succeeded("192.0.2.1");
-  EXPECT_EQ(throttle.reserveAttempt("192.0.2.1").verdict, Verdict::kCheck);
-  EXPECT_EQ(throttle.reserveAttempt("192.0.2.1").retryAfter, seconds(1));
-
-  // By default the first failure is free: a typing mistake costs nothing, the second one waits.
-  LoginThrottle lenient({}, clock.function());
-  EXPECT_EQ(lenient.reserveAttempt("192.0.2.9").verdict, Verdict::kCheck);
-  EXPECT_EQ(lenient.reserveAttempt("192.0.2.9").verdict, Verdict::kCheck);
-  EXPECT_EQ(lenient.reserveAttempt("192.0.2.9").retryAfter, seconds(1));
-}
-
-TEST(LoginThrottle, PasswordChecksAreBoundedPerSecondAcrossAllSources) {
-  using Verdict = LoginThrottle::Verdict;
-  FakeClock clock;
-  LoginThrottle::Settings settings;
-  settings.checksPerSecond = 3;
-  LoginThrottle throttle(settings, clock.function());
-  for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(throttle.reserveAttempt("198.51.100." + std::to_string(i)).verdict, Verdict::kCheck);
-  }
-  // A fresh source is turned away too, and not counted as having failed.
-  EXPECT_EQ(throttle.reserveAttempt("198.51.100.50").verdict, Verdict::kBusy);
-  clock.now += std::chrono::milliseconds(340);
-  EXPECT_EQ(throttle.reserveAttempt("198.51.100.50").verdict, Verdict::kCheck);
-  EXPECT_EQ(throttle.reserveAttempt("198.51.100.51").verdict, Verdict::kBusy);
-}
-
-// 32 guesses at once from one source: only the free one and the next get their password checked,
-// because each is counted before its check starts, not once the check has failed.
-TEST(LoginThrottle, ParallelGuessesAreCountedBeforeTheirCheck) {
-  LoginThrottle throttle({}, [] { return std::chrono::steady_clock::now(); });
-  const std::string hash = hashPassword("the right one", kFast);
-  std::atomic<int> checked{0};
-  std::atomic<int> ready{0};
-  std::vector<std::thread> guesses;
-  for (int i = 0; i < 32; ++i) {
-    guesses.emplace_back([&, i] {
-      ++ready;
-      while (ready.load() < 32) {
-        std::this_thread::yield();
-      }
-      if (throttle.reserveAttempt("198.51.100.7").verdict == LoginThrottle::Verdict::kCheck) {
-        ++checked;
-        EXPECT_FALSE(verifyPassword("guess " + std::to_string(i), hash));
-      }
-    });
-  }
-  for (auto& guess : guesses) {
-    guess.join();
-  }
-  EXPECT_EQ(checked.load(), 2);
+  // A new password (a new generation) ends the session for good, also if asked with the old one.
+  const auto d = sessions.create("g1");
+  EXPECT_FALSE(sessions.touch(d.token, "g2"));
+  EXPECT_FALSE(sessions.touch(d.token, "g1"));
 }
 
 }  // namespace

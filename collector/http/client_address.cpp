@@ -73,6 +73,18 @@ std::string limitKey(std::string_view address) {
   return isMappedIpv4(key) ? formatIpAddress(key) : formatIpAddress(key) + "/64";
 }
 
+std::optional<std::string> ipv6PrefixKey(std::string_view address, int bits) {
+  auto parsed = parseIpAddress(address);
+  if (!parsed || isMappedIpv4(*parsed) || bits < 0 || bits > 128) {
+    return std::nullopt;
+  }
+  for (std::size_t i = 0; i < parsed->bytes.size(); ++i) {
+    const int kept = std::clamp(bits - static_cast<int>(i) * 8, 0, 8);
+    parsed->bytes[i] &= static_cast<std::uint8_t>(0xff00 >> kept);
+  }
+  return formatIpAddress(*parsed) + "/" + std::to_string(bits);
+}
+
 std::string clientAddress(std::string_view peer, std::string_view forwardedFor,
                           const std::vector<Cidr>& trustedProxies) {
   auto current = parseIpAddress(peer);

@@ -26,5 +26,8 @@ IpAddress limitKey(const IpAddress& address);
 // The same for an address text: "2001:db8:1:2::/64" or the IPv4 address; text that is no address
 // is its own key.
 std::string limitKey(std::string_view address);
+// The IPv6 network of `bits` (0 to 128) that holds an address text, as "2001:db8:1::/48"; nothing
+// for an IPv4 address and for text that is no address.
+std::optional<std::string> ipv6PrefixKey(std::string_view address, int bits);
 
 }  // namespace netcheck
