@@ -8,11 +8,11 @@
 // flood of submissions leaves them; the collector's resident memory is then read after --loads L
 // more loads of the campaign pages and the overview, from four connections at once.
 // --sql-seed 1 (PostgreSQL) seeds the reports through SQL, copies of a thousand seeded through the
-// store, which makes millions of reports in minutes. --collector PATH times another build of the
-// collector on the same seed, for figures side by side.
+// store, which makes millions of reports in minutes. --compare PATH first times another build of
+// the collector on the same database, for figures side by side.
 //
 //   dashboard_scale [--reports N] [--store sqlite|postgresql] [--rounds R] [--roster-schools S]
-//                   [--junk J] [--loads L] [--sql-seed 1] [--exports 0] [--collector PATH]
+//                   [--junk J] [--loads L] [--sql-seed 1] [--exports 0] [--compare PATH]
 #include <httplib.h>
 
 #include <algorithm>
@@ -246,6 +246,7 @@ long residentKiB(pid_t pid) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each figure as it comes, into a log too
   int reports = 200000;
   int rounds = 7;
   int rosterSchools = kSchools;
@@ -253,7 +254,7 @@ int main(int argc, char** argv) {
   int loads = 20;
   bool sqlSeed = false;
   bool exports = true;
-  std::string collectorBinary;
+  std::vector<std::string> collectors = {""};
   std::string kind = "sqlite";
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
@@ -273,8 +274,8 @@ int main(int argc, char** argv) {
       sqlSeed = std::string(argv[i + 1]) == "1";
     } else if (flag == "--exports") {
       exports = std::string(argv[i + 1]) != "0";
-    } else if (flag == "--collector") {
-      collectorBinary = argv[i + 1];
+    } else if (flag == "--compare") {
+      collectors.insert(collectors.end() - 1, argv[i + 1]);  // this build comes last
     }
   }
   netcheck::testing::TempDir dir;
@@ -315,156 +316,166 @@ int main(int argc, char** argv) {
     return 1;
   }
   { std::ofstream(dir.path() + "/password") << "bench-password-1234\n"; }
-  auto collector = netcheck::testing::startCollector(
-      {"--listen", "127.0.0.1:0", "--db", *location, "--tls-cert", certs + "/server.pem",
-       "--tls-key", certs + "/server.key", "--admin-password-file", dir.path() + "/password"},
-      {}, collectorBinary);
-  if (collector.url.empty()) {
-    std::fprintf(stderr, "collector did not start\n");
-    return 1;
-  }
-  const int port = std::stoi(collector.url.substr(collector.url.rfind(':') + 1));
-  httplib::SSLClient client("127.0.0.1", port);
-  client.enable_server_certificate_verification(false);
-  client.set_tcp_nodelay(true);
-  client.set_read_timeout(600, 0);
-
-  // Log in as a browser does: the login form's cookie and token, then the password.
-  auto form = client.Get("/login");
-  if (!form) {
-    std::fprintf(stderr, "no login form\n");
-    return 1;
-  }
-  auto cookieOf = [](const httplib::Result& res, const std::string& name) {
-    for (std::size_t i = 0; i < res->get_header_value_count("Set-Cookie"); ++i) {
-      const std::string value = res->get_header_value("Set-Cookie", i);
-      if (value.starts_with(name + "=")) {
-        return value.substr(0, value.find(';'));
-      }
+  // Each collector in turn on the same database: any --compare build, then the one built here.
+  const auto timeCollector = [&](const std::string& binary) -> int {
+    std::printf("== %s\n", binary.empty() ? "this build" : binary.c_str());
+    auto collector = netcheck::testing::startCollector(
+        {"--listen", "127.0.0.1:0", "--db", *location, "--tls-cert", certs + "/server.pem",
+         "--tls-key", certs + "/server.key", "--admin-password-file", dir.path() + "/password"},
+        {}, binary);
+    if (collector.url.empty()) {
+      std::fprintf(stderr, "collector did not start\n");
+      return 1;
     }
-    return std::string();
-  };
-  std::smatch match;
-  std::regex_search(form->body, match, std::regex("name=\"csrf\" value=\"([0-9a-f]+)\""));
-  auto loggedIn =
-      client.Post("/login", {{"Cookie", cookieOf(form, "nc_login")}},
-                  httplib::Params{{"csrf", match[1].str()}, {"password", "bench-password-1234"}});
-  const std::string session = loggedIn ? cookieOf(loggedIn, "__Host-nc_session") : "";
-  if (session.empty()) {
-    std::fprintf(stderr, "login failed\n");
-    return 1;
-  }
-  const httplib::Headers headers = {{"Cookie", session}};
+    const int port = std::stoi(collector.url.substr(collector.url.rfind(':') + 1));
+    httplib::SSLClient client("127.0.0.1", port);
+    client.enable_server_certificate_verification(false);
+    client.set_tcp_nodelay(true);
+    client.set_read_timeout(600, 0);
 
-  const std::pair<const char*, std::string> pages[] = {
-      {"overview", "/"},
-      {"/reports", "/reports"},
-      {"/reports?page=2000", "/reports?page=2000"},
-      {"school filter", "/reports?school=" + httplib::detail::encode_query_param("第123中学")},
-      {"school filter 第3 (substring)",
-       "/reports?school=" + httplib::detail::encode_query_param("第3")},
-      {"school filter 第3, page 50",
-       "/reports?page=50&school=" + httplib::detail::encode_query_param("第3")},
-      {"carrier filter", "/reports?carrier=" + httplib::detail::encode_query_param("移动")},
-      {"/schools", "/schools"},
-      {"one report", "/reports/" + std::to_string(reports / 2)},
-      {"/coverage", "/coverage"},
-      {"/coverage since 2024-01-01", "/coverage?since=2024-01-01"},
-      {"district filter",
-       "/coverage?since=2024-01-01&district=" + httplib::detail::encode_query_param("第7区")},
-      {"/coverage/missing.csv", "/coverage/missing.csv"},
-      {"/unmatched", "/unmatched"},
-      {"/schools/N", "/schools/" + std::to_string(rosterSchool)},
-      {"/roster", "/roster"},
-  };
-  const pid_t pid = collector.process->pid();
-  std::printf(
-      "%s, %d reports, %d junk names, %d roster schools, median of %d; collector RSS %ld "
-      "KiB\n",
-      kind.c_str(), reports, junk, rosterSchools, rounds, residentKiB(pid));
-  for (const auto& [name, path] : pages) {
-    std::vector<double> times;
-    std::size_t bytes = 0;
-    for (int r = 0; r < rounds; ++r) {
+    // Log in as a browser does: the login form's cookie and token, then the password.
+    auto form = client.Get("/login");
+    if (!form) {
+      std::fprintf(stderr, "no login form\n");
+      return 1;
+    }
+    auto cookieOf = [](const httplib::Result& res, const std::string& name) {
+      for (std::size_t i = 0; i < res->get_header_value_count("Set-Cookie"); ++i) {
+        const std::string value = res->get_header_value("Set-Cookie", i);
+        if (value.starts_with(name + "=")) {
+          return value.substr(0, value.find(';'));
+        }
+      }
+      return std::string();
+    };
+    std::smatch match;
+    std::regex_search(form->body, match, std::regex("name=\"csrf\" value=\"([0-9a-f]+)\""));
+    auto loggedIn =
+        client.Post("/login", {{"Cookie", cookieOf(form, "nc_login")}},
+                    httplib::Params{{"csrf", match[1].str()}, {"password", "bench-password-1234"}});
+    const std::string session = loggedIn ? cookieOf(loggedIn, "__Host-nc_session") : "";
+    if (session.empty()) {
+      std::fprintf(stderr, "login failed\n");
+      return 1;
+    }
+    const httplib::Headers headers = {{"Cookie", session}};
+
+    const std::pair<const char*, std::string> pages[] = {
+        {"overview", "/"},
+        {"/reports", "/reports"},
+        {"/reports?page=2000", "/reports?page=2000"},
+        {"school filter", "/reports?school=" + httplib::detail::encode_query_param("第123中学")},
+        {"school filter 第3 (substring)",
+         "/reports?school=" + httplib::detail::encode_query_param("第3")},
+        {"school filter 第3, page 50",
+         "/reports?page=50&school=" + httplib::detail::encode_query_param("第3")},
+        {"carrier filter", "/reports?carrier=" + httplib::detail::encode_query_param("移动")},
+        {"/schools", "/schools"},
+        {"one report", "/reports/" + std::to_string(reports / 2)},
+        {"/coverage", "/coverage"},
+        {"/coverage since 2024-01-01", "/coverage?since=2024-01-01"},
+        {"district filter",
+         "/coverage?since=2024-01-01&district=" + httplib::detail::encode_query_param("第7区")},
+        {"/coverage/missing.csv", "/coverage/missing.csv"},
+        {"/unmatched", "/unmatched"},
+        {"/schools/N", "/schools/" + std::to_string(rosterSchool)},
+        {"/roster", "/roster"},
+    };
+    const pid_t pid = collector.process->pid();
+    std::printf(
+        "%s, %d reports, %d junk names, %d roster schools, median of %d; collector RSS %ld "
+        "KiB\n",
+        kind.c_str(), reports, junk, rosterSchools, rounds, residentKiB(pid));
+    for (const auto& [name, path] : pages) {
+      std::vector<double> times;
+      std::size_t bytes = 0;
+      for (int r = 0; r < rounds; ++r) {
+        const auto start = Clock::now();
+        auto res = client.Get(path, headers);
+        times.push_back(since(start));
+        if (!res || res->status != 200) {
+          std::fprintf(stderr, "%s: status %d\n", path.c_str(), res ? res->status : -1);
+          return 1;
+        }
+        bytes = res->body.size();
+      }
+      std::sort(times.begin(), times.end());
+      std::printf("  %-30s p50 %8.1f ms  (%zu bytes)\n", name, times[times.size() / 2], bytes);
+    }
+    std::printf("collector RSS after the timed pages: %ld KiB\n", residentKiB(pid));
+
+    // More loads of the pages that read every reported name, from four connections at once, as
+    // the dashboard's worker threads serve them.
+    if (loads > 0) {
+      const std::string heavy[] = {"/", "/unmatched", "/coverage",
+                                   "/schools/" + std::to_string(rosterSchool)};
+      std::atomic<int> next{0};
+      std::atomic<bool> failedLoad{false};
       const auto start = Clock::now();
-      auto res = client.Get(path, headers);
-      times.push_back(since(start));
-      if (!res || res->status != 200) {
-        std::fprintf(stderr, "%s: status %d\n", path.c_str(), res ? res->status : -1);
+      std::vector<std::thread> clients;
+      for (int c = 0; c < 4; ++c) {
+        clients.emplace_back([&] {
+          httplib::SSLClient own("127.0.0.1", port);
+          own.enable_server_certificate_verification(false);
+          own.set_read_timeout(600, 0);
+          for (int n = next++; n < loads; n = next++) {
+            auto res = own.Get(heavy[static_cast<std::size_t>(n) % std::size(heavy)], headers);
+            if (!res || res->status != 200) {
+              failedLoad = true;
+            }
+          }
+        });
+      }
+      for (auto& client : clients) {
+        client.join();
+      }
+      if (failedLoad) {
+        std::fprintf(stderr, "a page load failed\n");
         return 1;
       }
-      bytes = res->body.size();
+      std::printf(
+          "collector RSS after %d more loads of /, /unmatched, /coverage, /schools/N from 4 "
+          "connections (%.1f s): %ld KiB\n",
+          loads, since(start) / 1000, residentKiB(pid));
     }
-    std::sort(times.begin(), times.end());
-    std::printf("  %-30s p50 %8.1f ms  (%zu bytes)\n", name, times[times.size() / 2], bytes);
-  }
-  std::printf("collector RSS after the timed pages: %ld KiB\n", residentKiB(pid));
+    if (!exports) {
+      return 0;
+    }
 
-  // More loads of the pages that read every reported name, from four connections at once, as
-  // the dashboard's worker threads serve them.
-  if (loads > 0) {
-    const std::string heavy[] = {"/", "/unmatched", "/coverage",
-                                 "/schools/" + std::to_string(rosterSchool)};
-    std::atomic<int> next{0};
-    std::atomic<bool> failedLoad{false};
-    const auto start = Clock::now();
-    std::vector<std::thread> clients;
-    for (int c = 0; c < 4; ++c) {
-      clients.emplace_back([&] {
-        httplib::SSLClient own("127.0.0.1", port);
-        own.enable_server_certificate_verification(false);
-        own.set_read_timeout(600, 0);
-        for (int n = next++; n < loads; n = next++) {
-          auto res = own.Get(heavy[static_cast<std::size_t>(n) % std::size(heavy)], headers);
-          if (!res || res->status != 200) {
-            failedLoad = true;
-          }
+    // Exports: bytes counted as they arrive, the collector's memory sampled meanwhile.
+    for (const char* path : {"/export.csv", "/export.json"}) {
+      const long before = residentKiB(pid);
+      std::atomic<long> peak{before};
+      std::atomic<bool> running{true};
+      std::thread sampler([&] {
+        while (running) {
+          peak = std::max(peak.load(), residentKiB(pid));
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
       });
-    }
-    for (auto& client : clients) {
-      client.join();
-    }
-    if (failedLoad) {
-      std::fprintf(stderr, "a page load failed\n");
-      return 1;
-    }
-    std::printf(
-        "collector RSS after %d more loads of /, /unmatched, /coverage, /schools/N from 4 "
-        "connections (%.1f s): %ld KiB\n",
-        loads, since(start) / 1000, residentKiB(pid));
-  }
-  if (!exports) {
-    return 0;
-  }
-
-  // Exports: bytes counted as they arrive, the collector's memory sampled meanwhile.
-  for (const char* path : {"/export.csv", "/export.json"}) {
-    const long before = residentKiB(pid);
-    std::atomic<long> peak{before};
-    std::atomic<bool> running{true};
-    std::thread sampler([&] {
-      while (running) {
-        peak = std::max(peak.load(), residentKiB(pid));
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      std::size_t bytes = 0;
+      const auto start = Clock::now();
+      auto res = client.Get(path, headers, [&](const char*, std::size_t n) {
+        bytes += n;
+        return true;
+      });
+      const double ms = since(start);
+      running = false;
+      sampler.join();
+      if (!res || res->status != 200) {
+        std::fprintf(stderr, "%s failed\n", path);
+        return 1;
       }
-    });
-    std::size_t bytes = 0;
-    const auto start = Clock::now();
-    auto res = client.Get(path, headers, [&](const char*, std::size_t n) {
-      bytes += n;
-      return true;
-    });
-    const double ms = since(start);
-    running = false;
-    sampler.join();
-    if (!res || res->status != 200) {
-      std::fprintf(stderr, "%s failed\n", path);
-      return 1;
+      std::printf("  %-22s %7.1f MB in %6.2f s = %6.1f MB/s; collector RSS %ld -> peak %ld KiB\n",
+                  path, static_cast<double>(bytes) / 1e6, ms / 1000,
+                  static_cast<double>(bytes) / 1e3 / ms, before, peak.load());
     }
-    std::printf("  %-22s %7.1f MB in %6.2f s = %6.1f MB/s; collector RSS %ld -> peak %ld KiB\n",
-                path, static_cast<double>(bytes) / 1e6, ms / 1000,
-                static_cast<double>(bytes) / 1e3 / ms, before, peak.load());
+    return 0;
+  };
+  for (const auto& binary : collectors) {
+    if (const int failed = timeCollector(binary)) {
+      return failed;
+    }
   }
   return 0;
 }
