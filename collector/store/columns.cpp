@@ -221,8 +221,10 @@ SqlCondition filterCondition(const ReportFilter& filter, std::int64_t beforeId, 
     // rather than a walk of the whole table in id order.
     const std::string names = "SELECT school FROM school_stats WHERE " + std::string(contains) +
                               "(school, " + next(filter.school, "::text") + ") > 0";
+    // The walk by id tests each report against the names: PostgreSQL hashes them for IN, but
+    // compares an array element by element.
     terms.push_back(compared("school") +
-                    (pg ? " = ANY(ARRAY(" + names + "))" : " IN (" + names + ")"));
+                    (pg && !walk ? " = ANY(ARRAY(" + names + "))" : " IN (" + names + ")"));
   }
   if (filter.carrier.find(',') != std::string::npos) {
     terms.emplace_back("1 = 0");  // carrier words hold no comma: this one names none of them
