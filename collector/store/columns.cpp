@@ -207,13 +207,18 @@ SqlCondition filterCondition(const ReportFilter& filter, std::int64_t beforeId, 
     return sqlParam(dialect, out.params.size()) + (pg ? pgCast : "");
   };
   const char* contains = pg ? "strpos" : "instr";
-  // An expression rather than the column keeps the planner off the column's index (`|| ''` in
-  // PostgreSQL, a unary `+` in SQLite), so that it walks the reports by id.
+  // The walk by id tests each report against the matching values. The column is written as an
+  // expression (`|| ''` in PostgreSQL, a unary `+` in SQLite), which keeps the planner off its
+  // index; in PostgreSQL the test is also wrapped in IS TRUE, which keeps it a subquery whose
+  // values are hashed once, rather than a join that looks each report's value up in the index of
+  // the summary table (three times slower at 2,000,000 reports).
   const bool walk = path == FilterPath::kNewestFirst;
-  const auto compared = [&](const char* name) {
-    return !walk ? std::string(name)
-           : pg  ? "(" + std::string(name) + " || '')"
-                 : "+" + std::string(name);
+  const auto matches = [&](const char* column, const std::string& values) {
+    if (!walk) {
+      return std::string(column) + " IN (" + values + ")";
+    }
+    return pg ? "((" + std::string(column) + " || '') IN (" + values + ")) IS TRUE"
+              : "+" + std::string(column) + " IN (" + values + ")";
   };
   if (!filter.school.empty()) {
     // Matched against the distinct names, so that the rows are found through the school index.
@@ -221,18 +226,15 @@ SqlCondition filterCondition(const ReportFilter& filter, std::int64_t beforeId, 
     // rather than a walk of the whole table in id order.
     const std::string names = "SELECT school FROM school_stats WHERE " + std::string(contains) +
                               "(school, " + next(filter.school, "::text") + ") > 0";
-    // The walk by id tests each report against the names: PostgreSQL hashes them for IN, but
-    // compares an array element by element.
-    terms.push_back(compared("school") +
-                    (pg && !walk ? " = ANY(ARRAY(" + names + "))" : " IN (" + names + ")"));
+    terms.push_back(pg && !walk ? "school = ANY(ARRAY(" + names + "))" : matches("school", names));
   }
   if (filter.carrier.find(',') != std::string::npos) {
     terms.emplace_back("1 = 0");  // carrier words hold no comma: this one names none of them
   } else if (!filter.carrier.empty()) {
-    terms.push_back(compared("dns_carriers") +
-                    " IN (SELECT dns_carriers FROM carrier_stats WHERE " + std::string(contains) +
-                    "(',' || dns_carriers || ',', ',' || " + next(filter.carrier, "::text") +
-                    " || ',') > 0)");
+    terms.push_back(matches("dns_carriers", "SELECT dns_carriers FROM carrier_stats WHERE " +
+                                                std::string(contains) +
+                                                "(',' || dns_carriers || ',', ',' || " +
+                                                next(filter.carrier, "::text") + " || ',') > 0"));
   }
   if (!filter.flag.empty()) {
     // The column name comes from the fixed list, never from the request.

@@ -27,8 +27,10 @@ TEST(FilterSql, TheWalkByIdMatchesTheSameValuesWithoutTheirIndexes) {
     const auto walked = filterCondition(filter, 0, dialect, FilterPath::kNewestFirst);
     EXPECT_EQ(walked.params, indexed.params);
     const bool pg = dialect == SqlDialect::kPostgres;
-    EXPECT_NE(walked.where.find(pg ? "(school || '')" : "+school"), std::string::npos);
-    EXPECT_NE(walked.where.find(pg ? "(dns_carriers || '')" : "+dns_carriers"), std::string::npos);
+    EXPECT_NE(walked.where.find(pg ? "((school || '') IN" : "+school IN"), std::string::npos);
+    EXPECT_NE(walked.where.find(pg ? "((dns_carriers || '') IN" : "+dns_carriers IN"),
+              std::string::npos);
+    EXPECT_EQ(walked.where.find("ARRAY"), std::string::npos);
     EXPECT_EQ(indexed.where.find("+"), std::string::npos);
   }
 }
