@@ -460,7 +460,7 @@ std::variant<CollectorOptions, OptionsExit> parseCollectorOptions(
       } else if (name == "daily-quota") {
         out.dailyQuota = *number;
       } else if (name == "daily-quota-48") {
-        out.dailyQuotaWide = *number;
+        out.dailyQuotaWide = number;
       } else if (name == "workers") {
         out.workers = *number;
       } else if (name == "max-connections") {

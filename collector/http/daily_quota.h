@@ -26,8 +26,11 @@ class DailyQuota {
     kFirstRefusal,  // over the limit, the first time today for this address: worth one log line
   };
 
-  // Sources counted at once at most (about 100 bytes each). When the table is full, the /64s of
-  // a /48 fold into the /48's count: the /48 keeps counting all of them, so nothing goes uncounted.
+  // Entries (sources and /48s) held at once at most, about 150 bytes each. When the table is full,
+  // the /64s of a /48 fold into the /48's count, which has counted all of them from the start, so
+  // no count is lost. Only a table that holds nothing but /48s and IPv4 addresses (a quarter of a
+  // million of them in one day) lets a new one through uncounted, where the per-minute rate limit
+  // still holds it.
   static constexpr std::size_t kMaxKeys = 250000;
 
   struct Limits {
