@@ -45,7 +45,10 @@ HttpServerOptions httpServerOptionsFor(const CollectorOptions& options) {
 CollectorServer::CollectorServer(const CollectorOptions& options)
     : options_(options),
       limiter_(options.rateLimit),
-      quota_(options.dailyQuota, options.quotaExempt) {}
+      quota_(DailyQuota::Limits{.perDay = options.dailyQuota,
+                                .perDayWide = options.dailyQuotaWide.value_or(
+                                    DailyQuota::defaultWideLimit(options.dailyQuota))},
+             options.quotaExempt) {}
 
 CollectorServer::~CollectorServer() {
   shutDown();

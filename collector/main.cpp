@@ -1,4 +1,5 @@
 // netcheck-collector: receives the reports of netcheck-agent and keeps them in a database.
+#include <malloc.h>
 #include <pthread.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -29,6 +30,16 @@ void raiseDescriptorLimit() {
     limit.rlim_cur = limit.rlim_max;
     setrlimit(RLIMIT_NOFILE, &limit);
   }
+}
+
+// glibc gives each thread that allocates at once an arena of its own, up to eight per core, and an
+// arena keeps the peak of the requests it served. The dashboard's worker threads each serve pages
+// that read every reported name, so after a flood of junk names every arena would hold that peak;
+// two arenas bound it, and the threads mostly wait on the database rather than on each other.
+void limitAllocatorArenas() {
+#ifdef M_ARENA_MAX
+  mallopt(M_ARENA_MAX, 2);
+#endif
 }
 
 sigset_t handledSignals() {
@@ -178,6 +189,7 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   std::signal(SIGPIPE, SIG_IGN);
   raiseDescriptorLimit();
+  limitAllocatorArenas();
 
   try {
     const std::vector<std::string> args(argv + 1, argv + argc);

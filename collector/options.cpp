@@ -22,9 +22,9 @@ namespace {
 
 constexpr std::array<std::string_view, 24> kValueFlags = {
     "listen", "tls-cert", "tls-key", "public-url", "db", "trusted-proxy", "rate-limit",
-    "daily-quota", "quota-exempt", "carrier-ranges", "workers", "read-timeout", "head-timeout",
-    "body-timeout", "max-connections", "max-connections-per-address", "queue-memory",
-    "min-free-disk", "keep-days",
+    "daily-quota", "daily-quota-48", "quota-exempt", "carrier-ranges", "workers", "read-timeout",
+    "head-timeout", "body-timeout", "max-connections", "max-connections-per-address",
+    "queue-memory", "min-free-disk", "keep-days",
     // the dashboard's
     "admin-password-file", "session-timeout", "timezone",
     // the download page's
@@ -309,6 +309,8 @@ Collects the reports that netcheck-agent uploads and answers its address lookup.
   --rate-limit N          submissions per minute per source address (default 120, 0: none)
   --daily-quota N         submissions per UTC day per source address (default 2000, 0: none);
                           more get 429 until the next day
+  --daily-quota-48 N      submissions per UTC day per IPv6 /48 (default ten times
+                          --daily-quota, 0: none); an IPv6 source counts by its /64 and its /48
   --quota-exempt CIDR     sources the daily quota never counts (repeatable)
   --carrier-ranges FILE   lines "CIDR carrier" naming the carrier of source addresses
   --workers N             threads for the dashboard's database work (default 32)
@@ -485,7 +487,8 @@ std::variant<CollectorOptions, OptionsExit> parseCollectorOptions(
         (name == "trusted-proxy" ? out.trustedProxies : out.quotaExempt).push_back(*cidr);
       }
     } else {
-      const bool zeroOk = name == "rate-limit" || name == "daily-quota" || name == "keep-days";
+      const bool zeroOk = name == "rate-limit" || name == "daily-quota" ||
+                          name == "daily-quota-48" || name == "keep-days";
       // Days kept stay within the times a report can have (none before 1970).
       const unsigned max = name == "keep-days" ? 10000U : zeroOk ? 1000000U : 100000U;
       const auto number = parseUnsigned(value, max);
@@ -497,6 +500,8 @@ std::variant<CollectorOptions, OptionsExit> parseCollectorOptions(
         out.rateLimit = *number;
       } else if (name == "daily-quota") {
         out.dailyQuota = *number;
+      } else if (name == "daily-quota-48") {
+        out.dailyQuotaWide = number;
       } else if (name == "workers") {
         out.workers = *number;
       } else if (name == "max-connections") {

@@ -22,8 +22,10 @@ struct CollectorOptions {
   std::string publicUrl;
   std::string db = "sqlite:./netcheck.db";
   std::vector<Cidr> trustedProxies;
-  unsigned rateLimit = 120;       // submissions per minute per source address; 0: no limit
-  unsigned dailyQuota = 2000;     // submissions per UTC day per source address; 0: no limit
+  unsigned rateLimit = 120;    // submissions per minute per source address; 0: no limit
+  unsigned dailyQuota = 2000;  // submissions per UTC day per source address; 0: no limit
+  // Submissions per UTC day per IPv6 /48; none given: ten times dailyQuota. 0: no limit.
+  std::optional<unsigned> dailyQuotaWide;
   std::vector<Cidr> quotaExempt;  // sources the daily quota never counts
   std::string carrierRanges;
   unsigned workers = 32;           // threads for the dashboard's database work and password checks

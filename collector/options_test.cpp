@@ -236,6 +236,7 @@ TEST_F(ConfigFile, EveryOptionIsReadAndTheEnvironmentAndCommandLineOverrideIt) {
       {"trusted-proxy", "10.0.0.0/8"},
       {"rate-limit", "7"},
       {"daily-quota", "40"},
+      {"daily-quota-48", "300"},
       {"quota-exempt", "198.51.100.0/24"},
       {"carrier-ranges", "/etc/r.txt"},
       {"workers", "3"},
@@ -275,6 +276,7 @@ TEST_F(ConfigFile, EveryOptionIsReadAndTheEnvironmentAndCommandLineOverrideIt) {
   EXPECT_EQ(o.trustedProxies.size(), 2U);
   EXPECT_EQ(o.rateLimit, 7U);
   EXPECT_EQ(o.dailyQuota, 40U);
+  EXPECT_EQ(o.dailyQuotaWide, 300U);
   EXPECT_EQ(o.quotaExempt.size(), 2U);
   EXPECT_EQ(o.workers, 3U);
   EXPECT_EQ(o.readTimeoutSeconds, 4U);

@@ -4,23 +4,35 @@
 // during an export. A roster of 20,000 schools is imported as the command line does it (read from
 // its CSV, then stored), timed, before the campaign pages are timed.
 //
-//   dashboard_scale [--reports N] [--store sqlite|postgresql] [--rounds R]
+// Junk names: --junk J adds J reports under J distinct made-up school names, received today, as a
+// flood of submissions leaves them; the collector's resident memory is then read after --loads L
+// more loads of the campaign pages and the overview, from four connections at once.
+// --sql-seed 1 (PostgreSQL) seeds the reports through SQL, copies of a thousand seeded through the
+// store, which makes millions of reports in minutes. --compare PATH first times another build of
+// the collector on the same database, for figures side by side.
+//
+//   dashboard_scale [--reports N] [--store sqlite|postgresql] [--rounds R] [--roster-schools S]
+//                   [--junk J] [--loads L] [--sql-seed 1] [--exports 0] [--compare PATH]
 #include <httplib.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "collector/roster/roster_csv.h"
+#include "collector/store/columns.h"
 #include "collector/store/store.h"
 #include "testing/collector/pg_cluster.h"
 #include "testing/collector/processes.h"
+#include "testing/common/temp_dir.h"
 
 namespace {
 
@@ -80,7 +92,26 @@ netcheck::ReportRow seedRow(int n) {
   return row;
 }
 
-bool seed(const std::string& location, int reports) {
+// A report under a made-up name, received now: what a flood of junk submissions leaves.
+netcheck::ReportRow junkRow(int n, const std::string& now) {
+  netcheck::ReportRow row;
+  row.clientData = {.School = "测试" + std::to_string(n * 7919 % 1000003) + "号学校",
+                    .LocalIP = "10.0.0.1",
+                    .PublicIP = "203.0.113.9",
+                    .ConfiguredDNS = "10.0.0.1",
+                    .InterfacesInfo = "eth0|10.0.0.1|10.0.0.1",
+                    .Routes = "default via 10.0.0.254",
+                    .OutboundIF = "eth0 (10.0.0.1)",
+                    .C4Result = ""};
+  row.receivedAt = now;
+  row.sourceIp = "2001:db8:" + std::to_string(n % 100) + "::1";
+  row.userAgent = "junk/1.0";
+  row.analysis.probeFailed = true;
+  return row;
+}
+
+bool seedRows(const std::string& location, int reports,
+              const std::function<netcheck::ReportRow(int)>& make, const char* what) {
   std::string error;
   auto store = netcheck::openStore(location, error);
   if (!store) {
@@ -93,21 +124,97 @@ bool seed(const std::string& location, int reports) {
   for (int n = 0; n < reports;) {
     batch.clear();
     for (int i = 0; i < 1000 && n < reports; ++i, ++n) {
-      batch.push_back(seedRow(n));
+      batch.push_back(make(n));
     }
     if (!store->insert(batch, ids, error)) {
       std::fprintf(stderr, "seed: %s\n", error.c_str());
       return false;
     }
   }
-  std::printf("seeded %d reports in %.1f s\n", reports, since(start) / 1000);
+  std::printf("seeded %d %s in %.1f s\n", reports, what, since(start) / 1000);
+  return true;
+}
+
+bool seed(const std::string& location, int reports) {
+  return seedRows(location, reports, seedRow, "reports");
+}
+
+// PostgreSQL: a thousand reports through the store, then the rest as copies of them made by SQL
+// (each copy with its own school name and time, as seedRow spreads them), the summary tables
+// counted again from the reports afterwards, as the migration that made them does.
+bool seedThroughSql(const std::string& location, int reports) {
+  constexpr int kSeeded = 1000;
+  if (!seed(location, std::min(reports, kSeeded)) || reports <= kSeeded) {
+    return reports > 0;
+  }
+  const auto start = Clock::now();
+  std::string columns;
+  std::string picked;
+  for (auto name : netcheck::kReportTextColumns) {
+    if (std::find(netcheck::kDetailColumns.begin(), netcheck::kDetailColumns.end(), name) !=
+        netcheck::kDetailColumns.end()) {
+      continue;
+    }
+    const std::string column(name);
+    columns += (columns.empty() ? "" : ", ") + column;
+    if (column == "school") {
+      picked += ", '第' || (g % " + std::to_string(kSchools) + ") || '中学'";
+    } else if (column == "received_at") {
+      picked += ", TIMESTAMPTZ '2024-01-01 00:00:00+00' + (g % 8760) * INTERVAL '1 hour'";
+    } else {
+      picked += ", r." + column;
+    }
+  }
+  // The copies' wide columns are short: millions of 3.5 KB routing tables would take gigabytes
+  // of disk and change no page but the one report shown.
+  std::string details;
+  std::string detailValues;
+  for (auto name : netcheck::kDetailColumns) {
+    details += ", " + std::string(name);
+    detailValues += ", left(d." + std::string(name) + ", 40)";
+  }
+  for (auto flag : netcheck::kReportFlagColumns) {
+    columns += ", " + std::string(flag);
+    picked += ", r." + std::string(flag);
+  }
+  std::string totals;
+  for (auto flag : netcheck::kReportFlagColumns) {
+    totals += ", " + std::string(flag) + " = (SELECT COUNT(*) FROM reports WHERE " +
+              std::string(flag) + ")";
+  }
+  const std::string seeded = std::to_string(kSeeded);
+  const std::string sql =
+      "BEGIN;ALTER TABLE reports DISABLE TRIGGER reports_summaries;"
+      "INSERT INTO reports (" +
+      columns + ") SELECT " + picked.substr(2) + " FROM generate_series(" + seeded + ", " +
+      std::to_string(reports - 1) + ") g JOIN reports r ON r.id = 1 + g % " + seeded +
+      ";INSERT INTO report_details (report_id" + details + ") SELECT r.id" + detailValues +
+      " FROM reports r JOIN report_details d ON d.report_id = 1 + (r.id - 1) % " + seeded +
+      " WHERE r.id > " + seeded +
+      ";ALTER TABLE reports ENABLE TRIGGER reports_summaries;"
+      "DELETE FROM school_stats;INSERT INTO school_stats SELECT school, COUNT(*), "
+      "MIN(received_at), MAX(id) FROM reports GROUP BY school;"
+      "DELETE FROM carrier_stats;INSERT INTO carrier_stats SELECT dns_carriers, COUNT(*) FROM "
+      "reports GROUP BY dns_carriers;"
+      "DELETE FROM quarter_stats;INSERT INTO quarter_stats SELECT " +
+      netcheck::quarterOf(netcheck::SqlDialect::kPostgres, "received_at") +
+      " AS q, COUNT(*) FROM reports GROUP BY q;"
+      "UPDATE report_totals SET reports = (SELECT COUNT(*) FROM reports)" +
+      totals + ";COMMIT;";
+  std::string error;
+  if (!netcheck::testing::runPostgresSql(location, sql, error)) {
+    std::fprintf(stderr, "seed through SQL: %s\n", error.c_str());
+    return false;
+  }
+  std::printf("seeded %d more reports through SQL in %.1f s\n", reports - kSeeded,
+              since(start) / 1000);
   return true;
 }
 
 // The roster as a region's spreadsheet has it: every school once, 100 districts.
-std::int64_t importRoster(const std::string& location) {
+std::int64_t importRoster(const std::string& location, int schools) {
   std::string csv = "学校,区县,代码\r\n";
-  for (int school = 0; school < kSchools; ++school) {
+  for (int school = 0; school < schools; ++school) {
     csv += "第" + std::to_string(school) + "中学,第" + std::to_string(school % 100) + "区," +
            std::to_string(330100000 + school) + "\r\n";
   }
@@ -140,8 +247,15 @@ long residentKiB(pid_t pid) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each figure as it comes, into a log too
   int reports = 200000;
   int rounds = 7;
+  int rosterSchools = kSchools;
+  int junk = 0;
+  int loads = 20;
+  bool sqlSeed = false;
+  bool exports = true;
+  std::vector<std::string> collectors = {""};
   std::string kind = "sqlite";
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
@@ -151,6 +265,18 @@ int main(int argc, char** argv) {
       kind = argv[i + 1];
     } else if (flag == "--rounds") {
       rounds = std::stoi(argv[i + 1]);
+    } else if (flag == "--roster-schools") {
+      rosterSchools = std::stoi(argv[i + 1]);
+    } else if (flag == "--junk") {
+      junk = std::stoi(argv[i + 1]);
+    } else if (flag == "--loads") {
+      loads = std::stoi(argv[i + 1]);
+    } else if (flag == "--sql-seed") {
+      sqlSeed = std::string(argv[i + 1]) == "1";
+    } else if (flag == "--exports") {
+      exports = std::string(argv[i + 1]) != "0";
+    } else if (flag == "--compare") {
+      collectors.insert(collectors.end() - 1, argv[i + 1]);  // this build comes last
     }
   }
   netcheck::testing::TempDir dir;
@@ -160,10 +286,21 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "no %s: %s\n", kind.c_str(), reason.c_str());
     return 1;
   }
-  if (!seed(*location, reports)) {
+  if (!(sqlSeed && kind == "postgresql" ? seedThroughSql(*location, reports)
+                                        : seed(*location, reports))) {
     return 1;
   }
-  const std::int64_t rosterSchool = importRoster(*location);
+  if (junk > 0) {
+    char now[40];
+    const std::time_t t = std::time(nullptr);
+    std::strftime(now, sizeof now, "%Y-%m-%dT%H:%M:%S.000000Z", std::gmtime(&t));
+    const std::string at = now;
+    if (!seedRows(
+            *location, junk, [&at](int n) { return junkRow(n, at); }, "junk names")) {
+      return 1;
+    }
+  }
+  const std::int64_t rosterSchool = importRoster(*location, rosterSchools);
   if (rosterSchool == 0) {
     return 1;
   }
@@ -180,109 +317,166 @@ int main(int argc, char** argv) {
     return 1;
   }
   netcheck::testing::writePrivateFile(dir.path() + "/password", "bench-password-1234\n");
-  auto collector = netcheck::testing::startCollector(
-      {"--listen", "127.0.0.1:0", "--db", *location, "--tls-cert", certs + "/server.pem",
-       "--tls-key", certs + "/server.key", "--admin-password-file", dir.path() + "/password"});
-  if (collector.url.empty()) {
-    std::fprintf(stderr, "collector did not start\n");
-    return 1;
-  }
-  const int port = std::stoi(collector.url.substr(collector.url.rfind(':') + 1));
-  httplib::SSLClient client("127.0.0.1", port);
-  client.enable_server_certificate_verification(false);
-  client.set_tcp_nodelay(true);
-  client.set_read_timeout(600, 0);
-
-  // Log in as a browser does: the login form's cookie and token, then the password.
-  auto form = client.Get("/login");
-  if (!form) {
-    std::fprintf(stderr, "no login form\n");
-    return 1;
-  }
-  auto cookieOf = [](const httplib::Result& res, const std::string& name) {
-    for (std::size_t i = 0; i < res->get_header_value_count("Set-Cookie"); ++i) {
-      const std::string value = res->get_header_value("Set-Cookie", i);
-      if (value.starts_with(name + "=")) {
-        return value.substr(0, value.find(';'));
-      }
-    }
-    return std::string();
-  };
-  std::smatch match;
-  std::regex_search(form->body, match, std::regex("name=\"csrf\" value=\"([0-9a-f]+)\""));
-  auto loggedIn =
-      client.Post("/login", {{"Cookie", cookieOf(form, "nc_login")}},
-                  httplib::Params{{"csrf", match[1].str()}, {"password", "bench-password-1234"}});
-  const std::string session = loggedIn ? cookieOf(loggedIn, "__Host-nc_session") : "";
-  if (session.empty()) {
-    std::fprintf(stderr, "login failed\n");
-    return 1;
-  }
-  const httplib::Headers headers = {{"Cookie", session}};
-
-  const std::pair<const char*, std::string> pages[] = {
-      {"overview", "/"},
-      {"/reports", "/reports"},
-      {"/reports?page=2000", "/reports?page=2000"},
-      {"school filter", "/reports?school=" + httplib::detail::encode_query_param("第123中学")},
-      {"carrier filter", "/reports?carrier=" + httplib::detail::encode_query_param("移动")},
-      {"/schools", "/schools"},
-      {"one report", "/reports/" + std::to_string(reports / 2)},
-      {"/coverage", "/coverage"},
-      {"/coverage since 2024-01-01", "/coverage?since=2024-01-01"},
-      {"district filter",
-       "/coverage?since=2024-01-01&district=" + httplib::detail::encode_query_param("第7区")},
-      {"/coverage/missing.csv", "/coverage/missing.csv"},
-      {"/unmatched", "/unmatched"},
-      {"/schools/N", "/schools/" + std::to_string(rosterSchool)},
-      {"/roster", "/roster"},
-  };
-  std::printf("%s, %d reports, median of %d\n", kind.c_str(), reports, rounds);
-  for (const auto& [name, path] : pages) {
-    std::vector<double> times;
-    std::size_t bytes = 0;
-    for (int r = 0; r < rounds; ++r) {
-      const auto start = Clock::now();
-      auto res = client.Get(path, headers);
-      times.push_back(since(start));
-      if (!res || res->status != 200) {
-        std::fprintf(stderr, "%s: status %d\n", path.c_str(), res ? res->status : -1);
-        return 1;
-      }
-      bytes = res->body.size();
-    }
-    std::sort(times.begin(), times.end());
-    std::printf("  %-28s p50 %8.1f ms  (%zu bytes)\n", name, times[times.size() / 2], bytes);
-  }
-
-  // Exports: bytes counted as they arrive, the collector's memory sampled meanwhile.
-  for (const char* path : {"/export.csv", "/export.json"}) {
-    const pid_t pid = collector.process->pid();
-    const long before = residentKiB(pid);
-    std::atomic<long> peak{before};
-    std::atomic<bool> running{true};
-    std::thread sampler([&] {
-      while (running) {
-        peak = std::max(peak.load(), residentKiB(pid));
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      }
-    });
-    std::size_t bytes = 0;
-    const auto start = Clock::now();
-    auto res = client.Get(path, headers, [&](const char*, std::size_t n) {
-      bytes += n;
-      return true;
-    });
-    const double ms = since(start);
-    running = false;
-    sampler.join();
-    if (!res || res->status != 200) {
-      std::fprintf(stderr, "%s failed\n", path);
+  // Each collector in turn on the same database: any --compare build, then the one built here.
+  const auto timeCollector = [&](const std::string& binary) -> int {
+    std::printf("== %s\n", binary.empty() ? "this build" : binary.c_str());
+    auto collector = netcheck::testing::startCollector(
+        {"--listen", "127.0.0.1:0", "--db", *location, "--tls-cert", certs + "/server.pem",
+         "--tls-key", certs + "/server.key", "--admin-password-file", dir.path() + "/password"},
+        {}, binary);
+    if (collector.url.empty()) {
+      std::fprintf(stderr, "collector did not start\n");
       return 1;
     }
-    std::printf("  %-22s %7.1f MB in %6.2f s = %6.1f MB/s; collector RSS %ld -> peak %ld KiB\n",
-                path, static_cast<double>(bytes) / 1e6, ms / 1000,
-                static_cast<double>(bytes) / 1e3 / ms, before, peak.load());
+    const int port = std::stoi(collector.url.substr(collector.url.rfind(':') + 1));
+    httplib::SSLClient client("127.0.0.1", port);
+    client.enable_server_certificate_verification(false);
+    client.set_tcp_nodelay(true);
+    client.set_read_timeout(600, 0);
+
+    // Log in as a browser does: the login form's cookie and token, then the password.
+    auto form = client.Get("/login");
+    if (!form) {
+      std::fprintf(stderr, "no login form\n");
+      return 1;
+    }
+    auto cookieOf = [](const httplib::Result& res, const std::string& name) {
+      for (std::size_t i = 0; i < res->get_header_value_count("Set-Cookie"); ++i) {
+        const std::string value = res->get_header_value("Set-Cookie", i);
+        if (value.starts_with(name + "=")) {
+          return value.substr(0, value.find(';'));
+        }
+      }
+      return std::string();
+    };
+    std::smatch match;
+    std::regex_search(form->body, match, std::regex("name=\"csrf\" value=\"([0-9a-f]+)\""));
+    auto loggedIn =
+        client.Post("/login", {{"Cookie", cookieOf(form, "nc_login")}},
+                    httplib::Params{{"csrf", match[1].str()}, {"password", "bench-password-1234"}});
+    const std::string session = loggedIn ? cookieOf(loggedIn, "__Host-nc_session") : "";
+    if (session.empty()) {
+      std::fprintf(stderr, "login failed\n");
+      return 1;
+    }
+    const httplib::Headers headers = {{"Cookie", session}};
+
+    const std::pair<const char*, std::string> pages[] = {
+        {"overview", "/"},
+        {"/reports", "/reports"},
+        {"/reports?page=2000", "/reports?page=2000"},
+        {"school filter", "/reports?school=" + httplib::detail::encode_query_param("第123中学")},
+        {"school filter 第3 (substring)",
+         "/reports?school=" + httplib::detail::encode_query_param("第3")},
+        {"school filter 第3, page 50",
+         "/reports?page=50&school=" + httplib::detail::encode_query_param("第3")},
+        {"carrier filter", "/reports?carrier=" + httplib::detail::encode_query_param("移动")},
+        {"/schools", "/schools"},
+        {"one report", "/reports/" + std::to_string(reports / 2)},
+        {"/coverage", "/coverage"},
+        {"/coverage since 2024-01-01", "/coverage?since=2024-01-01"},
+        {"district filter",
+         "/coverage?since=2024-01-01&district=" + httplib::detail::encode_query_param("第7区")},
+        {"/coverage/missing.csv", "/coverage/missing.csv"},
+        {"/unmatched", "/unmatched"},
+        {"/schools/N", "/schools/" + std::to_string(rosterSchool)},
+        {"/roster", "/roster"},
+    };
+    const pid_t pid = collector.process->pid();
+    std::printf(
+        "%s, %d reports, %d junk names, %d roster schools, median of %d; collector RSS %ld "
+        "KiB\n",
+        kind.c_str(), reports, junk, rosterSchools, rounds, residentKiB(pid));
+    for (const auto& [name, path] : pages) {
+      std::vector<double> times;
+      std::size_t bytes = 0;
+      for (int r = 0; r < rounds; ++r) {
+        const auto start = Clock::now();
+        auto res = client.Get(path, headers);
+        times.push_back(since(start));
+        if (!res || res->status != 200) {
+          std::fprintf(stderr, "%s: status %d\n", path.c_str(), res ? res->status : -1);
+          return 1;
+        }
+        bytes = res->body.size();
+      }
+      std::sort(times.begin(), times.end());
+      std::printf("  %-30s p50 %8.1f ms  (%zu bytes)\n", name, times[times.size() / 2], bytes);
+    }
+    std::printf("collector RSS after the timed pages: %ld KiB\n", residentKiB(pid));
+
+    // More loads of the pages that read every reported name, from four connections at once, as
+    // the dashboard's worker threads serve them.
+    if (loads > 0) {
+      const std::string heavy[] = {"/", "/unmatched", "/coverage",
+                                   "/schools/" + std::to_string(rosterSchool)};
+      std::atomic<int> next{0};
+      std::atomic<bool> failedLoad{false};
+      const auto start = Clock::now();
+      std::vector<std::thread> clients;
+      for (int c = 0; c < 4; ++c) {
+        clients.emplace_back([&] {
+          httplib::SSLClient own("127.0.0.1", port);
+          own.enable_server_certificate_verification(false);
+          own.set_read_timeout(600, 0);
+          for (int n = next++; n < loads; n = next++) {
+            auto res = own.Get(heavy[static_cast<std::size_t>(n) % std::size(heavy)], headers);
+            if (!res || res->status != 200) {
+              failedLoad = true;
+            }
+          }
+        });
+      }
+      for (auto& client : clients) {
+        client.join();
+      }
+      if (failedLoad) {
+        std::fprintf(stderr, "a page load failed\n");
+        return 1;
+      }
+      std::printf(
+          "collector RSS after %d more loads of /, /unmatched, /coverage, /schools/N from 4 "
+          "connections (%.1f s): %ld KiB\n",
+          loads, since(start) / 1000, residentKiB(pid));
+    }
+    if (!exports) {
+      return 0;
+    }
+
+    // Exports: bytes counted as they arrive, the collector's memory sampled meanwhile.
+    for (const char* path : {"/export.csv", "/export.json"}) {
+      const long before = residentKiB(pid);
+      std::atomic<long> peak{before};
+      std::atomic<bool> running{true};
+      std::thread sampler([&] {
+        while (running) {
+          peak = std::max(peak.load(), residentKiB(pid));
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+      });
+      std::size_t bytes = 0;
+      const auto start = Clock::now();
+      auto res = client.Get(path, headers, [&](const char*, std::size_t n) {
+        bytes += n;
+        return true;
+      });
+      const double ms = since(start);
+      running = false;
+      sampler.join();
+      if (!res || res->status != 200) {
+        std::fprintf(stderr, "%s failed\n", path);
+        return 1;
+      }
+      std::printf("  %-22s %7.1f MB in %6.2f s = %6.1f MB/s; collector RSS %ld -> peak %ld KiB\n",
+                  path, static_cast<double>(bytes) / 1e6, ms / 1000,
+                  static_cast<double>(bytes) / 1e3 / ms, before, peak.load());
+    }
+    return 0;
+  };
+  for (const auto& binary : collectors) {
+    if (const int failed = timeCollector(binary)) {
+      return failed;
+    }
   }
   return 0;
 }

@@ -162,7 +162,7 @@ int main(int argc, char** argv) {
       [&](std::string& failure) { return replace(second, failure); });
   // The reported names: the first call of a store reads every name; a later one, after a few new
   // reports (one of them under a new name), only the names those changed.
-  std::vector<netcheck::ReportedName> names;
+  netcheck::ReportedNames names;
   std::unique_ptr<netcheck::Store> reader;
   const double reported = medianMillis(
       rounds,
@@ -177,7 +177,7 @@ int main(int argc, char** argv) {
                                                             latest, total, failure);
       },
       [&](std::string& failure) { return reader->reportedNames(names, failure); });
-  const std::size_t firstNames = names.size();
+  const std::size_t firstNames = names ? names->size() : 0;
   int added = 0;
   const double reportedAgain = medianMillis(
       rounds,
@@ -205,8 +205,8 @@ int main(int argc, char** argv) {
   std::printf("  first import (into an empty roster)  %9.1f ms\n", firstImport);
   std::printf("  import again (half kept)             %9.1f ms\n", againImport);
   std::printf("  reported names, first call (%zu)    %9.1f ms\n", firstNames, reported);
-  std::printf("  again after %d new reports (%zu)    %9.1f ms\n", kNewReports, names.size(),
-              reportedAgain);
+  std::printf("  again after %d new reports (%zu)    %9.1f ms\n", kNewReports,
+              names ? names->size() : 0, reportedAgain);
   std::printf("  reports of 1,000 names (%zu rows)     %9.1f ms\n", history.size(), ofSchools);
   return firstImport < 0 || againImport < 0 || reported < 0 || reportedAgain < 0 || ofSchools < 0
              ? 1

@@ -228,7 +228,8 @@ struct Dashboard::Impl {
                          view.districts.end());
     const CoverageQuery query{
         .sinceAt = windowStart(view.since), .district = view.district, .flag = view.flag};
-    view.coverage = computeCoverage(campaign.roster, campaign.names, campaign.matcher(), query);
+    view.coverage =
+        computeCoverage(campaign.roster, campaign.reported(), campaign.matcher(), query);
     return true;
   }
 };
@@ -384,11 +385,12 @@ void Dashboard::installRosterRoutes(Router& router) {
     }
     const SchoolMatcher matcher = data.matcher();
     UnmatchedView view;
-    view.names = unmatchedNames(data.names, matcher, kUnmatchedSuggestions);
-    view.total = view.names.size();
-    if (view.names.size() > kMaxUnmatchedShown) {
-      view.names.resize(kMaxUnmatchedShown);  // the latest seen come first
-    }
+    // The latest seen come first; only those shown get suggestions.
+    auto list = unmatchedNames(
+        data.reported(), matcher, kMaxUnmatchedShown,
+        [&matcher](std::string_view name) { return matcher.closest(name, kUnmatchedSuggestions); });
+    view.names = std::move(list.shown);
+    view.total = list.total;
     view.rosterSchools = data.roster.size();
     html(res, 200, renderUnmatchedPage(view, matcher, csrf, d.zone));
   });
@@ -531,15 +533,11 @@ void Dashboard::install(Router& router) {
     }
     std::optional<CoverageFigure> figure;
     if (!campaign.roster.empty()) {
-      const CoverageQuery query{.sinceAt = d.windowStart(d.defaultSince())};
       // The counts depend only on the names last seen in the window: only those are matched.
-      const auto inWindow = std::partition(
-          campaign.names.begin(), campaign.names.end(),
-          [&query](const ReportedName& name) { return name.latestAt >= query.sinceAt; });
-      const Coverage coverage = computeCoverage(
-          campaign.roster, std::span<const ReportedName>(campaign.names.begin(), inWindow),
-          campaign.matcher(), query);
-      figure = CoverageFigure{coverage.total.reported, coverage.total.schools, kCoverageDays};
+      const CoverageCount count =
+          countCoverage(campaign.roster, campaign.reported(), campaign.matcher(),
+                        d.windowStart(d.defaultSince()));
+      figure = CoverageFigure{count.reported, count.schools, kCoverageDays};
     }
     html(res, 200,
          renderOverviewPage(summary, csrf, d.zone, d.settings.invitation, lowDisk, figure));
@@ -634,7 +632,7 @@ void Dashboard::install(Router& router) {
     }
     SchoolHistoryView view;
     view.school = *found;
-    view.names = namesOfSchool(campaign.names, matcher, id);
+    view.names = namesOfSchool(campaign.reported(), matcher, id);
     // One more than is shown, so that the oldest shown still has one to compare with.
     if (!view.names.empty() &&
         !d.store->reportsOfSchools(view.names, kSchoolHistoryLimit + 1, view.reports, error)) {

@@ -229,7 +229,7 @@ TEST_F(RosterPages, AnAssignedNameCountsItsEarlierReportsForTheSchool) {
   std::string error;
   ASSERT_TRUE(loadCampaign(*store_, data, error)) << error;
   EXPECT_EQ(data.matcher().match("一小"), school);
-  const Coverage coverage = computeCoverage(data.roster, data.names, data.matcher(), {});
+  const Coverage coverage = computeCoverage(data.roster, data.reported(), data.matcher(), {});
   ASSERT_EQ(coverage.reported.size(), 1U);
   EXPECT_EQ(coverage.reported[0].school.id, school);
   EXPECT_EQ(coverage.reported[0].reports, 3);  // both earlier 一小 reports and the folded name

@@ -12,10 +12,10 @@
 
 namespace netcheck {
 
-// Submissions per source address and UTC day, counted by limitKey (an IPv6 client by its /64).
-// Many schools of a county often share one exit address, so the limit is generous; addresses in
-// `exempt` are never counted. A limit of 0 lets everything through. Safe to call from several
-// threads.
+// Submissions per source and UTC day: an IPv4 client by its address, an IPv6 client by its /64 and
+// also by its /48, since one site's /48 holds 65,536 /64s. Many schools of a county often share one
+// exit address, so the limits are generous; addresses in `exempt` are never counted. A limit of 0
+// lets everything through. Safe to call from several threads.
 class DailyQuota {
  public:
   using Clock = std::chrono::system_clock;
@@ -26,28 +26,55 @@ class DailyQuota {
     kFirstRefusal,  // over the limit, the first time today for this address: worth one log line
   };
 
-  // Keys counted at once at most; past this, new addresses of the day go uncounted rather than
-  // refused, so that memory stays bounded (about 100 bytes a key) while the per-minute rate limit
-  // still holds for each of them.
+  // Entries (sources and /48s) held at once at most, about 150 bytes each. When the table is full,
+  // the /64s of a /48 fold into the /48's count, which has counted all of them from the start, so
+  // no count is lost. Only a table that holds nothing but /48s and IPv4 addresses (a quarter of a
+  // million of them in one day) lets a new one through uncounted, where the per-minute rate limit
+  // still holds it.
   static constexpr std::size_t kMaxKeys = 250000;
 
+  struct Limits {
+    unsigned perDay = 0;      // per IPv4 address and per IPv6 /64; 0: no limit at all
+    unsigned perDayWide = 0;  // per IPv6 /48; 0: none
+    std::size_t maxKeys = kMaxKeys;
+  };
+  // The /48 limit a /64 limit implies unless one is given: room for ten busy /64s of a site.
+  static unsigned defaultWideLimit(unsigned perDay);
+
+  DailyQuota(Limits limits, std::vector<Cidr> exempt);
   DailyQuota(unsigned perDay, std::vector<Cidr> exempt)
-      : perDay_(perDay), exempt_(std::move(exempt)) {}
+      : DailyQuota(Limits{perDay, defaultWideLimit(perDay)}, std::move(exempt)) {}
 
   // Counts one submission from `address` (an address text) and says whether it may go on.
   Verdict take(const std::string& address, Clock::time_point now = Clock::now());
+
+  // Entries held now (sources and /48s), for tests of the bound.
+  std::size_t entries();
 
  private:
   struct Count {
     unsigned used = 0;
     bool said = false;
   };
+  // A /48: its own count, and the /64s of it that still have a count of their own.
+  struct Wide {
+    Count count;
+    bool folded = false;  // its /64s are counted here only
+    std::vector<std::string> narrow;
+  };
 
-  unsigned perDay_;
+  Verdict takeFrom(Count& count, unsigned limit);
+  // Makes room for one more entry by folding a /48 that has /64 entries; false when none has.
+  bool foldOne();
+  void fold(Wide& wide);
+
+  Limits limits_;
   std::vector<Cidr> exempt_;
   std::mutex mutex_;
   std::int64_t day_ = -1;  // the UTC day the counts are for, in days since 1970-01-01
-  std::unordered_map<std::string, Count> counts_;
+  std::unordered_map<std::string, Count> counts_;  // IPv4 addresses, IPv6 /64s, other texts
+  std::unordered_map<std::string, Wide> wide_;
+  std::vector<std::string> foldable_;  // /48s that had /64 entries when last seen
 };
 
 }  // namespace netcheck

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <map>
 #include <string>
 
 namespace netcheck {
@@ -36,6 +38,85 @@ TEST(DailyQuota, AddressesOfOneIpv6Slash64ShareACount) {
   EXPECT_EQ(quota.take("2001:db8:1:2:ffff::9", kLateInADay), Verdict::kAllowed);
   EXPECT_EQ(quota.take("2001:db8:1:2::abcd", kLateInADay), Verdict::kFirstRefusal);
   EXPECT_EQ(quota.take("2001:db8:1:3::1", kLateInADay), Verdict::kAllowed);  // the next /64
+}
+
+// "2001:db8:W::N:1", the /64 N of the /48 W.
+std::string inSite(int wide, int narrow) {
+  char text[64];
+  std::snprintf(text, sizeof text, "2001:db8:%x:%x::1", wide, narrow);
+  return text;
+}
+
+TEST(DailyQuota, TheSlash64sOfOneSlash48ShareItsCountToo) {
+  DailyQuota quota(DailyQuota::Limits{.perDay = 2, .perDayWide = 5}, {});
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(quota.take(inSite(1, i), kLateInADay), Verdict::kAllowed) << i;
+  }
+  EXPECT_EQ(quota.take(inSite(1, 9), kLateInADay), Verdict::kFirstRefusal);
+  EXPECT_EQ(quota.take(inSite(1, 0), kLateInADay), Verdict::kRefused);
+  EXPECT_EQ(quota.take(inSite(2, 0), kLateInADay), Verdict::kAllowed);  // another /48
+  // A refusal by the /48 does not use up the /64's own count, nor the other way round.
+  EXPECT_EQ(quota.take(inSite(2, 0), kLateInADay), Verdict::kAllowed);
+  EXPECT_EQ(quota.take(inSite(2, 0), kLateInADay), Verdict::kFirstRefusal);
+  EXPECT_EQ(quota.take(inSite(2, 1), kLateInADay), Verdict::kAllowed);
+  // IPv4 addresses are counted alone, never by a wider prefix.
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_EQ(quota.take("198.51.100." + std::to_string(i), kLateInADay), Verdict::kAllowed);
+  }
+}
+
+TEST(DailyQuota, TheSlash48LimitIsTenTimesTheSlash64OneUnlessGiven) {
+  EXPECT_EQ(DailyQuota::defaultWideLimit(2000), 20000U);
+  EXPECT_EQ(DailyQuota::defaultWideLimit(4000000000U), 4294967295U);
+  DailyQuota quota(1, {});
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_EQ(quota.take(inSite(7, i), kLateInADay), Verdict::kAllowed) << i;
+  }
+  EXPECT_EQ(quota.take(inSite(7, 10), kLateInADay), Verdict::kFirstRefusal);
+}
+
+// A flood of fresh /64s over many /48s fills the table again and again: the table stays within
+// its bound, and no /48 gets more than its limit, whatever was folded when.
+TEST(DailyQuota, AFullTableFoldsSlash64sIntoTheirSlash48AndKeepsCounting) {
+  constexpr unsigned kWideLimit = 30;
+  constexpr std::size_t kMaxKeys = 64;
+  DailyQuota quota(DailyQuota::Limits{.perDay = 3, .perDayWide = kWideLimit, .maxKeys = kMaxKeys},
+                   {});
+  std::map<int, unsigned> allowed;
+  for (int round = 0; round < 20; ++round) {
+    for (int wide = 0; wide < 40; ++wide) {
+      for (int narrow = 0; narrow < 5; ++narrow) {
+        const int n = round * 5 + narrow;
+        if (quota.take(inSite(wide, n), kLateInADay) == Verdict::kAllowed) {
+          ++allowed[wide];
+        }
+        ASSERT_LE(quota.entries(), kMaxKeys);
+      }
+    }
+  }
+  ASSERT_EQ(allowed.size(), 40U);
+  for (const auto& [wide, count] : allowed) {
+    EXPECT_EQ(count, kWideLimit) << wide;  // each /48 used all of its count, and no more
+  }
+  // IPv4 sources still get entries of their own in a table full of folded /48s.
+  EXPECT_EQ(quota.take("198.51.100.1", kLateInADay), Verdict::kAllowed);
+  EXPECT_LE(quota.entries(), kMaxKeys);
+}
+
+TEST(DailyQuota, AfterAFoldASiteKeepsItsCountSoFar) {
+  // The table holds the /48 A and seven of its /64s; a new /48 makes A fold.
+  DailyQuota quota(DailyQuota::Limits{.perDay = 5, .perDayWide = 10, .maxKeys = 8}, {});
+  for (int i = 0; i < 7; ++i) {
+    EXPECT_EQ(quota.take(inSite(0xa, i), kLateInADay), Verdict::kAllowed) << i;
+  }
+  EXPECT_EQ(quota.entries(), 8U);
+  EXPECT_EQ(quota.take(inSite(0xb, 0), kLateInADay), Verdict::kAllowed);
+  EXPECT_EQ(quota.entries(), 3U);  // A alone, B and its /64
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(quota.take(inSite(0xa, 100 + i), kLateInADay), Verdict::kAllowed) << i;
+  }
+  EXPECT_EQ(quota.take(inSite(0xa, 0), kLateInADay), Verdict::kFirstRefusal);
+  EXPECT_EQ(quota.entries(), 3U);
 }
 
 TEST(DailyQuota, ZeroLetsEverythingThrough) {

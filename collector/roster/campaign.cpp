@@ -46,6 +46,32 @@ bool loadCampaign(Store& store, CampaignData& out, std::string& error) {
   return loadRosterMatching(store, out, error) && store.reportedNames(out.names, error);
 }
 
+CoverageCount countCoverage(std::span<const RosterSchool> roster,
+                            std::span<const ReportedName> names, const SchoolMatcher& matcher,
+                            const std::string& sinceAt) {
+  std::unordered_map<std::int64_t, bool> reported;  // roster id -> reported in the window
+  reported.reserve(roster.size());
+  for (const auto& school : roster) {
+    reported.emplace(school.id, false);
+  }
+  CoverageCount count{.reported = 0, .schools = static_cast<std::int64_t>(roster.size())};
+  for (const auto& name : names) {
+    if (name.latestId == 0 || name.latestAt < sinceAt) {
+      continue;
+    }
+    const auto id = matcher.match(name.school);
+    if (!id) {
+      continue;
+    }
+    const auto it = reported.find(*id);
+    if (it != reported.end() && !it->second) {
+      it->second = true;
+      ++count.reported;
+    }
+  }
+  return count;
+}
+
 Coverage computeCoverage(std::span<const RosterSchool> roster, std::span<const ReportedName> names,
                          const SchoolMatcher& matcher, const CoverageQuery& query) {
   std::vector<SchoolCoverage> schools;
@@ -122,32 +148,34 @@ Coverage computeCoverage(std::span<const RosterSchool> roster, std::span<const R
   return coverage;
 }
 
-std::vector<UnmatchedName> unmatchedNames(std::span<const ReportedName> names,
-                                          const SchoolMatcher& matcher,
-                                          std::size_t suggestionsEach) {
-  std::vector<std::pair<const ReportedName*, UnmatchedName>> unmatched;
+// Only the names shown are sorted, copied and given suggestions: the others are counted and held
+// as pointers, however many a flood of junk names makes.
+UnmatchedList unmatchedNames(std::span<const ReportedName> names, const SchoolMatcher& matcher,
+                             std::size_t shown, const SuggestSchools& suggest) {
+  std::vector<const ReportedName*> unmatched;
   for (const auto& name : names) {
-    if (matcher.match(name.school)) {
-      continue;
+    if (!matcher.match(name.school)) {
+      unmatched.push_back(&name);
     }
-    unmatched.push_back({&name, UnmatchedName{.name = name.school,
-                                              .reports = name.reports,
-                                              .latestAt = name.latestAt,
-                                              .suggestions = {}}});
   }
-  std::sort(unmatched.begin(), unmatched.end(), [](const auto& a, const auto& b) {
-    if (a.first->latestAt != b.first->latestAt || a.first->latestId != b.first->latestId) {
-      return newer(a.first->latestAt, a.first->latestId, b.first->latestAt, b.first->latestId);
+  const auto latestFirst = [](const ReportedName* a, const ReportedName* b) {
+    if (a->latestAt != b->latestAt || a->latestId != b->latestId) {
+      return newer(a->latestAt, a->latestId, b->latestAt, b->latestId);
     }
-    return a.first->school < b.first->school;
-  });
-  std::vector<UnmatchedName> out;
-  out.reserve(unmatched.size());
-  for (auto& [reported, name] : unmatched) {
-    if (suggestionsEach > 0) {
-      name.suggestions = matcher.closest(name.name, suggestionsEach);
-    }
-    out.push_back(std::move(name));
+    return a->school < b->school;
+  };
+  UnmatchedList out;
+  out.total = unmatched.size();
+  const auto cut = unmatched.begin() + static_cast<std::ptrdiff_t>(std::min(shown, out.total));
+  std::partial_sort(unmatched.begin(), cut, unmatched.end(), latestFirst);
+  out.shown.reserve(static_cast<std::size_t>(cut - unmatched.begin()));
+  for (auto it = unmatched.begin(); it != cut; ++it) {
+    const ReportedName& name = **it;
+    out.shown.push_back(
+        UnmatchedName{.name = name.school,
+                      .reports = name.reports,
+                      .latestAt = name.latestAt,
+                      .suggestions = suggest ? suggest(name.school) : std::vector<std::int64_t>{}});
   }
   return out;
 }

@@ -2,8 +2,10 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "collector/roster/school_names.h"
@@ -17,8 +19,11 @@ struct CampaignData {
   std::vector<RosterSchool> roster;
   std::vector<SchoolAlias> aliases;
   NameRules rules;
-  std::vector<ReportedName> names;
+  ReportedNames names;  // as the store holds them, shared; null until they are read
   SchoolMatcher matcher() const { return {roster, aliases, rules}; }
+  std::span<const ReportedName> reported() const {
+    return names ? std::span<const ReportedName>(*names) : std::span<const ReportedName>();
+  }
 };
 // Reads them from the store (the dashboard's reader connection), four reads.
 bool loadCampaign(Store& store, CampaignData& out, std::string& error);
@@ -61,6 +66,16 @@ struct Coverage {
 Coverage computeCoverage(std::span<const RosterSchool> roster, std::span<const ReportedName> names,
                          const SchoolMatcher& matcher, const CoverageQuery& query);
 
+// How many roster schools have reported since `sinceAt` (received_at form), of how many: the
+// whole roster's figure of computeCoverage, matching only the names last seen since then.
+struct CoverageCount {
+  std::int64_t reported = 0;
+  std::int64_t schools = 0;
+};
+CoverageCount countCoverage(std::span<const RosterSchool> roster,
+                            std::span<const ReportedName> names, const SchoolMatcher& matcher,
+                            const std::string& sinceAt);
+
 // A reported name that belongs to no roster school.
 struct UnmatchedName {
   std::string name;
@@ -68,10 +83,16 @@ struct UnmatchedName {
   std::string latestAt;
   std::vector<std::int64_t> suggestions;  // roster school ids, closest first
 };
-// The names that match no roster school, the latest seen first.
-std::vector<UnmatchedName> unmatchedNames(std::span<const ReportedName> names,
-                                          const SchoolMatcher& matcher,
-                                          std::size_t suggestionsEach);
+// The names that match no roster school, the latest seen first: all of them counted, the first
+// `shown` of them listed, and only those listed given suggestions by `suggest` (roster school ids,
+// closest first), which is the costly part.
+struct UnmatchedList {
+  std::size_t total = 0;
+  std::vector<UnmatchedName> shown;
+};
+using SuggestSchools = std::function<std::vector<std::int64_t>(std::string_view name)>;
+UnmatchedList unmatchedNames(std::span<const ReportedName> names, const SchoolMatcher& matcher,
+                             std::size_t shown, const SuggestSchools& suggest);
 
 // The reported names that belong to roster school `id`.
 std::vector<std::string> namesOfSchool(std::span<const ReportedName> names,

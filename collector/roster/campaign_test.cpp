@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -135,7 +136,10 @@ TEST_F(Campaign, NarrowsToADistrictOrAFlagOfTheLatestReport) {
 }
 
 TEST_F(Campaign, ListsUnmatchedNamesLatestFirstWithSuggestions) {
-  const auto unmatched = unmatchedNames(names_, matcher_, 2);
+  const auto suggest = [this](std::string_view name) { return matcher_.closest(name, 2); };
+  const auto list = unmatchedNames(names_, matcher_, 10, suggest);
+  EXPECT_EQ(list.total, 2U);
+  const auto& unmatched = list.shown;
   ASSERT_EQ(unmatched.size(), 2U);
   EXPECT_EQ(unmatched[0].name, "九中");
   EXPECT_EQ(unmatched[0].reports, 2);
@@ -144,7 +148,52 @@ TEST_F(Campaign, ListsUnmatchedNamesLatestFirstWithSuggestions) {
   EXPECT_EQ(unmatched[1].name, "第三中学");
   ASSERT_FALSE(unmatched[1].suggestions.empty());
   EXPECT_EQ(unmatched[1].suggestions.front(), 3);
-  EXPECT_TRUE(unmatchedNames(names_, matcher_, 0)[1].suggestions.empty());
+  EXPECT_TRUE(unmatchedNames(names_, matcher_, 10, nullptr).shown[1].suggestions.empty());
+  // Cut to one: the total still counts both.
+  const auto cut = unmatchedNames(names_, matcher_, 1, suggest);
+  EXPECT_EQ(cut.total, 2U);
+  ASSERT_EQ(cut.shown.size(), 1U);
+  EXPECT_EQ(cut.shown[0].name, "九中");
+}
+
+// Suggestions are the costly part: a flood of junk names must not make the page compute one for
+// each name it does not show.
+TEST_F(Campaign, OnlyTheUnmatchedNamesShownGetSuggestions) {
+  std::vector<ReportedName> flood = names_;
+  for (int i = 0; i < 50000; ++i) {
+    // Ids and times both rise with i, two names share each second: the newest are the highest i.
+    const int t = i / 2;
+    char at[40];
+    std::snprintf(at, sizeof at, "2026-04-01T%02d:%02d:%02d.000000Z", t / 3600, t / 60 % 60,
+                  t % 60);
+    flood.push_back(reported("垃圾" + std::to_string(i), 1, 100 + i, at));
+  }
+  std::vector<std::string> asked;
+  const auto list = unmatchedNames(flood, matcher_, 500, [&](std::string_view name) {
+    asked.emplace_back(name);
+    return matcher_.closest(name, 5);
+  });
+  EXPECT_EQ(list.total, 50002U);
+  ASSERT_EQ(list.shown.size(), 500U);
+  EXPECT_EQ(asked.size(), 500U);
+  for (std::size_t i = 0; i < list.shown.size(); ++i) {
+    EXPECT_EQ(list.shown[i].name, asked[i]);  // each shown name asked once, in order
+  }
+  // The latest seen first: the shown ones are the newest 500 junk names, and in order.
+  for (std::size_t i = 1; i < list.shown.size(); ++i) {
+    ASSERT_GE(list.shown[i - 1].latestAt, list.shown[i].latestAt) << i;
+  }
+  EXPECT_EQ(list.shown.front().name, "垃圾49999");
+  EXPECT_EQ(list.shown.back().name, "垃圾49500");
+}
+
+TEST_F(Campaign, CountCoverageAgreesWithTheWholeComputation) {
+  for (const char* since : {"2026-03-01", "2026-03-06", "2026-03-06T09:00:00.000000Z", "2027"}) {
+    const Coverage whole = computeCoverage(roster_, names_, matcher_, {.sinceAt = since});
+    const CoverageCount count = countCoverage(roster_, names_, matcher_, since);
+    EXPECT_EQ(count.reported, whole.total.reported) << since;
+    EXPECT_EQ(count.schools, whole.total.schools) << since;
+  }
 }
 
 TEST_F(Campaign, NamesOfASchoolAreItsMatchesLatestFirst) {
@@ -233,7 +282,7 @@ TEST(CoverageAtScale, TwentyThousandSchoolsInOnePass) {
   const SchoolMatcher matcher(roster, {}, {});
   const auto start = std::chrono::steady_clock::now();
   const Coverage c = computeCoverage(roster, names, matcher, {.sinceAt = "2026-03-01"});
-  const auto unmatched = unmatchedNames(names, matcher, 0);
+  const auto unmatched = unmatchedNames(names, matcher, 500, nullptr).total;
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(c.total.schools, 20000);
   EXPECT_EQ(c.total.reported, 15000);
@@ -241,7 +290,7 @@ TEST(CoverageAtScale, TwentyThousandSchoolsInOnePass) {
   ASSERT_EQ(c.reported.size(), 15000U);
   EXPECT_EQ(c.reported.front().reports, 2);
   EXPECT_EQ(c.reported.front().latestId, 19999 + 30001);
-  EXPECT_EQ(unmatched.size(), 2000U);
+  EXPECT_EQ(unmatched, 2000U);
   EXPECT_LT(took, std::chrono::seconds(2));
 }
 

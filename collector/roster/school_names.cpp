@@ -5,10 +5,12 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 
@@ -156,6 +158,29 @@ std::string_view withoutTrailingBracket(std::string_view name) {
   return name;
 }
 
+// True when normalizeSchoolName (without the bracket rule) gives the name back as it is: printable
+// ASCII other than the space, and CJK unified ideographs of the basic block, which NFKC leaves
+// alone. Most reported names are such, junk or not; matching them needs no copy.
+bool isAlreadyNormal(std::string_view name) {
+  std::size_t pos = 0;
+  while (pos < name.size()) {
+    const auto c = static_cast<unsigned char>(name[pos]);
+    if (c < 0x80) {
+      if (c <= 0x20 || c == 0x7F) {
+        return false;
+      }
+      ++pos;
+      continue;
+    }
+    const auto decoded = decodeUtf8(name, pos);
+    if (!decoded || decoded->codePoint < 0x4E00 || decoded->codePoint > 0x9FFF) {
+      return false;
+    }
+    pos += decoded->length;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string normalizeSchoolName(std::string_view name, NameRules rules) {
@@ -232,12 +257,21 @@ constexpr std::int64_t kAmbiguous = -1;
 }  // namespace
 
 struct SchoolMatcher::Index {
+  // Looked up by a view as well as by a string.
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const noexcept {
+      return std::hash<std::string_view>{}(text);
+    }
+  };
+  using TextMap = std::unordered_map<std::string, std::int64_t, TextHash, std::equal_to<>>;
+
   NameRules rules;
   std::vector<RosterSchool> roster;
   std::unordered_map<std::int64_t, std::size_t> byId;
-  std::unordered_map<std::string, std::int64_t> aliases;  // name key -> school id
-  std::unordered_map<std::string, std::int64_t> byName;   // normal name -> id, or kAmbiguous
-  std::vector<std::string> normals;                       // each school's normal name
+  TextMap aliases;                   // name key -> school id
+  TextMap byName;                    // normal name -> id, or kAmbiguous
+  std::vector<std::string> normals;  // each school's normal name
   // For suggestions: each school's bigrams, and the schools that have each bigram. Made on the
   // first call for suggestions: the pages that only match never pay for them.
   std::once_flag gramsMade;
@@ -280,14 +314,20 @@ SchoolMatcher::SchoolMatcher(std::span<const RosterSchool> roster,
 }
 
 std::optional<std::int64_t> SchoolMatcher::match(std::string_view reportedName) const {
-  // The alias key, and from it the roster's form: normalised once.
-  std::string key = normalizeSchoolName(reportedName);
+  // The alias key, and from it the roster's form: normalised once, and not copied at all when the
+  // name is normal already.
+  std::string normalised;
+  std::string_view key = reportedName;
+  if (!isAlreadyNormal(reportedName)) {
+    normalised = normalizeSchoolName(reportedName);
+    key = normalised;
+  }
   const auto alias = index_->aliases.find(key);
   if (alias != index_->aliases.end()) {
     return alias->second;
   }
   if (index_->rules.ignoreTrailingBracket) {
-    key.resize(withoutTrailingBracket(key).size());
+    key = withoutTrailingBracket(key);
   }
   const auto named = index_->byName.find(key);
   if (named == index_->byName.end() || named->second == kAmbiguous) {

@@ -121,6 +121,13 @@ TEST_F(Matcher, MatchesByAliasThenByOneNormalisedName) {
       // but the alias, kept without dropping the bracket, still does.
       {"第一中学", true, std::nullopt},
       {"第一中学（分校）", true, 1},
+      // Names already in their normal form (ASCII brackets) are matched as they are.
+      {"城东小学(东校区)", true, 5},
+      {"第一中学(分校)", true, 1},
+      {"第一中学(分校)", false, 1},
+      {"第一中学\t", false, 1},
+      {"第一中学\x7f", false, std::nullopt},
+      {"\xff第一中学", false, std::nullopt},
   };
   const SchoolMatcher plain(roster_, aliases, {});
   const SchoolMatcher brackets(roster_, aliases, {.ignoreTrailingBracket = true});

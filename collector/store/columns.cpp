@@ -181,6 +181,11 @@ std::string countQuery(const ReportFilter& filter, std::int64_t beforeId, SqlDia
     return "SELECT COALESCE(SUM(reports), 0) FROM school_stats WHERE " + contains + "(school, " +
            sqlParam(dialect, 1) + (pg ? "::text" : "") + ") > 0";
   }
+  if (narrowed == 1 && !filter.carrier.empty() && filter.carrier.find(',') == std::string::npos) {
+    return "SELECT COALESCE(SUM(reports), 0) FROM carrier_stats WHERE " + contains +
+           "(',' || dns_carriers || ',', ',' || " + sqlParam(dialect, 1) + (pg ? "::text" : "") +
+           " || ',') > 0";
+  }
   return "SELECT COUNT(*) FROM reports" + condition.where;
 }
 
@@ -198,8 +203,8 @@ std::string exportQuery(SqlDialect dialect, const SqlCondition& condition) {
          condition.where + " ORDER BY r.id DESC";
 }
 
-SqlCondition filterCondition(const ReportFilter& filter, std::int64_t beforeId,
-                             SqlDialect dialect) {
+SqlCondition filterCondition(const ReportFilter& filter, std::int64_t beforeId, SqlDialect dialect,
+                             FilterPath path) {
   const bool pg = dialect == SqlDialect::kPostgres;
   SqlCondition out;
   std::vector<std::string> terms;
@@ -208,20 +213,34 @@ SqlCondition filterCondition(const ReportFilter& filter, std::int64_t beforeId,
     return sqlParam(dialect, out.params.size()) + (pg ? pgCast : "");
   };
   const char* contains = pg ? "strpos" : "instr";
+  // The walk by id tests each report against the matching values. The column is written as an
+  // expression (`|| ''` in PostgreSQL, a unary `+` in SQLite), which keeps the planner off its
+  // index; in PostgreSQL the test is also wrapped in IS TRUE, which keeps it a subquery whose
+  // values are hashed once, rather than a join that looks each report's value up in the index of
+  // the summary table (three times slower at 2,000,000 reports).
+  const bool walk = path == FilterPath::kNewestFirst;
+  const auto matches = [&](const char* column, const std::string& values) {
+    if (!walk) {
+      return std::string(column) + " IN (" + values + ")";
+    }
+    return pg ? "((" + std::string(column) + " || '') IN (" + values + ")) IS TRUE"
+              : "+" + std::string(column) + " IN (" + values + ")";
+  };
   if (!filter.school.empty()) {
     // Matched against the distinct names, so that the rows are found through the school index.
     // PostgreSQL takes the names as one array value, which it plans as a few index lookups
     // rather than a walk of the whole table in id order.
     const std::string names = "SELECT school FROM school_stats WHERE " + std::string(contains) +
                               "(school, " + next(filter.school, "::text") + ") > 0";
-    terms.push_back(pg ? "school = ANY(ARRAY(" + names + "))" : "school IN (" + names + ")");
+    terms.push_back(pg && !walk ? "school = ANY(ARRAY(" + names + "))" : matches("school", names));
   }
   if (filter.carrier.find(',') != std::string::npos) {
     terms.emplace_back("1 = 0");  // carrier words hold no comma: this one names none of them
   } else if (!filter.carrier.empty()) {
-    terms.push_back("dns_carriers IN (SELECT dns_carriers FROM carrier_stats WHERE " +
-                    std::string(contains) + "(',' || dns_carriers || ',', ',' || " +
-                    next(filter.carrier, "::text") + " || ',') > 0)");
+    terms.push_back(matches("dns_carriers", "SELECT dns_carriers FROM carrier_stats WHERE " +
+                                                std::string(contains) +
+                                                "(',' || dns_carriers || ',', ',' || " +
+                                                next(filter.carrier, "::text") + " || ',') > 0"));
   }
   if (!filter.flag.empty()) {
     // The column name comes from the fixed list, never from the request.

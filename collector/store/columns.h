@@ -20,7 +20,13 @@ struct SqlCondition {
   std::vector<std::string> params;
 };
 enum class SqlDialect { kSqlite, kPostgres };
-SqlCondition filterCondition(const ReportFilter& filter, std::int64_t beforeId, SqlDialect dialect);
+// How a page of a filter finds its rows. kIndexes: the reports of the school names and carrier
+// values that match, through their indexes, then the newest of them; right when they are few.
+// kNewestFirst: every report newest first, kept when it matches, until the page is full; right when
+// they are many, since a page then needs only a short walk. The count is the same either way.
+enum class FilterPath { kIndexes, kNewestFirst };
+SqlCondition filterCondition(const ReportFilter& filter, std::int64_t beforeId, SqlDialect dialect,
+                             FilterPath path = FilterPath::kIndexes);
 // The wide columns, kept in report_details (one row per report) so that the lists, the counts and
 // the filters read a narrow table: the interfaces and the routing table.
 bool isDetailColumn(std::string_view name);

@@ -20,6 +20,21 @@ TEST(FilterSql, NamesOnlyFixedColumnsAndBindsEveryValue) {
             std::string::npos);
 }
 
+TEST(FilterSql, TheWalkByIdMatchesTheSameValuesWithoutTheirIndexes) {
+  const ReportFilter filter{.school = "第3", .carrier = "移动"};
+  for (auto dialect : {SqlDialect::kSqlite, SqlDialect::kPostgres}) {
+    const auto indexed = filterCondition(filter, 0, dialect);
+    const auto walked = filterCondition(filter, 0, dialect, FilterPath::kNewestFirst);
+    EXPECT_EQ(walked.params, indexed.params);
+    const bool pg = dialect == SqlDialect::kPostgres;
+    EXPECT_NE(walked.where.find(pg ? "((school || '') IN" : "+school IN"), std::string::npos);
+    EXPECT_NE(walked.where.find(pg ? "((dns_carriers || '') IN" : "+dns_carriers IN"),
+              std::string::npos);
+    EXPECT_EQ(walked.where.find("ARRAY"), std::string::npos);
+    EXPECT_EQ(indexed.where.find("+"), std::string::npos);
+  }
+}
+
 TEST(FilterSql, RefusesUnknownFlagsAndMalformedDays) {
   EXPECT_FALSE(invalidFilterReason({}));
   EXPECT_FALSE(invalidFilterReason({.flag = "routes_missing", .from = "2024-02-29"}));

@@ -24,10 +24,26 @@ std::int64_t sumOfReports(const std::vector<ReportedName>& names) {
 
 }  // namespace
 
+std::vector<ReportedName>& ReportedNamesCache::own() {
+  if (names_ == nullptr) {
+    names_ = std::make_shared<std::vector<ReportedName>>();
+  } else if (names_.use_count() > 1) {
+    names_ = std::make_shared<std::vector<ReportedName>>(*names_);
+  }
+  return *names_;
+}
+
+ReportedNames ReportedNamesCache::names() const {
+  if (names_ == nullptr) {
+    return std::make_shared<const std::vector<ReportedName>>();
+  }
+  return names_;
+}
+
 void ReportedNamesCache::assign(std::vector<ReportedName> names) {
-  names_ = std::move(names);
-  std::sort(names_.begin(), names_.end(), newerFirst);
-  reports_ = sumOfReports(names_);
+  std::sort(names.begin(), names.end(), newerFirst);
+  reports_ = sumOfReports(names);
+  names_ = std::make_shared<std::vector<ReportedName>>(std::move(names));
 }
 
 // One pass drops the names held that `newer` replaces (found by a binary search among the few
@@ -41,17 +57,18 @@ void ReportedNamesCache::merge(std::vector<ReportedName> newer) {
   const auto replaced = [&](const ReportedName& held) {
     return std::binary_search(newer.begin(), newer.end(), held, bySchool);
   };
-  names_.erase(std::remove_if(names_.begin(), names_.end(), replaced), names_.end());
+  auto& names = own();
+  names.erase(std::remove_if(names.begin(), names.end(), replaced), names.end());
   std::sort(newer.begin(), newer.end(), newerFirst);
-  const auto kept = static_cast<std::ptrdiff_t>(names_.size());
-  names_.insert(names_.end(), std::make_move_iterator(newer.begin()),
-                std::make_move_iterator(newer.end()));
-  std::inplace_merge(names_.begin(), names_.begin() + kept, names_.end(), newerFirst);
-  reports_ = sumOfReports(names_);
+  const auto kept = static_cast<std::ptrdiff_t>(names.size());
+  names.insert(names.end(), std::make_move_iterator(newer.begin()),
+               std::make_move_iterator(newer.end()));
+  std::inplace_merge(names.begin(), names.begin() + kept, names.end(), newerFirst);
+  reports_ = sumOfReports(names);
 }
 
 void ReportedNamesCache::clear() {
-  names_.clear();
+  names_.reset();
   reports_ = 0;
 }
 

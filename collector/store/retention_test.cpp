@@ -103,9 +103,9 @@ Overview fromSummaries(Store& store) {
   for (const auto& q : summary.perQuarter) {
     out.quarters[q.quarter] = q.count;
   }
-  std::vector<ReportedName> names;
+  ReportedNames names;
   EXPECT_TRUE(store.reportedNames(names, error)) << error;
-  for (const auto& n : names) {
+  for (const auto& n : names ? *names : std::vector<ReportedName>{}) {
     out.perSchool[n.school] = {n.reports, n.firstAt, n.latestId, n.latestAt, n.latestFlags};
   }
   std::vector<SchoolLatest> latest;

@@ -205,9 +205,10 @@ TEST_P(RosterStore, AChangeMadeOnAnotherConnectionIsReadAtOnce) {
 }
 
 TEST_P(RosterStore, ReportedNamesCountEachNameWithItsFirstTimeAndItsLatestReportsFlags) {
-  std::vector<ReportedName> names;
-  ASSERT_TRUE(store_->reportedNames(names, error_)) << error_;
-  EXPECT_TRUE(names.empty());
+  ReportedNames held;
+  ASSERT_TRUE(store_->reportedNames(held, error_)) << error_;
+  ASSERT_NE(held, nullptr);
+  EXPECT_TRUE(held->empty());
 
   // 一中's second report was received before its first (a clock put right in between); its
   // latest report is the one stored last.
@@ -222,7 +223,8 @@ TEST_P(RosterStore, ReportedNamesCountEachNameWithItsFirstTimeAndItsLatestReport
   const auto ids = insert(rows);
   ASSERT_EQ(ids.size(), 4U);
 
-  ASSERT_TRUE(store_->reportedNames(names, error_)) << error_;
+  ASSERT_TRUE(store_->reportedNames(held, error_)) << error_;
+  const auto& names = *held;
   ASSERT_EQ(names.size(), 2U);
   const auto& first = names[0];  // the latest seen first
   EXPECT_EQ(first.school, "一中");
@@ -270,20 +272,24 @@ TEST_P(RosterStore, ReportedNamesKeptBetweenCallsFollowEveryChangeToTheReports) 
 
   const auto check = [&](const char* step, const std::vector<std::string>& schools) {
     SCOPED_TRACE(step);
-    std::vector<ReportedName> kept;
+    ReportedNames kept;
     ASSERT_TRUE(store_->reportedNames(kept, error_)) << error_;
     auto fresh = writer_->openReader(error_);
     ASSERT_TRUE(fresh) << error_;
-    std::vector<ReportedName> read;
+    ReportedNames read;
     ASSERT_TRUE(fresh->reportedNames(read, error_)) << error_;
-    EXPECT_EQ(nameTuples(kept), nameTuples(read));
+    EXPECT_EQ(nameTuples(*kept), nameTuples(*read));
     std::vector<std::string> order;
-    for (const auto& name : kept) {
+    for (const auto& name : *kept) {
       order.push_back(name.school);
     }
     EXPECT_EQ(order, schools);
   };
   check("first call", {"四中", "一中", "二中", "三中"});
+  // A list given out stays as it was while the store takes in newer names.
+  ReportedNames held;
+  ASSERT_TRUE(store_->reportedNames(held, error_)) << error_;
+  const auto heldBefore = nameTuples(*held);
 
   // New reports for a name held and a new name, through the store itself.
   std::vector<std::int64_t> ids;
@@ -291,6 +297,8 @@ TEST_P(RosterStore, ReportedNamesKeptBetweenCallsFollowEveryChangeToTheReports) 
   more[0].analysis.routesMissing = true;
   ASSERT_TRUE(store_->insert(more, ids, error_)) << error_;
   check("new reports", {"五中", "一中", "四中", "二中", "三中"});
+  EXPECT_EQ(nameTuples(*held), heldBefore);
+  held.reset();
 
   // Retention on its own connection removes 一中's oldest report, 二中's latest and all of 三中's;
   // the one newer report (四中's) is not what changed them.

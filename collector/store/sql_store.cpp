@@ -61,9 +61,26 @@ class SqlStore final : public Store {
                [&](const SqlRow& row) { out.total = row.number(0); })) {
       return false;
     }
+    // PostgreSQL cannot tell how many reports the matching school names or carrier values hold,
+    // and plans for a few: many (a part of a name such as "第3", a common carrier) then make it
+    // fetch and sort every one of them for one page. The count tells, so the walk by id is
+    // chosen here when it reads fewer rows: (offset + limit) rows of every all/total.
+    std::int64_t all = 0;
+    if (dialect_ == SqlDialect::kPostgres && (!filter.school.empty() || !filter.carrier.empty()) &&
+        out.total > 0 &&
+        !query("SELECT reports FROM report_totals", {}, error,
+               [&](const SqlRow& row) { all = row.number(0); })) {
+      return false;
+    }
+    const auto walked = static_cast<double>(offset + limit) * static_cast<double>(all) /
+                        static_cast<double>(std::max<std::int64_t>(out.total, 1));
+    const bool walk = all > 0 && walked <= static_cast<double>(out.total);
+    const auto page =
+        walk ? filterCondition(filter, beforeId, dialect_, FilterPath::kNewestFirst) : condition;
+    params.assign(page.params.begin(), page.params.end());
     params.emplace_back(count(limit));
     params.emplace_back(count(offset));
-    return query(pageQuery(dialect_, condition), params, error,
+    return query(pageQuery(dialect_, page), params, error,
                  [&](const SqlRow& row) { out.rows.push_back(readReport(row)); });
   }
 
@@ -275,7 +292,7 @@ class SqlStore final : public Store {
   // when the last whole read is older than kNamesReadAgainAfter, which bounds how long a change
   // that the sum cannot see (two that cancel out) stays unseen. A whole read is kept as it is: its
   // sum is off only if the tables disagree with each other, and then each call reads whole again.
-  bool reportedNames(std::vector<ReportedName>& out, std::string& error) override {
+  bool reportedNames(ReportedNames& out, std::string& error) override {
     std::lock_guard lock(mutex_);
     const auto now = std::chrono::steady_clock::now();
     std::vector<ReportedName> read;
@@ -283,7 +300,7 @@ class SqlStore final : public Store {
     if (namesReadAt_ && now - *namesReadAt_ < kNamesReadAgainAfter) {
       if (!readNames(names_.latestId(), read, total, error)) {
         forgetNames();
-        out.clear();
+        out.reset();
         return false;
       }
       names_.merge(std::move(read));
@@ -295,7 +312,7 @@ class SqlStore final : public Store {
     forgetNames();
     read.clear();
     if (!readNames(0, read, total, error)) {
-      out.clear();
+      out.reset();
       return false;
     }
     names_.assign(std::move(read));

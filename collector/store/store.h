@@ -157,6 +157,10 @@ struct ReportedName {
   std::array<bool, kReportFlags.size()> latestFlags{};
 };
 
+// The reported names as a store gave them out: shared by every page that reads them at the time,
+// and never changed once given out (a later change makes a new list).
+using ReportedNames = std::shared_ptr<const std::vector<ReportedName>>;
+
 // Reports read in order by one query, a batch at a time, on a connection of their own: however many
 // there are, only the batch asked for is held.
 class ReportCursor {
@@ -218,8 +222,9 @@ class Store : public ReportSink {
   // tables: it does not count the reports table), the name whose latest report is newest first.
   // The store keeps its last answer: a later call reads only the names that newer reports changed,
   // and every name again when the count of all reports disagrees with its own or after about a
-  // minute. Its memory grows with the names, not with the reports.
-  virtual bool reportedNames(std::vector<ReportedName>& out, std::string& error) = 0;
+  // minute. Its memory grows with the names, not with the reports. The list is shared, not copied:
+  // a caller reads it in place, and `out` is never null after a call that succeeded.
+  virtual bool reportedNames(ReportedNames& out, std::string& error) = 0;
   // The reports whose school is one of `names`, newest first, at most `limit`; read as the lists
   // read them, without the interfaces and the routing table (getReport gives those).
   virtual bool reportsOfSchools(std::span<const std::string> names, std::size_t limit,

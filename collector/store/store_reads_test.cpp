@@ -120,6 +120,17 @@ TEST_P(StoreReads, PagesAndKeysetBoundsSplitTheListWithoutOverlap) {
   // Below the id of the fourth report: the three before it.
   EXPECT_EQ(schools({.school = "中学"}, ids_[3], 0, 100),
             (std::vector<std::string>{"第二中学", "第一中学"}));
+  // Filters that match most reports, a short page at a time: PostgreSQL walks the reports by id
+  // for these rather than fetching every match.
+  using V = std::vector<std::string>;
+  EXPECT_EQ(schools({.school = "中学"}, 0, 0, 2), (V{"第一中学分校", "第一中学"}));
+  EXPECT_EQ(lastTotal_, 5);
+  EXPECT_EQ(schools({.school = "中学"}, 0, 2, 2), (V{"100% 中学_a", "第二中学"}));
+  EXPECT_EQ(schools({.school = "中学"}, 0, 4, 2), (V{"第一中学"}));
+  EXPECT_EQ(schools({.carrier = "电信"}, 0, 1, 1), (V{"'); DROP TABLE reports; --"}));
+  EXPECT_EQ(lastTotal_, 3);
+  EXPECT_EQ(schools({.school = "中学", .carrier = "电信"}, 0, 0, 1), (V{"第一中学分校"}));
+  EXPECT_EQ(lastTotal_, 2);
 }
 
 TEST_P(StoreReads, ExportReadsEveryMatchingReportWithItsDetailsInBatches) {

@@ -141,12 +141,17 @@ std::optional<std::string> freshStoreLocation(const std::string& kind, const std
 }
 
 bool analyzeDatabase(const std::string& location, std::string& error) {
+  return runPostgresSql(location, "ANALYZE", error);
+}
+
+bool runPostgresSql(const std::string& location, const std::string& sql, std::string& error) {
   const auto conn = connectPostgres(location, false, error);
   if (!conn) {
     return false;
   }
-  const db::PgResult result(PQexec(conn.get(), "ANALYZE"));
-  if (PQresultStatus(result.get()) != PGRES_COMMAND_OK) {
+  const db::PgResult result(PQexec(conn.get(), sql.c_str()));
+  const auto status = PQresultStatus(result.get());
+  if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
     error = pgErrorMessage(conn.get());
     return false;
   }

@@ -51,4 +51,8 @@ std::optional<std::string> freshStoreLocation(const std::string& kind, const std
 // right after seeding call it, so that they time the plans a running service gets.
 bool analyzeDatabase(const std::string& location, std::string& error);
 
+// Runs `sql` (one or more statements without parameters) on the PostgreSQL database at
+// `location`, for benchmarks that seed through SQL; false, with `error`, on failure.
+bool runPostgresSql(const std::string& location, const std::string& sql, std::string& error);
+
 }  // namespace netcheck::testing

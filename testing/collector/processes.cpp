@@ -132,7 +132,8 @@ std::optional<int> ChildProcess::wait(std::chrono::milliseconds timeout) {
 }
 
 StartedCollector startCollector(std::vector<std::string> args,
-                                const std::map<std::string, std::string>& env) {
+                                const std::map<std::string, std::string>& env,
+                                const std::string& binary) {
   std::shared_ptr<TempDir> passwordDir;
   const auto db = std::find(args.begin(), args.end(), "--db");
   if (db != args.end() && db + 1 != args.end() && db[1].starts_with("postgres") &&
@@ -140,7 +141,7 @@ StartedCollector startCollector(std::vector<std::string> args,
     passwordDir = std::make_shared<TempDir>();
     args.insert(args.end(), {"--admin-password-file", passwordDir->path() + "/admin-password"});
   }
-  args.insert(args.begin(), NETCHECK_COLLECTOR_BINARY);
+  args.insert(args.begin(), binary.empty() ? std::string(NETCHECK_COLLECTOR_BINARY) : binary);
   auto process = std::make_unique<ChildProcess>(args, env);
   const auto line = process->readLine(std::chrono::seconds(20));
   const std::string marker = "listening on ";

@@ -48,13 +48,15 @@ class ChildProcess {
 // Starts netcheck-collector with `args` and waits for its "listening on URL" line; the URL, or
 // the empty text when it did not start. A PostgreSQL collector given no --admin-password-file
 // gets one in a temporary folder of its own, since its first start needs a place for the
-// password.
+// password. `binary` runs another build of the collector (a benchmark's side-by-side run); empty:
+// the one built with the tests.
 struct StartedCollector {
   std::unique_ptr<ChildProcess> process;
   std::string url;
   std::shared_ptr<TempDir> passwordDir;
 };
 StartedCollector startCollector(std::vector<std::string> args,
-                                const std::map<std::string, std::string>& env = {});
+                                const std::map<std::string, std::string>& env = {},
+                                const std::string& binary = {});
 
 }  // namespace netcheck::testing
