@@ -20,7 +20,7 @@
 namespace netcheck {
 namespace {
 
-constexpr std::array<std::string_view, 24> kValueFlags = {
+constexpr auto kValueFlags = std::to_array<std::string_view>({
     "listen", "tls-cert", "tls-key", "public-url", "db", "trusted-proxy", "rate-limit",
     "daily-quota", "daily-quota-48", "quota-exempt", "carrier-ranges", "workers", "read-timeout",
     "head-timeout", "body-timeout", "max-connections", "max-connections-per-address",
@@ -28,7 +28,7 @@ constexpr std::array<std::string_view, 24> kValueFlags = {
     // the dashboard's
     "admin-password-file", "session-timeout", "timezone",
     // the download page's
-    "downloads", "contact"};
+    "downloads", "contact"});
 
 // Options that may be given more than once; every other option takes one value.
 bool isRepeatable(std::string_view flag) {

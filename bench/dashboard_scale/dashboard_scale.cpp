@@ -427,8 +427,8 @@ int main(int argc, char** argv) {
           }
         });
       }
-      for (auto& client : clients) {
-        client.join();
+      for (auto& loader : clients) {
+        loader.join();
       }
       if (failedLoad) {
         std::fprintf(stderr, "a page load failed\n");
