@@ -20,15 +20,15 @@
 namespace netcheck {
 namespace {
 
-constexpr auto kValueFlags = std::to_array<std::string_view>({
-    "listen", "tls-cert", "tls-key", "public-url", "db", "trusted-proxy", "rate-limit",
-    "daily-quota", "daily-quota-48", "quota-exempt", "carrier-ranges", "workers", "read-timeout",
-    "head-timeout", "body-timeout", "max-connections", "max-connections-per-address",
-    "queue-memory", "min-free-disk", "keep-days",
-    // the dashboard's
-    "admin-password-file", "session-timeout", "timezone",
-    // the download page's
-    "downloads", "contact"});
+constexpr auto kValueFlags = std::to_array<std::string_view>(
+    {"listen", "tls-cert", "tls-key", "public-url", "db", "trusted-proxy", "rate-limit",
+     "daily-quota", "daily-quota-48", "quota-exempt", "carrier-ranges", "workers", "read-timeout",
+     "head-timeout", "body-timeout", "max-connections", "max-connections-per-address",
+     "queue-memory", "min-free-disk", "keep-days",
+     // the dashboard's
+     "admin-password-file", "session-timeout", "timezone",
+     // the download page's
+     "downloads", "contact"});
 
 // Options that may be given more than once; every other option takes one value.
 bool isRepeatable(std::string_view flag) {
