@@ -95,6 +95,12 @@ __attribute__((constructor)) void loadCurl() {
 
 }  // namespace
 
+// va_start after an enumeration parameter: clang warns that an enumeration may be promoted, but
+// libcurl's own definitions take these same parameters, whose type is int-sized on every ABI.
+#ifdef __clang__
+#pragma clang diagnostic ignored "-Wvarargs"
+#endif
+
 extern "C" {
 
 void curl_easy_cleanup(CURL* curl) {
