@@ -163,16 +163,16 @@ CURLcode curl_easy_setopt(CURL* curl, CURLoption option, ...) {
   va_start(args, option);
   CURLcode result = CURLE_OK;
   const int number = option;
+  // The branches differ only in the type va_arg reads, which the clone check does not compare.
+  // NOLINTNEXTLINE(bugprone-branch-clone)
   if (number < CURLOPTTYPE_OBJECTPOINT) {
     result = functions.easySetopt(curl, option, va_arg(args, long));
-  } else if (number < CURLOPTTYPE_FUNCTIONPOINT) {
-    result = functions.easySetopt(curl, option, va_arg(args, void*));
-  } else if (number < CURLOPTTYPE_OFF_T) {
+  } else if (number >= CURLOPTTYPE_FUNCTIONPOINT && number < CURLOPTTYPE_OFF_T) {
     using AnyFunction = void (*)();
     result = functions.easySetopt(curl, option, va_arg(args, AnyFunction));
-  } else if (number < CURLOPTTYPE_BLOB) {
+  } else if (number >= CURLOPTTYPE_OFF_T && number < CURLOPTTYPE_BLOB) {
     result = functions.easySetopt(curl, option, va_arg(args, curl_off_t));
-  } else {
+  } else {  // an object pointer, or from CURLOPTTYPE_BLOB on a struct curl_blob pointer
     result = functions.easySetopt(curl, option, va_arg(args, void*));
   }
   va_end(args);
