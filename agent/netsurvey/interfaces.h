@@ -3,10 +3,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
-#include "common/netaddr/netaddr.h"
+#include "agent/platform/network_interfaces.h"
 
 namespace netcheck {
 
@@ -27,15 +26,6 @@ struct InterfacesSurvey {
 
 // Surveys /etc/resolv.conf and the interfaces that are up and not loopback. Never fails outward.
 InterfacesSurvey getInterfacesInfo();
-
-// One network interface as the system lists it: its IP addresses in the system's order
-// (link-layer and other non-IP entries are not kept).
-struct SystemInterface {
-  std::string name;
-  bool up = false;
-  bool loopback = false;
-  std::vector<std::variant<IPv4Bytes, IPv6Bytes>> addresses;
-};
 
 // The survey computed from its inputs: the outbound address (empty when unknown), the nameserver
 // list, and the system's interfaces in the system's order (nothing when the list is unavailable).

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "agent/netsurvey/child_process.h"
+#include "agent/platform/child_process.h"
 
 namespace netcheck {
 namespace {
