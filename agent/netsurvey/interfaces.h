@@ -33,4 +33,15 @@ InterfacesSurvey surveyInterfaces(std::string_view outboundAddress,
                                   const std::vector<std::string>& nameservers,
                                   const std::optional<std::vector<SystemInterface>>& interfaces);
 
+// The same survey where each adapter carries its own DNS servers (Windows): an entry's DNS is its
+// adapter's list as dnsServerTexts gives it.
+InterfacesSurvey surveyAdapters(std::string_view outboundAddress,
+                                const std::optional<std::vector<SystemAdapter>>& adapters);
+
+// The texts of an adapter's DNS servers, in order: IPv4 in dotted decimal, IPv6 in RFC 5952 form
+// (an IPv4-mapped one as its IPv4 address). A zoned address is left out, as a scoped nameserver
+// is in resolv.conf, and so are fec0:0:0:ffff::1, ::2 and ::3, the placeholders Windows lists
+// for an adapter without DNS servers of its own.
+std::vector<std::string> dnsServerTexts(const std::vector<DnsServerAddress>& servers);
+
 }  // namespace netcheck

@@ -18,6 +18,19 @@ struct SystemInterface {
   std::vector<std::variant<IPv4Bytes, IPv6Bytes>> addresses;
 };
 
+// A DNS server as an adapter lists it; zoned when the address carries a scope (an IPv6 zone).
+struct DnsServerAddress {
+  std::variant<IPv4Bytes, IPv6Bytes> address;
+  bool zoned = false;
+};
+
+// One network adapter of a system where each adapter carries its own DNS servers (Windows): the
+// interface, named by the adapter's friendly name in UTF-8, and its DNS servers in order.
+struct SystemAdapter {
+  SystemInterface interface;
+  std::vector<DnsServerAddress> dnsServers;
+};
+
 // The system's network interfaces, in the order in which the system lists them, each with its
 // flags and its IPv4 and IPv6 addresses in the system's order. Nothing when the system cannot
 // list them.
