@@ -23,6 +23,8 @@ int main() {
     collectors.submitReport = netcheck::submitReport;
     netcheck::runCheck(netcheck::standardInput(), netcheck::standardOutput(), collectors,
                        netcheck::settings::kProbeDomain);
+    netcheck::closeConsole(netcheck::consoleFacts(), netcheck::standardInput(),
+                           netcheck::standardOutput());
   } catch (const std::exception&) {  // NOLINT(bugprone-empty-catch): nothing left to report
     // Every collector absorbs its own failures; this only guards against running out of memory.
   }

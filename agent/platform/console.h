@@ -1,5 +1,6 @@
 #pragma once
 
+#include "agent/console/closing.h"
 #include "agent/console/console.h"
 
 namespace netcheck {
@@ -14,5 +15,9 @@ Output& standardOutput();
 
 // The process's standard input, read straight through.
 Input& standardInput();
+
+// What the process knows of its console as the run ends (on macOS and Linux nothing: a terminal
+// stays open after the program, so it never waits there).
+ConsoleFacts consoleFacts();
 
 }  // namespace netcheck

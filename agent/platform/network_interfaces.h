@@ -27,7 +27,7 @@ struct DnsServerAddress {
 // One network adapter of a system where each adapter carries its own DNS servers (Windows): the
 // interface, named by the adapter's friendly name in UTF-8, and its DNS servers in order.
 struct SystemAdapter {
-  SystemInterface interface;
+  SystemInterface networkInterface;
   std::vector<DnsServerAddress> dnsServers;
 };
 
@@ -35,5 +35,9 @@ struct SystemAdapter {
 // flags and its IPv4 and IPv6 addresses in the system's order. Nothing when the system cannot
 // list them.
 std::optional<std::vector<SystemInterface>> listSystemInterfaces();
+
+// The system's network adapters with their own DNS servers, in the system's order (Windows:
+// GetAdaptersAddresses). Nothing when the system cannot list them.
+std::optional<std::vector<SystemAdapter>> listSystemAdapters();
 
 }  // namespace netcheck

@@ -45,4 +45,8 @@ Input& standardInput() {
   return in;
 }
 
+ConsoleFacts consoleFacts() {
+  return {};
+}
+
 }  // namespace netcheck

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <vector>
 
 #include "common/netaddr/netaddr.h"
 
@@ -18,5 +20,9 @@ struct RouteRow {
   std::uint32_t routeMetric = 0;
   std::uint32_t interfaceMetric = 0;
 };
+
+// The system's IPv4 routes (Windows: GetIpForwardTable2), each with the first IPv4 address of
+// its interface; nothing when the table cannot be read.
+std::optional<std::vector<RouteRow>> listIPv4Routes();
 
 }  // namespace netcheck
