@@ -36,8 +36,9 @@ write_wrappers "$kArch"
 # Windows has none: it is the NS_INADDRSZ of c-ares's own header.
 build_cares "$kArch" -DINADDRSZ=NS_INADDRSZ
 echo "Building the agent's libraries for $kArch-windows"
-# The libraries do not link libcurl, so its headers are enough here; the path of the library
-# is named only because CMake's curl module wants one.
+# The libraries do not link libcurl, so its headers are enough here; CMake's curl module wants a
+# library all the same, and an empty archive stands in for it until curl is built.
+[ -f "$work/prefix-$kArch/lib/libcurl.a" ] || llvm-ar-14 rc "$work/prefix-$kArch/lib/libcurl.a"
 # shellcheck disable=SC2046
 { PKG_CONFIG_LIBDIR=$work/prefix-$kArch/lib/pkgconfig PKG_CONFIG_PATH='' \
     cmake -S "$root" -B "$work/agent-$kArch" -G Ninja -U 'NETCHECK_*' $(toolchain_args "$kArch") \
