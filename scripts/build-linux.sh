@@ -5,7 +5,8 @@
 #   scripts/build-linux.sh OUTDIR [-DNETCHECK_SERVER_URL=... other -D settings]
 #
 # makes OUTDIR/netcheck-agent-x86_64 and OUTDIR/netcheck-agent-arm64, which need nothing on such a
-# computer but its C library and its own libcurl (libcurl.so.4, 7.64.1 or newer). The -D settings
+# computer but its C library and its own libcurl (libcurl.so.4 or libcurl-gnutls.so.4, 7.64.1 or
+# newer). The -D settings
 # are the deployment settings of the Linux build (README, "Building for your deployment"), passed
 # to CMake as given.
 #
@@ -15,9 +16,11 @@
 #   - c-ares from Debian's source package and the parts of libc++ and libc++abi the agent uses are
 #     built here and linked statically, and Zig's libunwind with them (what C++ exceptions unwind
 #     with where macOS has its own);
-#   - libcurl through a stub libcurl.so.4 made here from the functions scripts/macos/libcurl.tbd
-#     lists, so that a call to any other libcurl function fails the link; the computer's own
-#     library is loaded at run time. The headers are those of Debian's curl source package.
+#   - no libcurl linked: agent/platform/linux_curl_loader.cpp (NETCHECK_CURL_DLOPEN) defines the
+#     functions scripts/macos/libcurl.tbd lists, so that a call to any other libcurl function fails
+#     the link, and loads the computer's own libcurl.so.4, or else libcurl-gnutls.so.4, at start;
+#     where neither is, the agent says so in Chinese and exits with status 127. The headers are
+#     those of Debian's curl source package.
 # Everything is kept in build/linux (NETCHECK_LINUX_WORK) and build/cross for the next run.
 #
 # Exit status 75 when something could not be downloaded (the message names it); other failures
@@ -40,26 +43,6 @@ zig_target() { echo "$1-linux-gnu.$kGlibc"; }
 read_build_args "$@"
 shift
 
-# build_curl_stub ARCH: prefix-ARCH/curl-stub/libcurl.so.4, a shared object with that soname that
-# defines the functions the agent may call and nothing else.
-build_curl_stub() {
-  local dir=$work/prefix-$1/curl-stub functions
-  functions=$(curl_stub_functions)
-  mkdir -p "$dir"
-  {
-    echo "/* Made by scripts/build-linux.sh: the libcurl functions the agent may call. */"
-    for name in $functions; do
-      echo "void $name(void) {}"
-    done
-  } > "$dir/stub.c.new"
-  if [ -f "$dir/libcurl.so.4" ] && cmp -s "$dir/stub.c.new" "$dir/stub.c"; then
-    rm "$dir/stub.c.new"
-    return
-  fi
-  mv "$dir/stub.c.new" "$dir/stub.c"
-  "$work/bin/cc-$1" -shared -fPIC -O2 -Wl,-soname,libcurl.so.4 -o "$dir/libcurl.so.4" "$dir/stub.c"
-}
-
 fetch_zig
 fetch_sources
 write_wrappers "${kArchs[@]}"
@@ -67,10 +50,7 @@ mkdir -p "$out"
 for arch in "${kArchs[@]}"; do
   build_cares "$arch"
   build_runtime "$arch"
-  build_curl_stub "$arch"
-  # No run path: the stub's folder is of this machine, and the loader is to find the computer's own
-  # libcurl.so.4 where it keeps its libraries.
-  build_agent "$arch" "$work/prefix-$arch/curl-stub/libcurl.so.4" -DCMAKE_SKIP_RPATH=ON "$@"
+  build_agent "$arch" "" -DNETCHECK_CURL_DLOPEN=ON -DCMAKE_SKIP_RPATH=ON "$@"
   name=netcheck-agent-${arch/aarch64/arm64}
   llvm-objcopy-14 --strip-all "$work/agent-$arch/agent/main/netcheck-agent" "$out/$name"
   chmod 755 "$out/$name"

@@ -137,11 +137,18 @@ def main(argv):
         print("guarded: %s (libcurl %s) in %s" % (name, show(versions[name]), guarded[name]))
     for name in sorted(set(guarded) - set(newer)):
         print("note: %s is listed as guarded but the agent no longer needs a guard for it" % name)
-    # The links of the cross-builds refuse a function missing from the stub (the Linux builds'
-    # libcurl.so.4 is made from the same list); a function the stub lists but nothing calls is only
-    # worth a note.
+    # The links of the cross-builds refuse a function missing from the stub (the Linux builds load
+    # libcurl at start and forward the same list, which must stay the same); a function the stub
+    # lists but nothing calls is only worth a note.
     with open(os.path.join(HERE, "macos/libcurl.tbd"), encoding="utf-8") as f:
         stub = set(re.findall(r"\b_(curl_[a-z0-9_]+)\b", f.read()))
+    loader_path = os.path.join(HERE, "../agent/platform/linux_curl_loader.cpp")
+    with open(loader_path, encoding="utf-8") as f:
+        loaded = set(re.findall(r'resolve\(library, "(curl_[a-z0-9_]+)"', f.read()))
+    if loaded != stub:
+        problems.append("%s loads %s, scripts/macos/libcurl.tbd lists %s" % (
+            os.path.basename(loader_path), " ".join(sorted(loaded - stub)) or "nothing more",
+            " ".join(sorted(stub - loaded)) or "nothing more"))
     called = {n for n in uses if n.startswith("curl_") and n not in types}
     for name in sorted(stub - called):
         print("note: scripts/macos/libcurl.tbd lists %s, which the agent does not call" % name)

@@ -7,12 +7,12 @@
 # FILE must be an ELF executable for that architecture, loaded by glibc's loader for it, with
 #   - no symbol version newer than GLIBC_2.28 (UOS 20 and Kylin V10 have glibc 2.28 to 2.31), and
 #     no version of any other library (libstdc++'s GLIBCXX_, libgcc's GCC_, a libcurl build's own);
-#   - NEEDED libcurl.so.4 and libc.so.6, and besides them only libm.so.6, libpthread.so.0,
-#     libdl.so.2 and the loader: glibc before 2.34 keeps threads and dlopen in libraries of their
-#     own, which the statically linked unwinder and C++ runtime use;
+#   - NEEDED libc.so.6, and besides it only libm.so.6, libpthread.so.0, libdl.so.2 and the loader
+#     (glibc before 2.34 keeps threads and dlopen in libraries of their own, which the statically
+#     linked unwinder and C++ runtime use, and with which the agent loads libcurl); no libcurl: the
+#     agent loads libcurl.so.4 or libcurl-gnutls.so.4 at start, and names both;
 #   - no RPATH or RUNPATH;
-#   - no undefined symbol without a version but the libcurl functions of scripts/macos/libcurl.tbd:
-#     c-ares and the C++ runtime are inside the binary.
+#   - no undefined symbol without a version: c-ares and the C++ runtime are inside the binary.
 # Prints what it found; exits 1 on any failure.
 set -euo pipefail
 if [ $# -ne 2 ]; then
@@ -27,7 +27,8 @@ case $arch in
   aarch64) machine="AArch64" loader=ld-linux-aarch64.so.1 ;;
   *) echo "usage: $0 FILE x86_64|aarch64" >&2; exit 2 ;;
 esac
-readonly kAllowedNeeded="libcurl.so.4 libc.so.6 libm.so.6 libpthread.so.0 libdl.so.2 $loader"
+readonly kAllowedNeeded="libc.so.6 libm.so.6 libpthread.so.0 libdl.so.2 $loader"
+readonly kLoadedCurl="libcurl.so.4 libcurl-gnutls.so.4"
 failures=0
 
 fail() {
@@ -51,8 +52,10 @@ needed=$(awk '$1 == "NEEDED" {print $2}' <<< "$private" | sort)
 for lib in $needed; do
   [[ " $kAllowedNeeded " == *" $lib "* ]] || fail "needs $lib, which is not in \"$kAllowedNeeded\""
 done
-for lib in libcurl.so.4 libc.so.6; do
-  grep -qx "$lib" <<< "$needed" || fail "does not need $lib"
+grep -qx libc.so.6 <<< "$needed" || fail "does not need libc.so.6"
+# The names it loads libcurl by, as texts of its own (NUL-terminated in its data).
+for lib in $kLoadedCurl; do
+  grep -qaF "$lib" "$file" || fail "does not name $lib to load"
 done
 ! grep -qE '^ *(RPATH|RUNPATH) ' <<< "$private" ||
   fail "has $(grep -E '^ *(RPATH|RUNPATH) ' <<< "$private" | xargs)"
@@ -75,15 +78,11 @@ others=$(grep -v '^GLIBC_[0-9.]*$' <<< "$versions" | grep -v '^GLIBC_PRIVATE$' |
 [ -z "$others" ] || fail "asks for versions of other libraries: $(echo "$others" | paste -sd ' ')"
 ! grep -q '^GLIBC_PRIVATE$' <<< "$versions" || fail "asks for GLIBC_PRIVATE"
 
-# Undefined symbols without a version: only the libcurl functions may be (the stub has none).
-curl_functions=$(grep -oE '\b_curl_[a-z0-9_]+' "$(dirname "$0")/macos/libcurl.tbd" | sed 's/^_//' |
+# Undefined symbols without a version would come from no glibc library: there must be none.
+strays=$(awk '$0 ~ /\*UND\*/ && $(NF - 1) == "Base" && $2 != "w" {print $NF}' <<< "$dynamic" |
   sort -u)
-unversioned=$(awk '$0 ~ /\*UND\*/ && $(NF - 1) == "Base" && $2 != "w" {print $NF}' <<< "$dynamic" |
-  sort -u)
-strays=$(comm -23 <(echo "$unversioned") <(echo "$curl_functions") | grep . || true)
 [ -z "$strays" ] || fail "undefined symbols from no glibc library: $(echo "$strays" | head -20 | paste -sd ' ')"
 
-echo "$arch: glibc versions up to GLIBC_${newest:-none}; needs: $(echo "$needed" | paste -sd ' ');" \
-  "libcurl functions: $(grep -c . <<< "$unversioned")"
+echo "$arch: glibc versions up to GLIBC_${newest:-none}; needs: $(echo "$needed" | paste -sd ' ')"
 [ $failures -eq 0 ] || exit 1
 echo "OK: $file"

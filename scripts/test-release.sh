@@ -7,8 +7,8 @@
 #   2. checks the folder: the manifest's format, version, server address and each file's SHA-256
 #      and size, SHA256SUMS, and the zip's one entry (the Mac agent, mode 0755);
 #   3. shows that the checks refuse what they are there to refuse: a Mac binary with one
-#      architecture, a Linux program that needs glibc 2.36 and libstdc++ and has a run path, a
-#      release with a CA file;
+#      architecture, a Linux program that needs glibc 2.36, libstdc++ and libcurl.so.4 and has a
+#      run path, a release with a CA file;
 #   4. checks with scripts/check-curl-symbols.py, against Debian's curl source package, that the
 #      agent uses no libcurl name newer than 7.64.1 without a runtime guard, after showing that the
 #      check refuses such names in a stand-in (scripts/testdata/curl-symbols).
@@ -102,18 +102,18 @@ else
   failed=1
 fi
 
-# This machine's compiler links against glibc 2.36 and libstdc++, here with a run path: the Linux
-# check must say all three.
+# This machine's compiler links against glibc 2.36 and libstdc++, here with a run path and linked
+# against one libcurl soname: the Linux check must say all of it.
 echo '#include <stdlib.h>
 #include <string>
 int main(int argc, char** argv) { return static_cast<int>(arc4random() % 2 + std::string(argv[0]).size() + argc); }' |
-  g++ -x c++ -O1 -Wl,-rpath,/opt/netcheck/lib -o "$work/newer-glibc" -
+  g++ -x c++ -O1 -Wl,-rpath,/opt/netcheck/lib -o "$work/newer-glibc" - -Wl,--no-as-needed -lcurl
 refused=$("$root/scripts/check-linux-binary.sh" "$work/newer-glibc" x86_64 2>&1) && {
   echo "FAIL: check-linux-binary.sh accepted a program that needs glibc 2.36" >&2
   failed=1
 }
-for finding in 'asks for GLIBC_2.36' 'needs libstdc++.so.6' 'does not need libcurl.so.4' GLIBCXX_ \
-  'has RUNPATH /opt/netcheck/lib'; do
+for finding in 'asks for GLIBC_2.36' 'needs libstdc++.so.6' 'does not name libcurl-gnutls.so.4' GLIBCXX_ \
+  'has RUNPATH /opt/netcheck/lib' 'needs libcurl.so.4'; do
   grep -qF -- "$finding" <<< "$refused" ||
     { echo "FAIL: check-linux-binary.sh did not say \"$finding\":" >&2; echo "$refused" >&2; failed=1; }
 done

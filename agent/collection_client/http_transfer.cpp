@@ -1,11 +1,10 @@
 #include "agent/collection_client/http_transfer.h"
 
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <charconv>
 
 #include "agent/collection_client/curl_compat.h"
+#include "agent/platform/curl_sockets.h"
 #include "common/text/ascii.h"
 
 namespace netcheck {
@@ -68,9 +67,7 @@ int checkSetUp(Transfer& t, HttpClock::time_point now) {
     // libcurl reports the TCP connect only together with the TLS handshake, so look at the
     // sockets: one with a peer has connected.
     for (const curl_socket_t fd : t.sockets) {
-      sockaddr_storage peer{};
-      socklen_t length = sizeof peer;
-      if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0) {
+      if (socketHasPeer(fd)) {
         t.tcpConnectedAt = now;
         break;
       }
@@ -185,7 +182,7 @@ int transferProgress(void* user, curl_off_t, curl_off_t downloaded, curl_off_t,
 }
 
 curl_socket_t transferOpenSocket(void* user, curlsocktype, curl_sockaddr* address) {
-  const curl_socket_t fd = socket(address->family, address->socktype, address->protocol);
+  const curl_socket_t fd = openCurlSocket(*address);
   if (fd != CURL_SOCKET_BAD) {
     static_cast<Transfer*>(user)->sockets.push_back(fd);
   }

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "agent/platform/console.h"
+
 namespace netcheck {
 
 void submitReport(ClientData record) {

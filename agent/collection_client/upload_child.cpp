@@ -13,7 +13,7 @@
 #include <cstdio>
 
 #include "agent/collection_client/submit.h"
-#include "agent/console/console.h"
+#include "agent/platform/console.h"
 
 int main(int argc, char** argv) {
   if (argc != 3) {

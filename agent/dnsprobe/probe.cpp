@@ -1,23 +1,13 @@
 #include "agent/dnsprobe/probe.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <net/if.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/uio.h>
-#include <unistd.h>
-
 #include <ares.h>
 
-#include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <optional>
 
 #include "agent/dnsprobe/reply.h"
+#include "agent/platform/dns_sockets.h"
 #include "common/netaddr/netaddr.h"
 
 namespace netcheck {
@@ -29,38 +19,20 @@ constexpr int kTypeA = 1;
 constexpr int kTypeAaaa = 28;
 constexpr std::string_view kFailurePrefix = "解析失败: ";
 
-// The one endpoint that every exchange of a lookup goes to, whatever server c-ares names.
-struct Endpoint {
-  sockaddr_storage address{};
-  socklen_t length = 0;
-  ares_addr_port_node server{};  // the same address, as c-ares is told about it
-};
-
 struct DialTarget {
   std::string text;  // "192.0.2.53:53", "[2001:db8::53]:53": the address as dialled
-  std::optional<Endpoint> endpoint;
-  std::string error;  // why there is no endpoint
+  std::optional<DnsServer> server;
+  std::string error;  // why there is no server
 };
-
-std::optional<unsigned> zoneIndex(const std::string& zone) {
-  if (const unsigned index = if_nametoindex(zone.c_str()); index != 0) {
-    return index;
-  }
-  // A numeric zone is an interface index.
-  char* end = nullptr;
-  const unsigned long value = std::strtoul(zone.c_str(), &end, 10);
-  if (!zone.empty() && *end == '\0' && zone[0] >= '0' && zone[0] <= '9' && value != 0 &&
-      value <= 0xffffffffUL) {
-    return static_cast<unsigned>(value);
-  }
-  return std::nullopt;
-}
 
 // A server text without ":" is an IPv4 literal; with one it is bracketed whole, so it must be an
 // IPv6 literal (a zone allowed). Anything else, such as "192.0.2.53:5353", gives no endpoint.
 DialTarget dialTarget(const std::string& server, std::uint16_t port) {
   DialTarget target;
   const std::string port_text = std::to_string(port);
+  DnsServer bound;
+  bound.node.udp_port = port;
+  bound.node.tcp_port = port;
   if (server.find(':') == std::string::npos) {
     target.text = server + ":" + port_text;
     const auto v4 = parseIPv4(server);
@@ -68,17 +40,9 @@ DialTarget dialTarget(const std::string& server, std::uint16_t port) {
       target.error = "invalid DNS server address";
       return target;
     }
-    Endpoint endpoint;
-    auto* sin = reinterpret_cast<sockaddr_in*>(&endpoint.address);
-    sin->sin_family = AF_INET;
-    sin->sin_port = htons(port);
-    std::memcpy(&sin->sin_addr, v4->data(), 4);
-    endpoint.length = sizeof(sockaddr_in);
-    endpoint.server.family = AF_INET;
-    std::memcpy(&endpoint.server.addr.addr4, v4->data(), 4);
-    endpoint.server.udp_port = port;
-    endpoint.server.tcp_port = port;
-    target.endpoint = endpoint;
+    bound.node.family = AF_INET;
+    std::memcpy(&bound.node.addr.addr4, v4->data(), 4);
+    target.server = bound;
     return target;
   }
   target.text = "[" + server + "]:" + port_text;
@@ -87,73 +51,19 @@ DialTarget dialTarget(const std::string& server, std::uint16_t port) {
     target.error = "invalid DNS server address";
     return target;
   }
-  Endpoint endpoint;
-  auto* sin6 = reinterpret_cast<sockaddr_in6*>(&endpoint.address);
-  sin6->sin6_family = AF_INET6;
-  sin6->sin6_port = htons(port);
-  std::memcpy(&sin6->sin6_addr, v6->bytes.data(), 16);
   if (!v6->zone.empty()) {
     const auto index = zoneIndex(v6->zone);
     if (!index) {
       target.error = "unknown network interface " + v6->zone;
       return target;
     }
-    sin6->sin6_scope_id = *index;
+    bound.scopeId = *index;
   }
-  endpoint.length = sizeof(sockaddr_in6);
-  endpoint.server.family = AF_INET6;
-  std::memcpy(&endpoint.server.addr.addr6, v6->bytes.data(), 16);
-  endpoint.server.udp_port = port;
-  endpoint.server.tcp_port = port;
-  target.endpoint = endpoint;
+  bound.node.family = AF_INET6;
+  std::memcpy(&bound.node.addr.addr6, v6->bytes.data(), 16);
+  target.server = bound;
   return target;
 }
-
-// Socket functions handed to c-ares: the probe's dial. Only UDP sockets are ever made, and every
-// connect goes to the bound endpoint, so no exchange can leave on TCP or to another server.
-ares_socket_t openSocket(int /*family*/, int type, int /*protocol*/, void* data) {
-  const auto* endpoint = static_cast<const Endpoint*>(data);
-  if (type != SOCK_DGRAM) {
-    errno = EPROTONOSUPPORT;
-    return ARES_SOCKET_BAD;
-  }
-  const int fd = ::socket(endpoint->address.ss_family, SOCK_DGRAM, 0);
-  if (fd < 0) {
-    return ARES_SOCKET_BAD;
-  }
-  // c-ares leaves every socket option to the owner of the socket functions.
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0 ||
-      ::fcntl(fd, F_SETFD, FD_CLOEXEC) < 0) {
-    const int saved = errno;
-    ::close(fd);
-    errno = saved;
-    return ARES_SOCKET_BAD;
-  }
-  return fd;
-}
-
-int closeSocket(ares_socket_t fd, void* /*data*/) {
-  return ::close(fd);
-}
-
-int connectSocket(ares_socket_t fd, const sockaddr* /*address*/, ares_socklen_t /*length*/,
-                  void* data) {
-  const auto* endpoint = static_cast<const Endpoint*>(data);
-  return ::connect(fd, reinterpret_cast<const sockaddr*>(&endpoint->address), endpoint->length);
-}
-
-ares_ssize_t receiveFrom(ares_socket_t fd, void* buffer, size_t length, int flags,
-                         sockaddr* address, ares_socklen_t* address_length, void* /*data*/) {
-  return ::recvfrom(fd, buffer, length, flags, address, address_length);
-}
-
-ares_ssize_t sendVector(ares_socket_t fd, const iovec* parts, int count, void* /*data*/) {
-  return ::writev(fd, parts, count);
-}
-
-constexpr ares_socket_functions kSocketFunctions = {openSocket, closeSocket, connectSocket,
-                                                    receiveFrom, sendVector};
 
 struct ChannelDeleter {
   void operator()(ares_channel channel) const { ares_destroy(channel); }
@@ -182,7 +92,7 @@ void onReply(void* arg, int status, int /*timeouts*/, Byte* answer, int length) 
 
 // A channel that reads no system configuration: every field that c-ares would otherwise take
 // from resolv.conf, the environment or the hosts file is set here.
-int openChannel(Channel& channel, const Endpoint& endpoint, const DnsClientLimits& limits) {
+int openChannel(Channel& channel, const DnsServer& server, const DnsClientLimits& limits) {
   static const int library = ares_library_init(ARES_LIB_INIT_ALL);
   if (library != ARES_SUCCESS) {
     return library;
@@ -209,8 +119,8 @@ int openChannel(Channel& channel, const Endpoint& endpoint, const DnsClientLimit
   options.nsort = 0;
   mask |= ARES_OPT_SORTLIST;
   mask |= ARES_OPT_NOROTATE;
-  options.udp_port = static_cast<unsigned short>(endpoint.server.udp_port);
-  options.tcp_port = static_cast<unsigned short>(endpoint.server.tcp_port);
+  options.udp_port = static_cast<unsigned short>(server.node.udp_port);
+  options.tcp_port = static_cast<unsigned short>(server.node.tcp_port);
   mask |= ARES_OPT_UDP_PORT | ARES_OPT_TCP_PORT;
 #ifdef ARES_OPT_MAXTIMEOUTMS
   // Newer c-ares scales the timeout of a try by the server's measured latency; keep the doubling
@@ -223,62 +133,13 @@ int openChannel(Channel& channel, const Endpoint& endpoint, const DnsClientLimit
     return status;
   }
   channel.reset(raw);
-  ares_addr_port_node server = endpoint.server;
-  server.next = nullptr;
-  if (const int status = ares_set_servers_ports(raw, &server); status != ARES_SUCCESS) {
+  ares_addr_port_node node = server.node;
+  node.next = nullptr;
+  if (const int status = ares_set_servers_ports(raw, &node); status != ARES_SUCCESS) {
     return status;
   }
-  ares_set_socket_functions(raw, &kSocketFunctions, const_cast<Endpoint*>(&endpoint));
+  ares_set_socket_functions(raw, &boundSocketFunctions(), const_cast<DnsServer*>(&server));
   return ARES_SUCCESS;
-}
-
-// Runs the channel until both queries have called back.
-void runUntilDone(ares_channel channel, const FamilyQuery& a, const FamilyQuery& aaaa) {
-  while (!a.done || !aaaa.done) {
-    ares_socket_t sockets[ARES_GETSOCK_MAXNUM];
-    const int bits = ares_getsock(channel, sockets, ARES_GETSOCK_MAXNUM);
-    pollfd fds[ARES_GETSOCK_MAXNUM];
-    nfds_t count = 0;
-    for (int i = 0; i < ARES_GETSOCK_MAXNUM; ++i) {
-      const bool readable = ARES_GETSOCK_READABLE(bits, i);
-      const bool writable = ARES_GETSOCK_WRITABLE(bits, i);
-      if (!readable && !writable) {
-        continue;
-      }
-      fds[count].fd = sockets[i];
-      fds[count].events = static_cast<short>((readable ? POLLIN : 0) | (writable ? POLLOUT : 0));
-      fds[count].revents = 0;
-      ++count;
-    }
-    timeval wait{};
-    const timeval* next = ares_timeout(channel, nullptr, &wait);
-    if (count == 0 && next == nullptr) {
-      ares_cancel(channel);  // nothing left to wait for: cannot happen with queries pending
-      break;
-    }
-    const int timeout_ms =
-        next == nullptr ? -1 : static_cast<int>(next->tv_sec * 1000 + (next->tv_usec + 999) / 1000);
-    const int ready = ::poll(fds, count, timeout_ms);
-    if (ready < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      ares_cancel(channel);
-      break;
-    }
-    if (ready == 0) {
-      ares_process_fd(channel, ARES_SOCKET_BAD, ARES_SOCKET_BAD);
-      continue;
-    }
-    for (nfds_t i = 0; i < count; ++i) {
-      const bool readable = (fds[i].revents & (POLLIN | POLLERR | POLLHUP)) != 0;
-      const bool writable = (fds[i].revents & POLLOUT) != 0;
-      if (readable || writable) {
-        ares_process_fd(channel, readable ? fds[i].fd : ARES_SOCKET_BAD,
-                        writable ? fds[i].fd : ARES_SOCKET_BAD);
-      }
-    }
-  }
 }
 
 bool isNoAddress(int status) {
@@ -334,24 +195,24 @@ std::string failure(const std::string& domain, const std::string& server,
 std::string resolveDomainWithDNSOnPort(const std::string& domain, const std::string& server,
                                        std::uint16_t port, const DnsClientLimits& limits) {
   const DialTarget target = dialTarget(server, port);
-  if (!target.endpoint) {
+  if (!target.server) {
     return failure(domain, target.text, target.error);
   }
   if (domain.find('\0') != std::string::npos) {
     return failure(domain, target.text, causeOf(ARES_EBADNAME));
   }
   // Declared before the channel, which calls back into them while it is destroyed.
-  const Endpoint endpoint = *target.endpoint;
+  const DnsServer bound = *target.server;
   FamilyQuery a{AF_INET, false, {}};
   FamilyQuery aaaa{AF_INET6, false, {}};
   Channel channel;
-  if (const int status = openChannel(channel, endpoint, limits); status != ARES_SUCCESS) {
+  if (const int status = openChannel(channel, bound, limits); status != ARES_SUCCESS) {
     return failure(domain, target.text, causeOf(status));
   }
   // Both queries go out at once; each family's answers stay in the order of its reply.
   ares_query(channel.get(), domain.c_str(), kClassIn, kTypeA, onReply, &a);
   ares_query(channel.get(), domain.c_str(), kClassIn, kTypeAaaa, onReply, &aaaa);
-  runUntilDone(channel.get(), a, aaaa);
+  runChannel(channel.get(), [&a, &aaaa] { return a.done && aaaa.done; });
   channel.reset();
 
   std::vector<std::string> addresses = a.reply.addresses;

@@ -1,7 +1,5 @@
 #include "agent/dnsprobe/reply.h"
 
-#include <sys/socket.h>
-
 #include <ares.h>
 
 namespace netcheck {

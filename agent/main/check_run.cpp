@@ -1,9 +1,7 @@
 #include "agent/main/check_run.h"
 
-#include <unistd.h>
-#include <cerrno>
-
 #include <algorithm>
+#include <cstddef>
 
 #include "common/text/ascii.h"
 #include "common/text/utf8.h"
@@ -16,18 +14,15 @@ constexpr std::size_t kReadChunk = 4096;
 
 }  // namespace
 
-std::string readSchoolName(int inputFd) {
+std::string readSchoolName(Input& input) {
   std::string line;
   char buffer[kReadChunk];
   while (true) {
-    const ssize_t n = ::read(inputFd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
+    const std::size_t n = input.read(buffer, sizeof buffer);
+    if (n == 0) {
       break;  // end of input or a read error: what arrived so far is the line
     }
-    const std::string_view chunk(buffer, static_cast<std::size_t>(n));
+    const std::string_view chunk(buffer, n);
     const std::size_t newline = chunk.find('\n');
     if (newline != std::string_view::npos) {
       line.append(chunk.substr(0, newline + 1));
@@ -51,9 +46,14 @@ std::vector<std::string> configuredDns(const std::vector<InterfaceDetails>& inte
   return servers;
 }
 
+std::string_view outboundInterfaceName(std::string_view outboundIf) {
+  // The address in parentheses holds no " (", and a name may hold spaces ("以太网 2").
+  return outboundIf.substr(0, outboundIf.rfind(" ("));
+}
+
 std::string chooseProbeServer(const std::vector<InterfaceDetails>& interfaces,
                               std::string_view outboundIf) {
-  const std::string_view name = outboundIf.substr(0, outboundIf.find(' '));
+  const std::string_view name = outboundInterfaceName(outboundIf);
   for (const auto& entry : interfaces) {
     if (entry.Name == name && !entry.DNS.empty()) {
       return entry.DNS.front();
@@ -83,14 +83,14 @@ std::string formatReport(const ClientData& record, const std::vector<InterfaceDe
   return out;
 }
 
-void runCheck(int inputFd, Output& out, const Collectors& collectors,
+void runCheck(Input& input, Output& out, const Collectors& collectors,
               std::string_view probeDomain) {
   out.write("=====================================\n");
   out.write("    网络环境连通性与 DNS 自检工具\n");
   out.write("=====================================\n");
   out.write("请输入您的学校名称 (按回车确认): ");
   ClientData record;
-  record.School = readSchoolName(inputFd);
+  record.School = readSchoolName(input);
   out.write("正在收集网络信息，请稍候...\n");
 
   InterfacesSurvey survey = collectors.getInterfacesInfo();

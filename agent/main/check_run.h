@@ -21,17 +21,21 @@ struct Collectors {
   std::function<void(ClientData)> submitReport;
 };
 
-// Reads the school's name from inputFd: up to and including the first line feed, in reads of 4096
+// Reads the school's name from input: up to and including the first line feed, in reads of 4096
 // bytes; the end of input or a read error before it takes what arrived. The name is trimmed of
 // Unicode white space, and "未知学校" stands for an empty one.
-std::string readSchoolName(int inputFd);
+std::string readSchoolName(Input& input);
 
 // The configured DNS servers of every entry, each once, empties left out, in order of first
 // occurrence.
 std::vector<std::string> configuredDns(const std::vector<InterfaceDetails>& interfaces);
 
-// The first DNS server of the first entry named like the outbound interface ("name (address)" up
-// to its first space) whose DNS list is not empty; empty when there is none.
+// The outbound interface's name in the survey's "name (address)" text: all before the last " (",
+// spaces in the name included; the whole text when it has no " (".
+std::string_view outboundInterfaceName(std::string_view outboundIf);
+
+// The first DNS server of the first entry named like the outbound interface whose DNS list is not
+// empty; empty when there is none.
 std::string chooseProbeServer(const std::vector<InterfaceDetails>& interfaces,
                               std::string_view outboundIf);
 
@@ -40,6 +44,7 @@ std::string formatReport(const ClientData& record, const std::vector<InterfaceDe
                          std::string_view probeDomain);
 
 // One check run: banner, prompt, name, collectors, record, report, upload.
-void runCheck(int inputFd, Output& out, const Collectors& collectors, std::string_view probeDomain);
+void runCheck(Input& input, Output& out, const Collectors& collectors,
+              std::string_view probeDomain);
 
 }  // namespace netcheck

@@ -1,31 +1,11 @@
 #include "agent/main/check_run.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <vector>
 
 namespace netcheck {
 namespace {
-
-// A pipe whose read end holds exactly the given bytes, then the end of input.
-class InputPipe {
- public:
-  explicit InputPipe(std::string_view bytes) {
-    int fds[2];
-    EXPECT_EQ(::pipe(fds), 0);
-    readFd_ = fds[0];
-    EXPECT_EQ(::write(fds[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-    ::close(fds[1]);
-  }
-  ~InputPipe() { ::close(readFd_); }
-  InputPipe(const InputPipe&) = delete;
-  InputPipe& operator=(const InputPipe&) = delete;
-  int fd() const { return readFd_; }
-
- private:
-  int readFd_ = -1;
-};
 
 TEST(ReadSchoolName, TrimsUnicodeWhiteSpaceAndTakesOnlyTheFirstLine) {
   const std::pair<std::string, std::string> cases[] = {
@@ -41,19 +21,19 @@ TEST(ReadSchoolName, TrimsUnicodeWhiteSpaceAndTakesOnlyTheFirstLine) {
       {"a\xff\n", "a\xff"},  // bytes are taken as they come
   };
   for (const auto& [input, name] : cases) {
-    InputPipe in(input);
-    EXPECT_EQ(readSchoolName(in.fd()), name) << input;
+    StringInput in(input);
+    EXPECT_EQ(readSchoolName(in), name) << input;
+    // The same bytes arriving one at a time, as typed.
+    StringInput typed(input, 1);
+    EXPECT_EQ(readSchoolName(typed), name) << input;
   }
 }
 
-TEST(ReadSchoolName, ReadsLinesLongerThanOneBuffer) {
+TEST(ReadSchoolName, ReadsLinesLongerThanOneBufferAndStopsAtTheLineFeed) {
   const std::string longName(10000, 'x');
-  InputPipe in(longName + "\nrest");
-  EXPECT_EQ(readSchoolName(in.fd()), longName);
-}
-
-TEST(ReadSchoolName, TreatsAReadErrorAsTheEndOfInput) {
-  EXPECT_EQ(readSchoolName(-1), "未知学校");
+  StringInput in(longName + "\nrest");
+  EXPECT_EQ(readSchoolName(in), longName);
+  EXPECT_EQ(in.reads(), 3U);  // 4096 + 4096 + the rest with the line feed; no read after it
 }
 
 std::vector<InterfaceDetails> entries(
@@ -87,7 +67,11 @@ TEST(ChooseProbeServer, TakesTheFirstServerOfTheOutboundInterface) {
       {entries({{"en0", {}}, {"en0", {"192.0.2.9"}}}), "en0 (192.168.1.23)", "192.0.2.9"},
       {entries({{"en0", dns}}), "未知 (192.168.1.23)", ""},
       {entries({{"en0", dns}}), "", ""},
-      {entries({{"en0", dns}}), "en0", "192.168.1.1"},  // a text without a space is all name
+      {entries({{"en0", dns}}), "en0", "192.168.1.1"},  // a text without " (" is all name
+      // Windows names its adapters with spaces: the name runs to the last " (".
+      {entries({{"以太网", {"192.0.2.1"}}, {"以太网 2", dns}}), "以太网 2 (192.168.1.23)",
+       "192.168.1.1"},
+      {entries({{"a (b)", dns}}), "a (b) (192.168.1.23)", "192.168.1.1"},
       {entries({{"EN0", dns}}), "en0 (192.168.1.23)", ""},
       {{}, "en0 (192.168.1.23)", ""},
   };
@@ -151,9 +135,9 @@ TEST(RunCheck, PrintsTheWholeConsoleTextAndUploadsTheRecord) {
   run.survey.InterfacesInfo =
       "en0|192.168.1.23|192.168.1.1,192.0.2.53;utun4|10.8.0.2|192.168.1.1,192.0.2.53";
   run.survey.OutboundIF = "en0 (192.168.1.23)";
-  InputPipe in("  第一中学\r\nignored\n");
+  StringInput in("  第一中学\r\nignored\n");
   StringOutput out;
-  runCheck(in.fd(), out, run.collectors(), "probe.example.com");
+  runCheck(in, out, run.collectors(), "probe.example.com");
 
   EXPECT_EQ(out.text(), std::string(kBanner) +
                             "\n"
@@ -211,9 +195,9 @@ TEST(FormatReport, KeepsLabelsAndTheirSpacesWhenValuesAreEmpty) {
 TEST(RunCheck, WithoutInterfacesProbesThroughTheSystemResolverAndStillUploads) {
   FakeRun run;
   run.survey.OutboundIF = "未知 (192.168.1.23)";
-  InputPipe in("");
+  StringInput in("");
   StringOutput out;
-  runCheck(in.fd(), out, run.collectors(), "probe.example.com");
+  runCheck(in, out, run.collectors(), "probe.example.com");
   EXPECT_EQ(run.probeServer, "");
   ASSERT_TRUE(run.submitted.has_value());
   EXPECT_EQ(run.submitted->School, "未知学校");

@@ -1,23 +1,18 @@
-#include <csignal>
 #include <exception>
 #include <string>
-
-#include <unistd.h>
 
 #include "agent/build_settings.h"
 #include "agent/collection_client/public_ip.h"
 #include "agent/collection_client/submit.h"
-#include "agent/console/console.h"
 #include "agent/dnsprobe/probe.h"
 #include "agent/main/check_run.h"
 #include "agent/netsurvey/interfaces.h"
 #include "agent/netsurvey/outbound_ip.h"
 #include "agent/netsurvey/routes.h"
+#include "agent/platform/console.h"
 
 int main() {
-  // A console that goes away (output piped into a program that exits early) must not end the run
-  // before the record is uploaded: writes then fail with EPIPE and are dropped.
-  std::signal(SIGPIPE, SIG_IGN);
+  netcheck::prepareConsole();
   try {
     netcheck::Collectors collectors;
     collectors.getInterfacesInfo = netcheck::getInterfacesInfo;
@@ -26,8 +21,10 @@ int main() {
     collectors.getRoutes = netcheck::getRoutes;
     collectors.resolveDomainWithDNS = netcheck::resolveDomainWithDNS;
     collectors.submitReport = netcheck::submitReport;
-    netcheck::runCheck(STDIN_FILENO, netcheck::standardOutput(), collectors,
+    netcheck::runCheck(netcheck::standardInput(), netcheck::standardOutput(), collectors,
                        netcheck::settings::kProbeDomain);
+    netcheck::closeConsole(netcheck::consoleFacts(), netcheck::standardInput(),
+                           netcheck::standardOutput());
   } catch (const std::exception&) {  // NOLINT(bugprone-empty-catch): nothing left to report
     // Every collector absorbs its own failures; this only guards against running out of memory.
   }

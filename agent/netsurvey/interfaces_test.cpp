@@ -130,5 +130,56 @@ TEST(SurveyInterfaces, NoInterfacesGivesEmptyTexts) {
   EXPECT_EQ(survey.OutboundIF, "未知 (10.0.0.1)");
 }
 
+DnsServerAddress dns(std::string_view text, bool zoned = false) {
+  if (const auto address = parseIPv4(text)) {
+    return DnsServerAddress{*address, zoned};
+  }
+  return DnsServerAddress{*parseIPv6(text), zoned};
+}
+
+TEST(DnsServerTexts, AddressTextsInOrderWithoutZonedOrPlaceholderServers) {
+  EXPECT_EQ(dnsServerTexts({dns("192.168.1.1"), dns("2001:DB8:0:0::53"), dns("192.168.1.1"),
+                            dns("::ffff:192.0.2.1"), dns("fe80::1", true), dns("fec0:0:0:ffff::1"),
+                            dns("fec0:0:0:ffff::2"), dns("fec0:0:0:ffff::3"),
+                            dns("fec0:0:0:ffff::4"), dns("fec0::1")}),
+            (Strings{"192.168.1.1", "2001:db8::53", "192.168.1.1", "192.0.2.1", "fec0:0:0:ffff::4",
+                     "fec0::1"}));
+  EXPECT_TRUE(dnsServerTexts({dns("fec0:0:0:ffff::1"), dns("fe80::53", true)}).empty());
+}
+
+SystemAdapter adapter(std::string name, std::vector<Address> addresses,
+                      std::vector<DnsServerAddress> servers, bool up = true) {
+  return SystemAdapter{SystemInterface{std::move(name), up, false, std::move(addresses)},
+                       std::move(servers)};
+}
+
+TEST(SurveyAdapters, EachEntryCarriesItsOwnAdaptersServers) {
+  const std::vector<SystemAdapter> adapters{
+      adapter("以太网", {v6("fe80::1"), v4("192.168.1.23"), v4("192.168.1.24")},
+              {dns("192.168.1.1"), dns("223.5.5.5"), dns("fec0:0:0:ffff::1")}),
+      adapter("WLAN", {v6("2001:db8::9")}, {dns("192.168.2.1")}),  // no IPv4: no entry
+      adapter("以太网 2", {v4("10.8.0.2")}, {dns("fe80::53", true), dns("2001:db8::53")}),
+      adapter("蓝牙网络连接", {v4("169.254.3.4")}, {}),
+      adapter("以太网 3", {v4("10.9.0.2")}, {dns("10.9.0.53")}, false),  // down
+      SystemAdapter{SystemInterface{"Loopback Pseudo-Interface 1", true, true, {v4("127.0.0.1")}},
+                    {}},
+  };
+  const InterfacesSurvey survey = surveyAdapters("10.8.0.2", adapters);
+  ASSERT_EQ(survey.Details.size(), 3u);
+  expectEntry(survey.Details[0], "以太网", {"192.168.1.23", "192.168.1.24"},
+              {"192.168.1.1", "223.5.5.5"});
+  expectEntry(survey.Details[1], "以太网 2", {"10.8.0.2"}, {"2001:db8::53"});
+  expectEntry(survey.Details[2], "蓝牙网络连接", {"169.254.3.4"}, {});
+  EXPECT_EQ(survey.InterfacesInfo,
+            "以太网|192.168.1.23,192.168.1.24|192.168.1.1,223.5.5.5;"
+            "以太网 2|10.8.0.2|2001:db8::53;蓝牙网络连接|169.254.3.4|");
+  EXPECT_EQ(survey.OutboundIF, "以太网 2 (10.8.0.2)");
+
+  const InterfacesSurvey unavailable = surveyAdapters("10.8.0.2", std::nullopt);
+  EXPECT_TRUE(unavailable.Details.empty());
+  EXPECT_EQ(unavailable.InterfacesInfo, "");
+  EXPECT_EQ(unavailable.OutboundIF, "未知 (10.8.0.2)");
+}
+
 }  // namespace
 }  // namespace netcheck

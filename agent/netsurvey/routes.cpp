@@ -1,9 +1,30 @@
 #include "agent/netsurvey/routes.h"
 
+#ifdef _WIN32
+
+#include "agent/netsurvey/route_print.h"
+#include "agent/platform/route_table.h"
+
+namespace netcheck {
+
+// Windows: the table read through the system's own call and written as route print shows it; no
+// child process and no console code page stand between the table and the record.
+std::string getRoutes() {
+  std::optional<std::vector<RouteRow>> rows = listIPv4Routes();
+  if (!rows) {
+    return std::string(kRoutesUnavailable);
+  }
+  return formatRoutePrint(std::move(*rows));
+}
+
+}  // namespace netcheck
+
+#else
+
 #include <cstdlib>
 #include <vector>
 
-#include "agent/netsurvey/child_process.h"
+#include "agent/platform/child_process.h"
 
 namespace netcheck {
 namespace {
@@ -42,3 +63,5 @@ std::string getRoutes() {
 }
 
 }  // namespace netcheck
+
+#endif

@@ -16,10 +16,12 @@ inline constexpr std::chrono::milliseconds kRoutesTimeLimit = std::chrono::secon
 // The IPv4 routing table as `netstat -rn -f inet` prints it, its standard output byte for byte,
 // with netstat found through PATH. kRoutesUnavailable when netstat is not found (or is found only
 // in a relative PATH entry), cannot be started, fails, runs past kRoutesTimeLimit, or its output
-// cannot be read. Never fails outward.
+// cannot be read. Never fails outward. On Windows the system's table in route print's layout
+// (formatRoutePrint), or kRoutesUnavailable when it cannot be read.
 std::string getRoutes();
 
-// The same with the PATH value given (nothing: PATH unset) and a time limit of the caller's.
+// macOS and Linux: the same with the PATH value given (nothing: PATH unset) and a time limit of
+// the caller's.
 std::string captureRoutes(const std::optional<std::string>& pathValue,
                           std::chrono::milliseconds timeLimit);
 

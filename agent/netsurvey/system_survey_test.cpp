@@ -12,7 +12,7 @@
 #include "agent/netsurvey/interfaces.h"
 #include "agent/netsurvey/outbound_ip.h"
 #include "agent/netsurvey/resolv_conf.h"
-#include "agent/netsurvey/system_interfaces.h"
+#include "agent/platform/network_interfaces.h"
 #include "testing/common/prerequisite.h"
 #include "testing/netns/test_namespace.h"
 

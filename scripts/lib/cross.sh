@@ -7,7 +7,7 @@
 #   cross_os    macos or linux: the folder scripts/<cross_os> holds its toolchain file and the
 #               c-ares check answers kept for it, and messages name it
 #   cross_runtime  what the C++ wrapper links instead of Zig's libc++: archives of the prefix
-#               (NAME.a) and linker flags
+#               (NAME.a) and linker flags; empty: Zig's own libc++
 # and defines zig_target ARCH, which prints Zig's target for ARCH (say x86_64-linux-gnu.2.28).
 #
 # Zig itself (from the npm registry), its caches and Debian's source packages are shared by all
@@ -86,7 +86,7 @@ for arg; do
     -c | -S | -E) exec '$zig' c++ -target $target "\$@" ;;
   esac
 done
-exec '$zig' c++ -target $target "\$@" -nostdlib++$libs
+exec '$zig' c++ -target $target "\$@"${libs:+ -nostdlib++$libs}
 WRAPPER
     chmod +x "$work/bin/cc-$arch" "$work/bin/c++-$arch"
   done
@@ -192,12 +192,13 @@ build_runtime() {
 
 # build_agent ARCH CURL_LIBRARY SETTINGS...: the agent alone (no tests, no collector), warnings as
 # errors, a unity build (half the compile time; clang-tidy checks that each file includes what it
-# uses), linked against CURL_LIBRARY (a stub of the target system's libcurl) with Debian's curl
-# headers. The NETCHECK_* cache entries are dropped first, so that a setting left out of this run
+# uses), linked against CURL_LIBRARY (a stub of the target system's libcurl; empty when the
+# settings say to load libcurl at run time) with Debian's curl headers. The NETCHECK_* cache entries are dropped first, so that a setting left out of this run
 # takes its default instead of the value of the run before. The agent is then
 # agent-ARCH/agent/main/netcheck-agent.
 build_agent() {
-  local arch=$1 curl_library=$2
+  local arch=$1 curl_library=()
+  [ -z "$2" ] || curl_library=("-DCURL_LIBRARY=$2")
   shift 2
   echo "Building netcheck-agent for $arch-$cross_os"
   # shellcheck disable=SC2046
@@ -205,14 +206,8 @@ build_agent() {
       cmake -S "$root" -B "$work/agent-$arch" -G Ninja -U 'NETCHECK_*' $(toolchain_args "$arch") \
       -DCMAKE_BUILD_TYPE=Release -DNETCHECK_BUILD_TESTS=OFF -DNETCHECK_BUILD_COLLECTOR=OFF \
       -DNETCHECK_WERROR=ON -DCMAKE_UNITY_BUILD=ON -DCURL_INCLUDE_DIR="$curl_src/include" \
-      -DCURL_LIBRARY="$curl_library" "$@" &&
+      "${curl_library[@]}" "$@" &&
     cmake --build "$work/agent-$arch" -j "$jobs" --target netcheck-agent; } \
     > "$work/agent-$arch.log" 2>&1 ||
     { tail -60 "$work/agent-$arch.log" >&2; echo "netcheck: the agent did not build for $arch-$cross_os" >&2; return 1; }
-}
-
-# The functions of libcurl the agent may call, one a line: the exports of the macOS stub, which is
-# also what the Linux stub is made from.
-curl_stub_functions() {
-  grep -oE '\b_curl_[a-z0-9_]+' "$root/scripts/macos/libcurl.tbd" | sed 's/^_//' | sort -u
 }

@@ -41,17 +41,7 @@ CONTACT = "区电教馆 王老师's <网管群> & \"热线\""
 UOS_BROWSER = ("Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) "
                "Chrome/101.0.4951.64 Safari/537.36 UOSBrowser/6.0")
 ARM64_STAND_IN = b"#!/bin/sh\necho 'the arm64 agent ran'\n"
-LIBRARY_DIR = "/usr/lib/x86_64-linux-gnu"
 AGENT = COLLECTOR = RELEASE = ARM64_RUNNER = None
-
-
-def hide_files_script(path):
-    """A program that runs a command with the files given first replaced by empty ones."""
-    with open(path, "w") as f:
-        f.write("#!/bin/sh\nwhile [ \"$1\" != -- ]; do mount --bind /dev/null \"$1\" || exit 1; "
-                "shift; done\nshift\nexec \"$@\"\n")
-    os.chmod(path, 0o755)
-    return path
 
 
 class GetLineTest(unittest.TestCase):
@@ -132,12 +122,13 @@ class GetLineTest(unittest.TestCase):
         return [folder, "/usr/sbin"]
 
     def run_line(self, school, shell="/bin/bash", path=("/usr/bin", "/bin"), hidden=()):
-        if hidden:
-            program = hide_files_script(self.lab.path("hide.sh"))
-            args = list(hidden) + ["--", shell, "-c", self.line]
-        else:
-            program, args = shell, ["-c", self.line]
-        return self.lab.run_agent(program, (school + "\n").encode(), list(path), args=args)
+        """Runs the page's line as SHELL would, with the libraries HIDDEN gone from the system."""
+        self.lab.agent_prefix = [self.lab.hide_libraries(list(hidden))] if hidden else []
+        try:
+            return self.lab.run_agent(shell, (school + "\n").encode(), list(path),
+                                      args=["-c", self.line])
+        finally:
+            self.lab.agent_prefix = []
 
     def schools(self):
         with sqlite3.connect(self.db) as conn:
@@ -222,15 +213,14 @@ class GetLineTest(unittest.TestCase):
     def test_libcurl_gnutls_alone_is_enough_and_none_is_said_in_chinese(self):
         if not RELEASE:
             self.skipTest("this machine's own build links libcurl.so.4; the portable agents do not")
-        openssl = os.path.realpath(os.path.join(LIBRARY_DIR, "libcurl.so.4"))
-        gnutls = os.path.realpath(os.path.join(LIBRARY_DIR, "libcurl-gnutls.so.4"))
         # Such desktops have no curl either (Debian's curl needs libcurl.so.4): the line takes wget.
         self.new_home()
-        self.assert_reported(self.run_line("只有gnutls中学", hidden=[openssl],
+        self.assert_reported(self.run_line("只有gnutls中学", hidden=["libcurl.so.4"],
                                            path=self.bin_without("curl")), "只有gnutls中学")
         self.new_home()
         before = len(self.schools())
-        status, out, err = self.run_line("没有libcurl中学", hidden=[openssl, gnutls],
+        status, out, err = self.run_line("没有libcurl中学",
+                                         hidden=["libcurl.so.4", "libcurl-gnutls.so.4"],
                                          path=self.bin_without("curl"))
         self.assertNotEqual(status, 0)
         self.assertIn("libcurl", err.decode())

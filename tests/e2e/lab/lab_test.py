@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Whole-program tests: the installed agent run as a person would, in the network lab.
 
-    lab_test.py AGENT COLLECTOR [--libcurl-7.74 FETCH_DIR | --qemu-arm64 FETCH_DIR]
+    lab_test.py AGENT COLLECTOR [--libcurl-7.74 FETCH_DIR | --qemu-arm64 FETCH_DIR |
+                                 --only-libcurl-gnutls]
 
 With --libcurl-7.74 every case runs again with the agent loaded against Debian 11's libcurl 7.74.0
 (fetched into FETCH_DIR by scripts/fetch-libcurl-7.74.sh, loaded through LD_LIBRARY_PATH), older
@@ -10,7 +11,11 @@ than the options the agent guards at run time: each case must give the same byte
 arm64 libcurl and the libraries it loads (fetched into FETCH_DIR by scripts/fetch-libcurl-arm64.sh)
 as its file system; files that folder lacks, such as the client's /etc, are this machine's. Without
 network access to Debian's archive (or without qemu-aarch64-static) that run is skipped with a
-message, and fails under CI=true.
+message, and fails under CI=true. With --only-libcurl-gnutls (the portable agent, which loads its
+libcurl at start) libcurl.so.4 is hidden from every run, so that the agent takes Debian's
+libcurl-gnutls.so.4; one more case hides that too, and the agent must say in Chinese that libcurl
+is missing and stop. In every mode one case asks the system's loader which libcurl the agent
+loaded.
 
 AGENT is built with NETCHECK_SERVER_URL=https://collector.lab.test/// and
 NETCHECK_PROBE_DOMAIN=probe.lab.test and no CA file, so it trusts the lab's collector through the
@@ -34,9 +39,14 @@ UPLOAD_ADDRESS = "https://collector.lab.test/api/client_submit"
 ROUTES = (b"Routing tables\n\nInternet:\nDestination        Gateway            Flags   Netif\n"
           b"default            10.77.0.1          UGScg     en0\n")
 ACCEPTED = "上报成功！感谢您的配合。\n".encode()
+NO_LIBCURL = ("这台电脑缺少 libcurl（网络传输库），检测工具无法运行。"
+              "请把这段文字截图发给区里的网络管理员。\n").encode()
+CURL_SONAMES = ("libcurl.so.4", "libcurl-gnutls.so.4")
 
 AGENT = COLLECTOR = None
 LIBRARY_DIR = None  # the older libcurl's folder, when the agent runs against it
+HIDDEN = []  # the libcurl names hidden from the agent's runs
+LOADED_LIBCURL = rb"/\S*/libcurl\.so\.4"  # the path of the libcurl the agent must load
 
 
 class LabTest(unittest.TestCase):
@@ -45,6 +55,8 @@ class LabTest(unittest.TestCase):
         cls.lab = netlab.NetLab().__enter__()
         if LIBRARY_DIR:
             cls.lab.agent_env = ["LD_LIBRARY_PATH=" + LIBRARY_DIR]
+        if HIDDEN:
+            cls.lab.agent_prefix = [cls.lab.hide_libraries(HIDDEN)]
         cls.lab.start(cls.lab.world, [sys.executable, os.path.join(HERE, "lab_dns.py"),
                                       netlab.DNS_ADDRESS, "53",
                                       PROBE_DOMAIN + "=218.0.0.189,198.18.0.7,2001:db8::c612:1"],
@@ -152,6 +164,22 @@ class LabTest(unittest.TestCase):
             self.assertEqual(self.count_reports(self.db), before + 1, redirect)
             self.assertEqual(self.last_body(self.db)["school"], "gone")
 
+    def test_loads_the_expected_libcurl(self):
+        # The system's loader names each library whose initialisers it runs, whether the agent
+        # was linked against it or loaded it itself: exactly one libcurl, the one this run is for.
+        self.lab.set_resolv_conf("nameserver 10.77.0.53\n")
+        env = self.lab.agent_env
+        self.lab.agent_env = env + ["LD_DEBUG=libs"]
+        try:
+            status, out, err = self.lab.run_agent(AGENT, b"x\n", [self.bin, "/usr/bin", "/bin"])
+        finally:
+            self.lab.agent_env = env
+        self.assertEqual(status, 0, err)
+        self.assertTrue(out.endswith(ACCEPTED), out)
+        loaded = re.findall(rb"calling init: (\S*/libcurl[-a-z]*\.so\.4)\n", err)
+        self.assertEqual(len(loaded), 1, loaded)
+        self.assertRegex(loaded[0], b"^" + LOADED_LIBCURL + b"$")
+
     def count_reports(self, db):
         with sqlite3.connect(db) as conn:
             return conn.execute("SELECT count(*) FROM reports").fetchone()[0]
@@ -179,6 +207,16 @@ class LabTest(unittest.TestCase):
         self.__class__.collector = self.start_collector(self.db, [])
 
 
+class MissingLibcurlTest(unittest.TestCase):
+    """The portable agent where the computer has neither libcurl: one sentence, and no run."""
+
+    def test_says_libcurl_is_missing(self):
+        with netlab.NetLab() as lab:
+            lab.agent_prefix = [lab.hide_libraries(CURL_SONAMES)]
+            status, out, err = lab.run_agent(AGENT, b"x\n", ["/usr/bin", "/bin"])
+        self.assertEqual((status, out, err), (127, b"", NO_LIBCURL))
+
+
 def fetch_libcurl_7_74(fetch_dir):
     """The library folder of Debian 11's libcurl, or an exit status when it cannot be had."""
     script = os.path.join(HERE, "../../../scripts/fetch-libcurl-7.74.sh")
@@ -188,16 +226,8 @@ def fetch_libcurl_7_74(fetch_dir):
     if done.returncode != 0:
         return None, 1
     library_dir = done.stdout.splitlines()[-1]
-    # The loader must take libcurl and its TLS library from that folder, or the run proves nothing
-    # about the older library.
-    env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "LD_LIBRARY_PATH": library_dir}
-    out = subprocess.run(["ldd", AGENT], env=env, stdout=subprocess.PIPE, text=True,
-                         check=True).stdout
-    for soname in ("libcurl.so.4", "libssl.so.1.1"):
-        if "\t%s => %s/%s " % (soname, library_dir, soname) not in out:
-            print("FAIL: with LD_LIBRARY_PATH=%s the agent does not load %s from there:\n%s"
-                  % (library_dir, soname, out))
-            return None, 1
+    # The loader must take libcurl from that folder, or the run proves nothing about the older
+    # library: test_loads_the_expected_libcurl sees to it.
     print("The agent runs against %s" % library_dir)
     return library_dir, 0
 
@@ -227,18 +257,23 @@ def fetch_arm64_root(fetch_dir):
     with open(wrapper, "w") as f:
         f.write("#!/bin/sh\nexec %s -L %s %s \"$@\"\n" % (qemu, arm_root, os.path.abspath(AGENT)))
     os.chmod(wrapper, 0o755)
-    # The emulated loader must take libcurl from that folder: the run proves nothing otherwise.
-    out = subprocess.run([qemu, "-L", arm_root, "-E", "LD_TRACE_LOADED_OBJECTS=1", AGENT],
-                         stdout=subprocess.PIPE, text=True, check=False).stdout
-    if "libcurl.so.4 => /usr/lib/aarch64-linux-gnu/libcurl.so.4 " not in out:
-        print("FAIL: under qemu the arm64 agent does not load Debian's arm64 libcurl:\n" + out)
-        return None, 1
+    # The emulated loader must take Debian's arm64 libcurl from that folder (seen by
+    # test_loads_the_expected_libcurl): the run proves nothing otherwise.
     print("The agent runs under %s with %s" % (qemu, arm_root))
     return wrapper, 0
 
 
+def only_libcurl_gnutls():
+    """Checks that this machine has libcurl-gnutls.so.4 where the lab hides libcurl.so.4."""
+    path = "/usr/lib/x86_64-linux-gnu/libcurl-gnutls.so.4"
+    if not os.path.exists(path):
+        return missing("%s is not installed (Debian's libcurl3-gnutls)" % path)
+    print("The agent runs with libcurl.so.4 hidden, and then with both libcurl names hidden")
+    return 0
+
+
 def main():
-    global AGENT, COLLECTOR, LIBRARY_DIR
+    global AGENT, COLLECTOR, LIBRARY_DIR, LOADED_LIBCURL
     if os.geteuid() != 0:
         print("SKIP: the network lab needs root")
         # Under CI a skip would pass unnoticed: there the missing prerequisite fails the test.
@@ -249,17 +284,28 @@ def main():
     AGENT, COLLECTOR = sys.argv[1], sys.argv[2]
     if not os.path.isfile(AGENT):
         return missing("%s does not exist" % AGENT)
+    tests = ["LabTest"]
     if sys.argv[3:4] == ["--qemu-arm64"]:
         AGENT, status = fetch_arm64_root(sys.argv[4])
         if not AGENT:
             return status
+        LOADED_LIBCURL = rb"/usr/lib/aarch64-linux-gnu/libcurl\.so\.4"
         del sys.argv[3:5]
     if sys.argv[3:4] == ["--libcurl-7.74"]:
         LIBRARY_DIR, status = fetch_libcurl_7_74(sys.argv[4])
         if not LIBRARY_DIR:
             return status
+        LOADED_LIBCURL = re.escape(LIBRARY_DIR.encode()) + rb"/libcurl\.so\.4"
         del sys.argv[3:5]
-    result = unittest.main(argv=[sys.argv[0], "-v"], exit=False).result
+    if sys.argv[3:4] == ["--only-libcurl-gnutls"]:
+        status = only_libcurl_gnutls()
+        if status != 0:
+            return status
+        HIDDEN.append("libcurl.so.4")
+        LOADED_LIBCURL = rb"/\S*/libcurl-gnutls\.so\.4"
+        tests.append("MissingLibcurlTest")
+        del sys.argv[3:4]
+    result = unittest.main(argv=[sys.argv[0], "-v"], defaultTest=tests, exit=False).result
     return 0 if result.wasSuccessful() else 1
 
 

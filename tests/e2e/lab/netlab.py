@@ -37,6 +37,7 @@ class NetLab:
         self.etc = "/etc/netns/" + self.client
         self.processes = []
         self.agent_env = []
+        self.agent_prefix = []  # a program that runs the agent's command line, such as hide_libraries'
 
     # -- set-up and tear-down ------------------------------------------------------------------
     def __enter__(self):
@@ -144,10 +145,30 @@ class NetLab:
         process.log.close()
         self.processes.remove(process)
 
+    def hide_libraries(self, names, libdir="/usr/lib/x86_64-linux-gnu"):
+        """A program that runs its arguments with the files NAMES of LIBDIR gone.
+
+        The agent's run has a mount namespace of its own (ip netns exec makes one), where an overlay
+        with a whiteout for each name covers LIBDIR; the system's loader then finds none of them,
+        through its cache or its folders. Nothing outside that run sees it."""
+        top = self.path("hidden-" + "-".join(names))
+        os.mkdir(top)
+        script = top + ".sh"
+        with open(script, "w") as f:
+            f.write("#!/bin/sh\nset -e\nmount -t tmpfs tmpfs '%s'\nmkdir '%s/upper' '%s/work'\n"
+                    % (top, top, top))
+            for name in names:
+                f.write("mknod '%s/upper/%s' c 0 0\n" % (top, name))
+            f.write("mount -t overlay overlay -o 'lowerdir=%s,upperdir=%s/upper,workdir=%s/work' '%s'\n"
+                    'exec "$@"\n' % (libdir, top, top, libdir))
+        os.chmod(script, 0o755)
+        return script
+
     def run_agent(self, agent, stdin_bytes, path_dirs, timeout=90, args=()):
         """Runs AGENT in the client with only PATH (and agent_env) in its environment."""
         env = ["PATH=" + ":".join(path_dirs)] + self.agent_env
-        done = run("ip", "netns", "exec", self.client, "env", "-i", *env, agent, *args,
+        done = run("ip", "netns", "exec", self.client, *self.agent_prefix, "env", "-i", *env, agent,
+                   *args,
                    input=stdin_bytes, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                    timeout=timeout, check=False)
         return done.returncode, done.stdout, done.stderr

@@ -1,4 +1,4 @@
-#include "agent/netsurvey/system_interfaces.h"
+#include "agent/platform/posix_interfaces.h"
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>

@@ -1,4 +1,4 @@
-// The one place that asks the system for its interfaces (getifaddrs).
+// The interfaces of macOS and Linux (getifaddrs).
 //
 // The two systems order the list differently. Linux gives one link-layer entry per interface first,
 // in index order (an interface without a link-layer address, such as a tun device, still gets an
@@ -6,7 +6,7 @@
 // address. macOS gives each interface's link-layer entry followed by that interface's addresses.
 // Taking the interface order from the first appearance of each name and attaching the addresses in
 // list order gives the system's order of interfaces and of addresses on both.
-#include "agent/netsurvey/system_interfaces.h"
+#include "agent/platform/posix_interfaces.h"
 
 #include <cstddef>
 #include <cstring>

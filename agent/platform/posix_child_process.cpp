@@ -1,4 +1,4 @@
-#include "agent/netsurvey/child_process.h"
+#include "agent/platform/child_process.h"
 
 #include <cerrno>
 #include <csignal>
@@ -12,7 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "agent/netsurvey/file_descriptor.h"
+#include "agent/platform/file_descriptor.h"
 
 extern char** environ;  // not declared by the headers on every system
 
