@@ -653,6 +653,9 @@ TEST(CollectorCli, AdminPasswordResetAndASighupReloadSetANewPassword) {
   const auto login = [](const std::string& url, const std::string& password,
                         std::string* session = nullptr) {
     httplib::Client client("127.0.0.1", portOf(url));
+    // Guesses are checked on a thread of low priority: on a machine busy with other tests that
+    // takes longer than the client's default wait.
+    client.set_read_timeout(60, 0);
     auto res = client.Post("/login", {{"Cookie", "nc_login=t0k3n"}},
                            httplib::Params{{"csrf", "t0k3n"}, {"password", password}});
     if (res && session != nullptr) {
