@@ -84,9 +84,10 @@ x86_64-w64-mingw32-windres --preprocessor="$work/bin/cc-$kArch" --preprocessor-a
   -O coff -o "$work/fetch-status/version.o" "$root/scripts/windows/version.rc"
 
 echo "Building fetch-status.exe for $(zig_target "$kArch")"
-# The libraries' own dependencies are Windows' system libraries: Winsock and the IP helper for
+# -O3, as in every link of the toolchain: Zig builds its C++ runtime and unwinder once per
+# optimisation mode. The libraries' own dependencies are Windows' system libraries: Winsock and the IP helper for
 # c-ares; Schannel (secur32), crypt32 and bcrypt for libcurl.
-"$work/bin/c++-$kArch" -std=c++20 -O2 -Wall -Wextra -Werror \
+"$work/bin/c++-$kArch" -std=c++20 -O3 -Wall -Wextra -Werror \
   -I "$cares_prefix/include" -I "$curl_prefix/include" \
   "$root/scripts/windows/fetch_status.cpp" "$work/fetch-status/version.o" \
   "$curl_prefix/lib/libcurl.a" "$cares_prefix/lib/libcares.a" \
