@@ -45,7 +45,7 @@ zig_target() { echo "$1-windows-gnu"; }
 # shellcheck source-path=SCRIPTDIR source=lib/cross.sh
 . "$root/scripts/lib/cross.sh"
 command -v x86_64-w64-mingw32-windres > /dev/null ||
-  { echo "netcheck: x86_64-w64-mingw32-windres is missing (Debian: binutils-mingw-w64-x86-64)" >&2; exit 1; }
+  { echo "netcheck: x86_64-w64-mingw32-windres is missing (binutils-mingw-w64-x86-64)" >&2; exit 1; }
 
 fetch_zig
 fetch_sources
@@ -55,7 +55,8 @@ write_wrappers "$kArch"
 # is its own spelling of it. (Flags given here replace the toolchain's -O3, which every link is to
 # carry: see scripts/lib/zig-toolchain.cmake.)
 build_cached cares "$cares_src" "$kArch" 'HAVE_|SIZEOF_|_CARES_FUNC_IN_LIB_' \
-  "-DCMAKE_C_FLAGS=-O3 -DINADDRSZ=NS_INADDRSZ" -DCARES_STATIC=ON -DCARES_SHARED=OFF -DCARES_BUILD_TOOLS=OFF -DCARES_BUILD_TESTS=OFF
+  "-DCMAKE_C_FLAGS=-O3 -DINADDRSZ=NS_INADDRSZ" -DCARES_STATIC=ON -DCARES_SHARED=OFF \
+  -DCARES_BUILD_TOOLS=OFF -DCARES_BUILD_TESTS=OFF
 cares_prefix=$prefix
 
 # The protocols, features and libraries not named here are off by HTTP_ONLY or by default.
@@ -85,8 +86,9 @@ x86_64-w64-mingw32-windres --preprocessor="$work/bin/cc-$kArch" --preprocessor-a
 
 echo "Building fetch-status.exe for $(zig_target "$kArch")"
 # -O3, as in every link of the toolchain: Zig builds its C++ runtime and unwinder once per
-# optimisation mode. The libraries' own dependencies are Windows' system libraries: Winsock and the IP helper for
-# c-ares; Schannel (secur32), crypt32 and bcrypt for libcurl.
+# optimisation mode. The libraries' own dependencies are Windows' system libraries: Winsock for
+# both, crypt32 and bcrypt for libcurl (which loads Schannel's secur32 and c-ares the IP helper at
+# run time); the program's own chain check calls secur32 and crypt32.
 "$work/bin/c++-$kArch" -std=c++20 -O3 -Wall -Wextra -Werror \
   -I "$cares_prefix/include" -I "$curl_prefix/include" \
   "$root/scripts/windows/fetch_status.cpp" "$work/fetch-status/version.o" \

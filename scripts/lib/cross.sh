@@ -4,8 +4,8 @@
 # (after lib/fetch.sh), do not run it. The caller sets, before calling anything here:
 #   root        the repository
 #   work        the target's own work folder (wrappers, prefixes, c-ares, runtime, agent builds)
-#   cross_os    macos or linux: the folder scripts/<cross_os> holds its toolchain file and the
-#               c-ares check answers kept for it, and messages name it
+#   cross_os    macos, linux or windows: the folder scripts/<cross_os> holds its toolchain file
+#               and the check answers kept for it, and messages name it
 #   cross_runtime  what the C++ wrapper links instead of Zig's libc++: archives of the prefix
 #               (NAME.a) and linker flags; empty for Zig's own libc++
 # and defines zig_target ARCH, which prints Zig's target for ARCH (say x86_64-linux-gnu.2.28).
@@ -234,13 +234,15 @@ cross_cache=${NETCHECK_CROSS_CACHE:-/var/cache/netcheck/cross}
 # build_cached NAME SRC ARCH CHECKS CMAKE_SETTINGS...: the CMake project in SRC built static for
 # ARCH and installed into $cross_cache/<source folder>-<Zig target>; sets prefix to that folder.
 # The folder is used as it is when its stamp matches what would build it now: the Zig version, the
-# toolchain files and the settings. (The kept check answers are left out: they are what a configure
-# of that source for that target finds, and keeping them must not cost a rebuild.) It is built aside and moved into place
-# under a lock, so that an interrupted build or one of another clone leaves no half of it behind.
+# toolchain files and the settings. (The kept check answers are left out: they are what a
+# configure of that source for that target finds, and keeping them must not cost a rebuild.) It
+# is built aside and moved into place under a lock, so that an interrupted build, or one of
+# another clone, leaves no half of it behind.
 # A configure makes a compiler run per check, each slow under Zig: it starts from
 # scripts/<cross_os>/NAME-checks-<source folder>.cmake, the answers kept for this version. Without
 # that file the configure checks for itself, and the cache entries whose names match the extended
-# regular expression CHECKS (alternatives of name beginnings, no groups) are written to the work folder as that file's content, to be kept.
+# regular expression CHECKS (alternatives of name beginnings, no groups) are written to the work
+# folder as that file's content, to be kept.
 build_cached() {
   local name=$1 src=$2 arch=$3 pattern=$4
   shift 4
@@ -276,7 +278,8 @@ build_cached() {
     $(toolchain_args "$arch" | sed "s|-DNETCHECK_CROSS_PREFIX=[^ ]*|-DNETCHECK_CROSS_PREFIX=$prefix|") \
     -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix" "$@" > "$work/$label.log" 2>&1; then
     tail -40 "$work/$label.log" >&2
-    echo "netcheck: $name could not be configured for $(zig_target "$arch") (log: $work/$label.log)" >&2
+    echo "netcheck: $name could not be configured for $(zig_target "$arch")" \
+      "(log: $work/$label.log)" >&2
     exec {lock}>&-
     return 1
   fi
