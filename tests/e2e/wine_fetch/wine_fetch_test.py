@@ -15,6 +15,7 @@ CI=true, naming what is missing.
 import http.server
 import os
 import shutil
+import socket
 import ssl
 import subprocess
 import sys
@@ -110,8 +111,6 @@ class Server:
 
 def closed_port():
     """A port of 127.0.0.1 that nothing listens on (bound once, then released)."""
-    import socket
-
     with socket.socket() as sock:
         sock.bind(("127.0.0.1", 0))
         return sock.getsockname()[1]
@@ -172,6 +171,7 @@ def main():
                 failures += 1
                 print("  expected " + repr(expected) + "\n  output: " + repr(run.stdout)
                       + "\n  errors: " + repr(run.stderr[-2000:]))
+        # The versions the last run printed first.
         print(lines[0] if lines else "")
         for server in (good, other, stranger):
             server.close()
