@@ -8,4 +8,6 @@ include(${CMAKE_CURRENT_LIST_DIR}/../lib/zig-toolchain.cmake)
 # Zig 0.11 has no resource compiler; binutils' windres preprocesses with Zig's clang, which knows
 # the Windows headers.
 set(CMAKE_RC_COMPILER x86_64-w64-mingw32-windres CACHE FILEPATH "")
-set(CMAKE_RC_FLAGS "--preprocessor=${CMAKE_C_COMPILER}\\ -E\\ -xc\\ -DRC_INVOKED" CACHE STRING "")
+set(CMAKE_RC_FLAGS
+    "--preprocessor=${CMAKE_C_COMPILER} --preprocessor-arg=-E --preprocessor-arg=-xc --preprocessor-arg=-DRC_INVOKED"
+    CACHE STRING "")
