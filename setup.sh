@@ -6,7 +6,8 @@
 #                     UBSan and libFuzzer coverage) and run every test and each fuzz target for
 #                     20 s, build with g++ and run the tests again, run clang-tidy, run the
 #                     collector's tests under ThreadSanitizer, build a release (the agents for
-#                     macOS and Linux) and check it, and build the collector's Debian package and
+#                     macOS and Linux) and check it, cross-build for Windows and run that build
+#                     under Wine, and build the collector's Debian package and
 #                     install, use and purge it (as root); the steps share the cores, and their
 #                     times are printed at the end
 # What each installs: `run` the list scripts/packages/run.txt, `test` every list of that folder.
@@ -207,6 +208,16 @@ release_lab=()
 readonly kReleaseLabTests='^network_lab_portable_'
 # --- end of release step ---
 
+# --- Windows step (scripts/test-windows.sh) ---
+# The Windows build (c-ares and libcurl with Schannel kept outside the clone, a program linked with
+# them), its binary check and its run under Wine. It starts once the release step has ended, as
+# both use the same Zig and sources, and runs beside the lab: about 40 s when the libraries are
+# kept from an earlier run; a first run builds them.
+check_windows() {
+  [ "$(uname -s)" = Darwin ] || scripts/test-windows.sh
+}
+# --- end of Windows step ---
+
 # --- package step (scripts/test-package.sh) ---
 # The collector's Debian package: built, checked with lintian and systemd-analyze, then installed,
 # used, removed, installed again and purged on this machine. Installing needs root, which the test
@@ -278,9 +289,12 @@ case "${1:-}" in
     finish_beside tsan
     TSAN_OPTIONS="suppressions=$root/cmake/tsan.supp" timed "ThreadSanitizer tests" run_tests build/tsan
     finish_beside release
+    [ "$(uname -s)" = Darwin ] ||
+      beside windows "Windows build and Wine" build/windows-step.log 10 check_windows
     timed "lab with the release's Linux agents" run_tests build/gcc -R "$kReleaseLabTests"
     finish_beside tidy
     [ "$(uname -s)" = Darwin ] || finish_beside package
+    [ "$(uname -s)" = Darwin ] || finish_beside windows
     ;;
   *)
     echo "usage: $0 run|test" >&2

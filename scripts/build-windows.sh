@@ -1,54 +1,100 @@
 #!/usr/bin/env bash
-# The agent for Windows 10 and 11 (x86_64), cross-built with the Zig toolchain of the other
-# cross-builds (scripts/lib/cross.sh) for its target x86_64-windows-gnu:
+# Cross-builds for 64-bit Windows 10 and 11 from Linux:
 #
-#   scripts/build-windows.sh OUTDIR [-DNETCHECK_SERVER_URL=... other -D settings]
+#   scripts/build-windows.sh OUTDIR
 #
-# Not finished: it builds c-ares from Debian's source package for Windows and then the agent's
-# libraries, every system call from agent/platform/windows_*.cpp, with warnings as errors. The
-# program itself needs libcurl with Schannel (and zlib, nghttp2) built from Debian's sources as
-# well, which this script does not build yet; until then it stops after the libraries and says so.
-# Everything is kept in build/windows (NETCHECK_WINDOWS_WORK) and build/cross.
+# builds c-ares and libcurl for x86_64-windows-gnu, static, and with them OUTDIR/fetch-status.exe
+# (scripts/windows/fetch_status.cpp), a small program that fetches one HTTPS address and prints
+# the reply's status, which shows the toolchain, the libraries and the trust check at work under
+# Wine. It needs nothing on Windows but the system's own DLLs (scripts/check-windows-binary.sh).
 #
-# Exit status 75 when something could not be downloaded; 3 when the libraries built and the
-# program could not be made; other failures another non-zero status.
+# It is the macOS and Linux cross-build (scripts/lib/cross.sh) for another target:
+#   - Zig 0.11.0 targets x86_64-windows-gnu: its clang with its own MinGW-w64 headers and C
+#     runtime, and its libc++, libc++abi and libunwind, linked statically;
+#   - c-ares and curl from Debian's source packages, of the versions the Linux build uses. libcurl
+#     speaks HTTP and HTTPS only, through proxies too, with TLS from Schannel (the Windows trust
+#     store), and nothing else: no OpenSSL, libidn2, libpsl, libssh2, brotli, zstd, nghttp2 or
+#     zlib. Both are kept outside the clone, in $NETCHECK_CROSS_CACHE (/var/cache/netcheck/cross),
+#     one folder per source version and target, and their configures start from the check
+#     answers kept in scripts/windows;
+#   - binutils' windres (Debian's binutils-mingw-w64-x86-64) for the version resource, which Zig
+#     0.11 cannot compile.
+# The rest is kept in build/windows (NETCHECK_WINDOWS_WORK) and build/cross for the next run.
+#
+# Exit status 75 when something could not be downloaded (the message names it); other failures
+# exit with another non-zero status.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 # shellcheck source-path=SCRIPTDIR source=lib/fetch.sh
 . "$root/scripts/lib/fetch.sh"
 
+if [ $# -ne 1 ] || [[ $1 == -* ]]; then
+  echo "usage: $0 OUTDIR" >&2
+  exit 2
+fi
+out=$1
 work=${NETCHECK_WINDOWS_WORK:-$root/build/windows}
 readonly kArch=x86_64
 mkdir -p "$work"
 work=$(cd "$work" && pwd)
 cross_os=windows
-cross_runtime=  # Zig's own libc++ for the MinGW-w64 target
+# Zig's own libc++ and libunwind: the MinGW build of libc++ needs Windows' thread and locale
+# support files, which Zig picks for its target.
+cross_runtime=
 zig_target() { echo "$1-windows-gnu"; }
 # shellcheck source-path=SCRIPTDIR source=lib/cross.sh
 . "$root/scripts/lib/cross.sh"
-read_build_args "$@"
-shift
+command -v x86_64-w64-mingw32-windres > /dev/null ||
+  { echo "netcheck: x86_64-w64-mingw32-windres is missing (binutils-mingw-w64-x86-64)" >&2; exit 1; }
 
 fetch_zig
 fetch_sources
 write_wrappers "$kArch"
-# c-ares 1.18.1's inet_net_pton.c uses INADDRSZ, which only arpa/nameser_compat.h defines, and
-# Windows has none: it is the NS_INADDRSZ of c-ares's own header.
-build_cares "$kArch" -DINADDRSZ=NS_INADDRSZ
-echo "Building the agent's libraries for $kArch-windows"
-# The libraries do not link libcurl, so its headers are enough here; CMake's curl module wants a
-# library all the same, and an empty archive stands in for it until curl is built.
-[ -f "$work/prefix-$kArch/lib/libcurl.a" ] || llvm-ar-14 rc "$work/prefix-$kArch/lib/libcurl.a"
-# shellcheck disable=SC2046
-{ PKG_CONFIG_LIBDIR=$work/prefix-$kArch/lib/pkgconfig PKG_CONFIG_PATH='' \
-    cmake -S "$root" -B "$work/agent-$kArch" -G Ninja -U 'NETCHECK_*' $(toolchain_args "$kArch") \
-    -DCMAKE_BUILD_TYPE=Release -DNETCHECK_BUILD_TESTS=OFF -DNETCHECK_BUILD_COLLECTOR=OFF \
-    -DNETCHECK_WERROR=ON -DCMAKE_UNITY_BUILD=ON -DCURL_INCLUDE_DIR="$curl_src/include" \
-    -DCURL_LIBRARY="$work/prefix-$kArch/lib/libcurl.a" "$@" &&
-  cmake --build "$work/agent-$kArch" -j "$jobs" --target netcheck_platform netcheck_netsurvey \
-    netcheck_dnsprobe netcheck_collection_client netcheck_check_run; } \
-  > "$work/agent-$kArch.log" 2>&1 ||
-  { tail -60 "$work/agent-$kArch.log" >&2; echo "netcheck: the agent's libraries did not build for $kArch-windows" >&2; exit 1; }
-echo "netcheck: the agent's libraries built for $kArch-windows; the program needs libcurl with" \
-  "Schannel, which this script does not build yet" >&2
-exit 3
+
+# c-ares 1.18 reads INADDRSZ from arpa/nameser_compat.h, which Windows does not have; NS_INADDRSZ
+# is its own spelling of it. (Flags given here replace the toolchain's -O3, which every link is to
+# carry: see scripts/lib/zig-toolchain.cmake.)
+build_cached cares "$cares_src" "$kArch" 'HAVE_|SIZEOF_|_CARES_FUNC_IN_LIB_' \
+  "-DCMAKE_C_FLAGS=-O3 -DINADDRSZ=NS_INADDRSZ" -DCARES_STATIC=ON -DCARES_SHARED=OFF \
+  -DCARES_BUILD_TOOLS=OFF -DCARES_BUILD_TESTS=OFF
+cares_prefix=$prefix
+
+# The protocols, features and libraries not named here are off by HTTP_ONLY or by default.
+build_cached curl "$curl_src" "$kArch" 'HAVE_|SIZEOF_|USE_WINCRYPT|CMAKE_HAVE_|THREADS_HAVE_' \
+  -DBUILD_SHARED_LIBS=OFF -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF -DENABLE_MANUAL=OFF \
+  -DHTTP_ONLY=ON -DCURL_DISABLE_PROXY=OFF -DENABLE_IPV6=ON \
+  -DCURL_USE_SCHANNEL=ON -DCURL_USE_OPENSSL=OFF -DCURL_CA_BUNDLE=none -DCURL_CA_PATH=none \
+  -DUSE_LIBIDN2=OFF -DUSE_WIN32_IDN=OFF -DCURL_USE_LIBPSL=OFF -DCURL_USE_LIBSSH2=OFF \
+  -DCURL_USE_LIBSSH=OFF -DCURL_BROTLI=OFF -DCURL_ZSTD=OFF -DUSE_NGHTTP2=OFF -DCURL_ZLIB=OFF \
+  -DCURL_DISABLE_LDAP=ON -DENABLE_UNIX_SOCKETS=OFF -DPICKY_COMPILER=OFF
+curl_prefix=$prefix
+
+# The version resource, with the project's version.
+version=$(sed -nE 's/^project\(netcheck VERSION ([0-9.]+).*/\1/p' "$root/CMakeLists.txt")
+[ -n "$version" ] || { echo "$0: no project version in $root/CMakeLists.txt" >&2; exit 1; }
+IFS=. read -r major minor patch <<< "$version"
+mkdir -p "$work/fetch-status"
+cat > "$work/fetch-status/version.h" <<HEADER
+#define NETCHECK_VERSION_COMMA ${major:-0},${minor:-0},${patch:-0},0
+#define NETCHECK_VERSION_TEXT "$version"
+#define NETCHECK_DESCRIPTION "netcheck HTTPS fetch check"
+#define NETCHECK_FILE_NAME "fetch-status.exe"
+HEADER
+x86_64-w64-mingw32-windres --preprocessor="$work/bin/cc-$kArch" --preprocessor-arg=-E \
+  --preprocessor-arg=-xc --preprocessor-arg=-DRC_INVOKED -I "$work/fetch-status" \
+  -O coff -o "$work/fetch-status/version.o" "$root/scripts/windows/version.rc"
+
+echo "Building fetch-status.exe for $(zig_target "$kArch")"
+# -O3, as in every link of the toolchain: Zig builds its C++ runtime and unwinder once per
+# optimisation mode. The libraries' own dependencies are Windows' system libraries: Winsock for
+# both, crypt32 and bcrypt for libcurl (which loads Schannel's secur32 and c-ares the IP helper at
+# run time); the program's own chain check calls secur32 and crypt32.
+"$work/bin/c++-$kArch" -std=c++20 -O3 -Wall -Wextra -Werror \
+  -I "$cares_prefix/include" -I "$curl_prefix/include" \
+  "$root/scripts/windows/fetch_status.cpp" "$work/fetch-status/version.o" \
+  "$curl_prefix/lib/libcurl.a" "$cares_prefix/lib/libcares.a" \
+  -lws2_32 -liphlpapi -lsecur32 -lcrypt32 -lbcrypt -ladvapi32 \
+  -o "$work/fetch-status/fetch-status.exe"
+mkdir -p "$out"
+llvm-objcopy-14 --strip-all "$work/fetch-status/fetch-status.exe" "$out/fetch-status.exe"
+echo "Built $out/fetch-status.exe ($(stat -c %s "$out/fetch-status.exe") bytes)"

@@ -4,8 +4,8 @@
 # (after lib/fetch.sh), do not run it. The caller sets, before calling anything here:
 #   root        the repository
 #   work        the target's own work folder (wrappers, prefixes, c-ares, runtime, agent builds)
-#   cross_os    macos or linux: the folder scripts/<cross_os> holds its toolchain file and the
-#               c-ares check answers kept for it, and messages name it
+#   cross_os    macos, linux or windows: the folder scripts/<cross_os> holds its toolchain file
+#               and the check answers kept for it, and messages name it
 #   cross_runtime  what the C++ wrapper links instead of Zig's libc++: archives of the prefix
 #               (NAME.a) and linker flags; empty: Zig's own libc++
 # and defines zig_target ARCH, which prints Zig's target for ARCH (say x86_64-linux-gnu.2.28).
@@ -78,6 +78,16 @@ write_wrappers() {
 export ZIG_GLOBAL_CACHE_DIR='$cross_home/cache' ZIG_LOCAL_CACHE_DIR='$cross_home/cache'
 exec '$zig' cc -target $target "\$@"
 WRAPPER
+    if [ -z "$cross_runtime" ]; then
+      # Zig's own C++ runtime, built once per target in its cache and linked statically.
+      cat > "$work/bin/c++-$arch" <<WRAPPER
+#!/bin/sh
+export ZIG_GLOBAL_CACHE_DIR='$cross_home/cache' ZIG_LOCAL_CACHE_DIR='$cross_home/cache'
+exec '$zig' c++ -target $target "\$@"
+WRAPPER
+      chmod +x "$work/bin/cc-$arch" "$work/bin/c++-$arch"
+      continue
+    fi
     cat > "$work/bin/c++-$arch" <<WRAPPER
 #!/bin/sh
 export ZIG_GLOBAL_CACHE_DIR='$cross_home/cache' ZIG_LOCAL_CACHE_DIR='$cross_home/cache'
@@ -210,4 +220,79 @@ build_agent() {
     cmake --build "$work/agent-$arch" -j "$jobs" --target netcheck-agent; } \
     > "$work/agent-$arch.log" 2>&1 ||
     { tail -60 "$work/agent-$arch.log" >&2; echo "netcheck: the agent did not build for $arch-$cross_os" >&2; return 1; }
+}
+
+# The third-party builds kept outside the clone, one folder per source version and target, so that
+# every clone on this machine reuses them; a missing or outdated folder is built again.
+cross_cache=${NETCHECK_CROSS_CACHE:-/var/cache/netcheck/cross}
+
+# build_cached NAME SRC ARCH CHECKS CMAKE_SETTINGS...: the CMake project in SRC built static for
+# ARCH and installed into $cross_cache/<source folder>-<Zig target>; sets prefix to that folder.
+# The folder is used as it is when its stamp matches what would build it now: the Zig version, the
+# toolchain files and the settings. (The kept check answers are left out: they are what a
+# configure of that source for that target finds, and keeping them must not cost a rebuild.) It
+# is built aside and moved into place under a lock, so that an interrupted build, or one of
+# another clone, leaves no half of it behind.
+# A configure makes a compiler run per check, each slow under Zig: it starts from
+# scripts/<cross_os>/NAME-checks-<source folder>.cmake, the answers kept for this version. Without
+# that file the configure checks for itself, and the cache entries whose names match the extended
+# regular expression CHECKS (alternatives of name beginnings, no groups) are written to the work
+# folder as that file's content, to be kept.
+build_cached() {
+  local name=$1 src=$2 arch=$3 pattern=$4
+  shift 4
+  local label kept checks want lock seed=()
+  label=$(basename "$src")-$(zig_target "$arch")
+  prefix=$cross_cache/$label
+  kept=$root/scripts/$cross_os/$name-checks-$(basename "$src").cmake
+  checks=$work/$name-checks-$(basename "$src").cmake
+  want=$({
+    echo "zig $kZigVersion"
+    cat "$root/scripts/lib/zig-toolchain.cmake" "$root/scripts/$cross_os/toolchain.cmake"
+    printf '%s\n' "$@"
+  } | sha256sum | cut -d' ' -f1)
+  [ -f "$prefix/.netcheck-build" ] && [ "$(cat "$prefix/.netcheck-build")" = "$want" ] && return
+  mkdir -p "$cross_cache" ||
+    { echo "netcheck: cannot make $cross_cache (set NETCHECK_CROSS_CACHE)" >&2; return 1; }
+  exec {lock}> "$prefix.lock"
+  flock "$lock"
+  # Another clone may have built it while this one waited.
+  if [ -f "$prefix/.netcheck-build" ] && [ "$(cat "$prefix/.netcheck-build")" = "$want" ]; then
+    exec {lock}>&-
+    return
+  fi
+  echo "Building $name $(basename "$src") for $(zig_target "$arch") into $prefix"
+  if [ -f "$kept" ]; then
+    seed=(-C "$kept")
+  elif [ -f "$checks" ]; then
+    seed=(-C "$checks")
+  fi
+  rm -rf "${work:?}/$label" "$prefix.new"
+  # shellcheck disable=SC2046
+  if ! cmake "${seed[@]}" -S "$src" -B "$work/$label" -G Ninja \
+    $(toolchain_args "$arch" | sed "s|-DNETCHECK_CROSS_PREFIX=[^ ]*|-DNETCHECK_CROSS_PREFIX=$prefix|") \
+    -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix" "$@" > "$work/$label.log" 2>&1; then
+    tail -40 "$work/$label.log" >&2
+    echo "netcheck: $name could not be configured for $(zig_target "$arch")" \
+      "(log: $work/$label.log)" >&2
+    exec {lock}>&-
+    return 1
+  fi
+  # The answers are kept before the build: a build that fails still leaves them for the next run.
+  if [ ${#seed[@]} -eq 0 ]; then
+    sed -nE "s/^(($pattern)[A-Za-z0-9_]*):INTERNAL=(.*)\$/set(\\1 \"\\3\" CACHE INTERNAL \"\")/p" \
+      "$work/$label/CMakeCache.txt" > "$checks"
+    echo "The answers of $name's configure checks are in $checks: keep them as $kept"
+  fi
+  if ! { cmake --build "$work/$label" -j "$jobs" &&
+    cmake --install "$work/$label" --prefix "$prefix.new"; } >> "$work/$label.log" 2>&1; then
+    tail -40 "$work/$label.log" >&2
+    echo "netcheck: $name did not build for $(zig_target "$arch") (log: $work/$label.log)" >&2
+    exec {lock}>&-
+    return 1
+  fi
+  echo "$want" > "$prefix.new/.netcheck-build"
+  rm -rf "$prefix"
+  mv "$prefix.new" "$prefix"
+  exec {lock}>&-
 }
