@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <numeric>
 #include <string_view>
 
 namespace netcheck {
@@ -34,17 +35,30 @@ void appendRight(std::string& out, std::string_view text, std::size_t width) {
 }  // namespace
 
 std::string formatRoutePrint(std::vector<RouteRow> rows) {
-  std::stable_sort(rows.begin(), rows.end(), [](const RouteRow& a, const RouteRow& b) {
-    if (a.destination != b.destination) {
-      return a.destination < b.destination;
+  // By destination, then netmask; rows that tie keep the system's order. Sorted by position as the
+  // last key rather than with std::stable_sort, whose buffer comes from operator new(nothrow),
+  // which the trimmed C++ runtime of the cross-built agents leaves out.
+  std::vector<std::size_t> order(rows.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::sort(order.begin(), order.end(), [&rows](std::size_t a, std::size_t b) {
+    const RouteRow& x = rows[a];
+    const RouteRow& y = rows[b];
+    if (x.destination != y.destination) {
+      return x.destination < y.destination;
     }
-    return netmask(a.prefixLength) < netmask(b.prefixLength);
+    const IPv4Bytes xMask = netmask(x.prefixLength);
+    const IPv4Bytes yMask = netmask(y.prefixLength);
+    if (xMask != yMask) {
+      return xMask < yMask;
+    }
+    return a < b;
   });
   std::string out = "IPv4 Route Table\n";
   out += kRule;
   out += "Active Routes:\n";
   out += kHeading;
-  for (const RouteRow& row : rows) {
+  for (const std::size_t index : order) {
+    const RouteRow& row = rows[index];
     appendRight(out, formatIPv4(row.destination), kColumn);
     appendRight(out, formatIPv4(netmask(row.prefixLength)), kColumn);
     appendRight(out, row.nextHop == IPv4Bytes{} ? std::string(kOnLink) : formatIPv4(row.nextHop),
