@@ -10,13 +10,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
-#include <memory>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 #include <vector>
 
 #include "collector/store/store.h"
@@ -186,12 +187,10 @@ std::optional<std::string> readPasswordFile(const std::string& path, std::string
     return std::nullopt;
   }
   // The file is read through the descriptor that was checked.
-  std::unique_ptr<FILE, int (*)(FILE*)> file(fdopen(fd, "rb"), &std::fclose);
-  if (!file) {
-    close(fd);
-    error = "cannot read the admin password file " + path;
-    return std::nullopt;
-  }
+  struct Closer {
+    int fd;
+    ~Closer() { close(fd); }
+  } closer{fd};
   if (info.st_uid != geteuid()) {
     const std::string owner = userName(geteuid());
     error = "the admin password file " + path + " belongs to " + userName(info.st_uid) +
@@ -206,17 +205,30 @@ std::optional<std::string> readPasswordFile(const std::string& path, std::string
             mode + "): make it private with chmod 600 " + path;
     return std::nullopt;
   }
-  std::string line;
   constexpr std::size_t kMaxLine = 4096;
-  int c = 0;
-  while ((c = std::fgetc(file.get())) != EOF && c != '\n' && line.size() <= kMaxLine) {
-    line.push_back(static_cast<char>(c));
+  std::string line;
+  std::array<char, 512> block{};
+  bool failed = false;
+  for (bool ended = false; !ended && line.size() <= kMaxLine;) {
+    const ssize_t n = read(closer.fd, block.data(), block.size());
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      failed = n < 0;
+      break;
+    }
+    const std::string_view got(block.data(), static_cast<std::size_t>(n));
+    const auto newline = got.find('\n');
+    line.append(got.substr(0, newline));
+    ended = newline != std::string_view::npos;
   }
-  if (std::ferror(file.get()) != 0 || line.size() > kMaxLine) {
+  OPENSSL_cleanse(block.data(), block.size());
+  if (failed || line.size() > kMaxLine) {
     OPENSSL_cleanse(line.data(), line.size());
-    error = line.size() > kMaxLine ? "the first line of the admin password file " + path +
-                                         " is longer than " + std::to_string(kMaxLine) + " bytes"
-                                   : "cannot read the admin password file " + path;
+    error = failed ? "cannot read the admin password file " + path
+                   : "the first line of the admin password file " + path + " is longer than " +
+                         std::to_string(kMaxLine) + " bytes";
     return std::nullopt;
   }
   if (!line.empty() && line.back() == '\r') {
