@@ -1,14 +1,10 @@
 // The collector's TLS as a client meets it: which versions and suites a handshake may agree on,
 // and the certificate replaced while the server runs.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
-#include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +17,7 @@
 
 #include "collector/collector_server.h"
 #include "testing/collector/processes.h"
+#include "testing/common/raw_http.h"
 #include "testing/common/temp_dir.h"
 
 namespace netcheck {
@@ -69,15 +66,8 @@ Handshake handshake(int port, int minVersion, int maxVersion, const char* cipher
     ADD_FAILURE() << "OpenSSL knows none of " << ciphers;
     return out;
   }
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  timeval timeout{5, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    close(fd);
+  const int fd = testing::connectLoopback(port);
+  if (fd < 0) {
     ADD_FAILURE() << "cannot connect";
     return out;
   }
@@ -101,22 +91,6 @@ Handshake handshake(int port, int minVersion, int maxVersion, const char* cipher
   ERR_clear_error();
   close(fd);
   return out;
-}
-
-// A TCP connection to 127.0.0.1:port whose reads give up after 5 s; -1 on failure.
-int connectLoopback(int port) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  timeval timeout{5, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
 }
 
 // Sends one GET of /api/ip over `ssl` and reads what comes back, until a whole small reply or an
@@ -251,7 +225,7 @@ TEST_F(CollectorTls, AClientAskingToRenegotiateTls12IsRefusedAndItsConnectionEnd
   SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
   SSL_CTX_set_max_proto_version(ctx.get(), TLS1_2_VERSION);
   for (int attempt = 0; attempt < 3; ++attempt) {
-    const int fd = connectLoopback(port);
+    const int fd = testing::connectLoopback(port);
     ASSERT_GE(fd, 0);
     std::unique_ptr<SSL, void (*)(SSL*)> ssl(SSL_new(ctx.get()), &SSL_free);
     SSL_set_fd(ssl.get(), fd);

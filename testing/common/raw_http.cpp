@@ -13,10 +13,7 @@
 
 namespace netcheck::testing {
 
-EarlyReply sendUntilAnswered(int port, const std::string& head, const std::string& body,
-                             std::chrono::milliseconds headPause) {
-  EarlyReply out;
-  const auto started = std::chrono::steady_clock::now();
+int connectLoopback(int port) {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
   timeval readLimit{5, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &readLimit, sizeof readLimit);
@@ -26,6 +23,17 @@ EarlyReply sendUntilAnswered(int port, const std::string& head, const std::strin
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+EarlyReply sendUntilAnswered(int port, const std::string& head, const std::string& body,
+                             std::chrono::milliseconds headPause) {
+  EarlyReply out;
+  const auto started = std::chrono::steady_clock::now();
+  const int fd = connectLoopback(port);
+  if (fd < 0) {
     return out;
   }
   send(fd, head.data(), head.size(), MSG_NOSIGNAL);

@@ -6,6 +6,9 @@
 
 namespace netcheck::testing {
 
+// A TCP connection to 127.0.0.1:port whose reads give up after 5 s; -1 on failure.
+int connectLoopback(int port);
+
 // What a server sent back on one raw TCP connection.
 struct EarlyReply {
   std::string text;                                 // up to the server's close
