@@ -28,11 +28,6 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 # shellcheck source-path=SCRIPTDIR source=lib/fetch.sh
 . "$root/scripts/lib/fetch.sh"
 
-if [ $# -ne 1 ] || [[ $1 == -* ]]; then
-  echo "usage: $0 OUTDIR" >&2
-  exit 2
-fi
-out=$1
 work=${NETCHECK_WINDOWS_WORK:-$root/build/windows}
 readonly kArch=x86_64
 mkdir -p "$work"
@@ -44,6 +39,8 @@ cross_runtime=
 zig_target() { echo "$1-windows-gnu"; }
 # shellcheck source-path=SCRIPTDIR source=lib/cross.sh
 . "$root/scripts/lib/cross.sh"
+read_build_args "$@"
+shift
 command -v x86_64-w64-mingw32-windres > /dev/null ||
   { echo "netcheck: x86_64-w64-mingw32-windres is missing (binutils-mingw-w64-x86-64)" >&2; exit 1; }
 
@@ -82,7 +79,7 @@ cat > "$work/fetch-status/version.h" <<HEADER
 HEADER
 x86_64-w64-mingw32-windres --preprocessor="$work/bin/cc-$kArch" --preprocessor-arg=-E \
   --preprocessor-arg=-xc --preprocessor-arg=-DRC_INVOKED -I "$work/fetch-status" \
-  -O coff -o "$work/fetch-status/version.o" "$root/scripts/windows/version.rc"
+  -O coff -o "$work/fetch-status/version.o" "$root/agent/main/version.rc"
 
 echo "Building fetch-status.exe for $(zig_target "$kArch")"
 # -O3, as in every link of the toolchain: Zig builds its C++ runtime and unwinder once per
@@ -98,3 +95,10 @@ echo "Building fetch-status.exe for $(zig_target "$kArch")"
 mkdir -p "$out"
 llvm-objcopy-14 --strip-all "$work/fetch-status/fetch-status.exe" "$out/fetch-status.exe"
 echo "Built $out/fetch-status.exe ($(stat -c %s "$out/fetch-status.exe") bytes)"
+
+cross_prefixes="$cares_prefix;$curl_prefix"
+build_agent "$kArch" "$curl_prefix/lib/libcurl.a" "$@"
+llvm-objcopy-14 --strip-all "$work/agent-$kArch/agent/main/netcheck-agent.exe" \
+  "$out/netcheck-agent-windows-x86_64.exe"
+echo "Built $out/netcheck-agent-windows-x86_64.exe" \
+  "($(stat -c %s "$out/netcheck-agent-windows-x86_64.exe") bytes)"

@@ -54,6 +54,10 @@ int prereqProceed() {
   return 0;  // CURL_PREREQFUNC_OK, which older headers lack
 }
 
+int prereqAbort() {
+  return 1;  // CURL_PREREQFUNC_ABORT
+}
+
 bool connectionStands(CURL* easy) {
   // libcurl records the pre-transfer time once the connection (TLS included, or a reused one)
   // is ready and the request is under way; it is zero before that, and never zero after.

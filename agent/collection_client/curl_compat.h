@@ -34,8 +34,9 @@ using PrereqCallback = int (*)(void* data, char* primaryIp, char* localIp, int p
                                int localPort);
 bool setPrereqCallback(CURL* easy, const CurlFeatures& features, PrereqCallback callback,
                        void* data);
-// The value a PrereqCallback returns to let the request go.
+// The values a PrereqCallback returns to let the request go, or to end it unsent.
 int prereqProceed();
+int prereqAbort();
 
 // For libraries without the call above, polled from the progress callback: whether the request
 // has got past its connection set-up (the pre-transfer time is recorded).

@@ -7,6 +7,7 @@
 
 #include "agent/collection_client/curl_compat.h"
 #include "agent/collection_client/http_transfer.h"
+#include "agent/platform/tls_trust.h"
 #include "common/text/ascii.h"
 
 namespace netcheck {
@@ -97,7 +98,8 @@ struct RequestSetup {
   const std::string& contentTypeLine;  // "Content-Type: ...", sent with a body
 };
 
-// False when the handle cannot be limited to http and https.
+// False when the handle cannot be limited to http and https, or the server's certificate could
+// not be checked where the agent must check it itself.
 bool configure(CURL* h, const RequestSetup& setup, CallState& state, const HttpRequest& request,
                const HttpClientOptions& options, const CurlFeatures& features) {
   Transfer& t = state.transfer;
@@ -135,7 +137,11 @@ bool configure(CURL* h, const RequestSetup& setup, CallState& state, const HttpR
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, transferBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  configureTlsTrust(h);
   t.pollConnection = !setPrereqCallback(h, features, transferConnected, &t);
+  if (t.pollConnection && agentChecksServerTrust()) {
+    return false;  // the certificate could not be checked before the request goes out
+  }
   curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, transferOpenSocket);
   curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &t);
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
@@ -194,6 +200,9 @@ HttpResult httpExchange(const HttpRequest& request, const HttpClientOptions& opt
     t.limits = options.limits;
     t.start = HttpClock::now();
     t.chainConnectedAt = chainConnectedAt;
+    if (parts->scheme == "https") {
+      t.tlsHost = parts->host;
+    }
 
     if (!configure(h, RequestSetup{url, proxy, withBody, contentTypeLine}, state, request, options,
                    features)) {

@@ -5,6 +5,7 @@
 
 #include "agent/collection_client/curl_compat.h"
 #include "agent/platform/curl_sockets.h"
+#include "agent/platform/tls_trust.h"
 #include "common/text/ascii.h"
 
 namespace netcheck {
@@ -166,7 +167,14 @@ size_t transferBody(char* data, size_t size, size_t count, void* user) {
 }
 
 int transferConnected(void* user, char*, char*, int, int) {
-  markConnected(*static_cast<Transfer*>(user), HttpClock::now());
+  auto& t = *static_cast<Transfer*>(user);
+  markConnected(t, HttpClock::now());
+  if (!t.tlsHost.empty() && agentChecksServerTrust()) {
+    t.abortReason = checkServerTrust(t.easy, t.tlsHost);
+    if (!t.abortReason.empty()) {
+      return prereqAbort();
+    }
+  }
   return prereqProceed();
 }
 

@@ -66,6 +66,10 @@ struct Transfer {
   curl_off_t headerBytes = 0;
   HttpClock::time_point lastProgress;
 
+  // For an https request: the host whose certificate the agent checks itself once the connection
+  // stands, where the system asks it to (agent/platform/tls_trust.h).
+  std::string tlsHost;
+
   // Why we aborted the request, in libcurl's words for the same kind of failure.
   std::string abortReason;
 

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "agent/platform/proxy_settings.h"
 #include "common/netaddr/cidr.h"
 #include "common/text/ascii.h"
 #include "common/text/utf8.h"
@@ -100,6 +101,59 @@ bool exempted(std::string_view host, std::string_view port, std::string_view noP
   return false;
 }
 
+// Whether host matches pattern, where "*" stands for any run of characters.
+bool globMatches(std::string_view pattern, std::string_view host) {
+  std::size_t p = 0;
+  std::size_t h = 0;
+  std::size_t star = std::string_view::npos;
+  std::size_t resume = 0;
+  while (h < host.size()) {
+    if (p < pattern.size() && pattern[p] == '*') {
+      star = p++;
+      resume = h;
+    } else if (p < pattern.size() && pattern[p] == host[h]) {
+      ++p;
+      ++h;
+    } else if (star != std::string_view::npos) {
+      p = star + 1;
+      h = ++resume;
+    } else {
+      return false;
+    }
+  }
+  while (p < pattern.size() && pattern[p] == '*') {
+    ++p;
+  }
+  return p == pattern.size();
+}
+
+bool bypassed(std::string_view host, const ProxyEnvironment& environment) {
+  if (environment.bypassPlainNames && host.find('.') == std::string_view::npos &&
+      host.find(':') == std::string_view::npos) {
+    return true;
+  }
+  for (const std::string& pattern : environment.bypassPatterns) {
+    if (globMatches(pattern, host)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The entries of a Windows settings list, separated by any of separators.
+std::vector<std::string_view> settingsEntries(std::string_view list, std::string_view separators) {
+  std::vector<std::string_view> entries;
+  while (!list.empty()) {
+    const auto end = list.find_first_of(separators);
+    const auto entry = trimAsciiSpace(list.substr(0, end));
+    if (!entry.empty()) {
+      entries.push_back(entry);
+    }
+    list = end == std::string_view::npos ? std::string_view() : list.substr(end + 1);
+  }
+  return entries;
+}
+
 // Where the "user:password@" part of a URL's authority starts, and its length with the "@"
 // (0 when the URL has none). A URL without "://" starts with its authority.
 std::pair<std::size_t, std::size_t> userInfoSpan(std::string_view url) {
@@ -119,8 +173,45 @@ std::pair<std::size_t, std::size_t> userInfoSpan(std::string_view url) {
 }  // namespace
 
 ProxyEnvironment ProxyEnvironment::fromEnvironment() {
-  return ProxyEnvironment{firstSet("HTTPS_PROXY", "https_proxy"),
-                          firstSet("HTTP_PROXY", "http_proxy"), firstSet("NO_PROXY", "no_proxy")};
+  ProxyEnvironment environment{firstSet("HTTPS_PROXY", "https_proxy"),
+                               firstSet("HTTP_PROXY", "http_proxy"),
+                               firstSet("NO_PROXY", "no_proxy")};
+  if (environment.httpsProxy.empty() && environment.httpProxy.empty()) {
+    if (const auto settings = systemProxySettings()) {
+      return proxiesFromSystemSettings(settings->proxyList, settings->bypassList);
+    }
+  }
+  return environment;
+}
+
+ProxyEnvironment proxiesFromSystemSettings(std::string_view proxyList,
+                                           std::string_view bypassList) {
+  ProxyEnvironment environment;
+  for (const std::string_view entry : settingsEntries(proxyList, "; \t")) {
+    const auto equals = entry.find('=');
+    if (equals == std::string_view::npos) {
+      // One proxy for every scheme; it comes before any per-scheme entry, if a list holds both.
+      if (environment.httpsProxy.empty() && environment.httpProxy.empty()) {
+        environment.httpsProxy = environment.httpProxy = std::string(entry);
+      }
+      continue;
+    }
+    const std::string scheme = asciiLower(entry.substr(0, equals));
+    const std::string_view server = entry.substr(equals + 1);
+    if (scheme == "https" && !server.empty()) {
+      environment.httpsProxy = std::string(server);
+    } else if (scheme == "http" && !server.empty()) {
+      environment.httpProxy = std::string(server);
+    }
+  }
+  for (const std::string_view entry : settingsEntries(bypassList, ";, \t")) {
+    if (asciiIEquals(entry, "<local>")) {
+      environment.bypassPlainNames = true;
+    } else {
+      environment.bypassPatterns.push_back(asciiLower(entry));
+    }
+  }
+  return environment;
 }
 
 std::string chooseProxy(std::string_view scheme, std::string_view host, std::string_view port,
@@ -128,7 +219,8 @@ std::string chooseProxy(std::string_view scheme, std::string_view host, std::str
   const std::string& proxy = scheme == "https"  ? environment.httpsProxy
                              : scheme == "http" ? environment.httpProxy
                                                 : std::string();
-  if (proxy.empty() || exempted(asciiLower(host), port, environment.noProxy)) {
+  if (proxy.empty() || exempted(asciiLower(host), port, environment.noProxy) ||
+      bypassed(asciiLower(host), environment)) {
     return {};
   }
   if (proxy.find("://") == std::string::npos) {

@@ -50,6 +50,39 @@ TEST(ChooseProxy, Table) {
   }
 }
 
+// Windows' Internet Options: the proxy list and bypass list as WinHTTP hands them over, and the
+// proxy then chosen for https://HOST:443.
+TEST(ProxiesFromSystemSettings, Table) {
+  const struct {
+    const char* proxyList;
+    const char* bypassList;
+    const char* host;
+    const char* expected;
+  } cases[] = {
+      {"office.proxy:8080", "", "collector.example", "http://office.proxy:8080"},
+      {"http=plain.proxy:80;https=secure.proxy:3128", "", "collector.example",
+       "http://secure.proxy:3128"},
+      {"http=plain.proxy:80 ftp=ftp.proxy:21", "", "collector.example", ""},  // no https entry
+      {"HTTPS=secure.proxy:3128", "", "collector.example", "http://secure.proxy:3128"},
+      {"office.proxy:8080", "*.example;10.*", "collector.example", ""},
+      {"office.proxy:8080", "*.example;10.*", "10.1.2.3", ""},
+      {"office.proxy:8080", "*.example;10.*", "110.1.2.3", "http://office.proxy:8080"},
+      {"office.proxy:8080", "COLLECTOR.*", "collector.example", ""},
+      {"office.proxy:8080", "*col*ex*", "collector.example", ""},
+      {"office.proxy:8080", "<local>", "collector", ""},
+      {"office.proxy:8080", "<local>", "collector.example", "http://office.proxy:8080"},
+      {"office.proxy:8080", " <LOCAL> , intranet ", "intranet", ""},
+      {"", "*", "collector.example", ""},
+  };
+  for (const auto& c : cases) {
+    const ProxyEnvironment environment = proxiesFromSystemSettings(c.proxyList, c.bypassList);
+    EXPECT_EQ(chooseProxy("https", c.host, "443", environment), c.expected)
+        << c.proxyList << " / " << c.bypassList << " / " << c.host;
+  }
+  const ProxyEnvironment both = proxiesFromSystemSettings("http=plain.proxy:80;https=s:1", "");
+  EXPECT_EQ(chooseProxy("http", "collector.example", "80", both), "http://plain.proxy:80");
+}
+
 TEST(ProxyEnvironment, UpperCaseFirstThenLowerCaseAndEmptyMeansUnset) {
   {
     const ScopedProxyEnvironment env({{"HTTPS_PROXY", "upper:1"},

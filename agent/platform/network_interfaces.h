@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <variant>
@@ -29,6 +30,10 @@ struct DnsServerAddress {
 struct SystemAdapter {
   SystemInterface networkInterface;
   std::vector<DnsServerAddress> dnsServers;
+  // The system's number for the interface, which its routes name, and the interface's IPv4
+  // metric, which route print adds to each route's own.
+  std::uint32_t index = 0;
+  std::uint32_t ipv4Metric = 0;
 };
 
 // The system's network interfaces, in the order in which the system lists them, each with its

@@ -81,6 +81,8 @@ std::optional<std::vector<SystemAdapter>> listSystemAdapters() {
       adapter.networkInterface.name = entry->AdapterName;
     }
     adapter.networkInterface.up = entry->OperStatus == IfOperStatusUp;
+    adapter.index = entry->IfIndex;
+    adapter.ipv4Metric = entry->Ipv4Metric;
     adapter.networkInterface.loopback = entry->IfType == IF_TYPE_SOFTWARE_LOOPBACK;
     for (const IP_ADAPTER_UNICAST_ADDRESS* unicast = entry->FirstUnicastAddress; unicast != nullptr;
          unicast = unicast->Next) {

@@ -1,9 +1,11 @@
 // The IPv4 routing table of Windows (GetIpForwardTable2), with each route's interface metric and
-// the first IPv4 address of its interface, as route print shows them.
+// the first IPv4 address of its interface (from GetAdaptersAddresses), as route print shows them.
 #include <cstring>
 #include <map>
 #include <memory>
+#include <variant>
 
+#include "agent/platform/network_interfaces.h"
 #include "agent/platform/route_table.h"
 #include "agent/platform/windows_system.h"
 // clang-format off
@@ -17,9 +19,6 @@ namespace {
 struct TableDeleter {
   void operator()(MIB_IPFORWARD_TABLE2* table) const { FreeMibTable(table); }
 };
-struct AddressTableDeleter {
-  void operator()(MIB_UNICASTIPADDRESS_TABLE* table) const { FreeMibTable(table); }
-};
 
 IPv4Bytes bytesOf(const IN_ADDR& address) {
   IPv4Bytes bytes{};
@@ -27,19 +26,29 @@ IPv4Bytes bytesOf(const IN_ADDR& address) {
   return bytes;
 }
 
-// The first IPv4 address of each interface, by interface index.
-std::map<NET_IFINDEX, IPv4Bytes> interfaceAddresses() {
-  std::map<NET_IFINDEX, IPv4Bytes> addresses;
-  MIB_UNICASTIPADDRESS_TABLE* raw = nullptr;
-  if (GetUnicastIpAddressTable(AF_INET, &raw) != NO_ERROR) {
-    return addresses;
+// What route print shows of a route's interface: its first IPv4 address and its metric.
+struct RouteInterface {
+  IPv4Bytes address{};
+  std::uint32_t metric = 0;
+};
+
+// The interfaces with an IPv4 address, by interface index, from the adapter list (whose metric
+// Wine provides too, where it lacks GetIpInterfaceEntry).
+std::map<NET_IFINDEX, RouteInterface> routeInterfaces() {
+  std::map<NET_IFINDEX, RouteInterface> interfaces;
+  const auto adapters = listSystemAdapters();
+  if (!adapters) {
+    return interfaces;
   }
-  const std::unique_ptr<MIB_UNICASTIPADDRESS_TABLE, AddressTableDeleter> table(raw);
-  for (ULONG i = 0; i < table->NumEntries; ++i) {
-    const MIB_UNICASTIPADDRESS_ROW& row = table->Table[i];
-    addresses.emplace(row.InterfaceIndex, bytesOf(row.Address.Ipv4.sin_addr));
+  for (const SystemAdapter& adapter : *adapters) {
+    for (const auto& address : adapter.networkInterface.addresses) {
+      if (const auto* v4 = std::get_if<IPv4Bytes>(&address)) {
+        interfaces.emplace(adapter.index, RouteInterface{*v4, adapter.ipv4Metric});
+        break;
+      }
+    }
   }
-  return addresses;
+  return interfaces;
 }
 
 }  // namespace
@@ -50,32 +59,21 @@ std::optional<std::vector<RouteRow>> listIPv4Routes() {
     return std::nullopt;
   }
   const std::unique_ptr<MIB_IPFORWARD_TABLE2, TableDeleter> table(raw);
-  const std::map<NET_IFINDEX, IPv4Bytes> addresses = interfaceAddresses();
-  std::map<NET_IFINDEX, std::uint32_t> interfaceMetrics;
+  const std::map<NET_IFINDEX, RouteInterface> interfaces = routeInterfaces();
   std::vector<RouteRow> rows;
   for (ULONG i = 0; i < table->NumEntries; ++i) {
     const MIB_IPFORWARD_ROW2& route = table->Table[i];
-    const auto address = addresses.find(route.InterfaceIndex);
-    if (address == addresses.end()) {
+    const auto found = interfaces.find(route.InterfaceIndex);
+    if (found == interfaces.end()) {
       continue;  // an interface without IPv4 address: route print leaves its routes out too
-    }
-    auto metric = interfaceMetrics.find(route.InterfaceIndex);
-    if (metric == interfaceMetrics.end()) {
-      MIB_IPINTERFACE_ROW row{};
-      row.Family = AF_INET;
-      row.InterfaceIndex = route.InterfaceIndex;
-      metric =
-          interfaceMetrics
-              .emplace(route.InterfaceIndex, GetIpInterfaceEntry(&row) == NO_ERROR ? row.Metric : 0)
-              .first;
     }
     RouteRow out;
     out.destination = bytesOf(route.DestinationPrefix.Prefix.Ipv4.sin_addr);
     out.prefixLength = route.DestinationPrefix.PrefixLength;
     out.nextHop = bytesOf(route.NextHop.Ipv4.sin_addr);
-    out.interfaceAddress = address->second;
+    out.interfaceAddress = found->second.address;
     out.routeMetric = route.Metric;
-    out.interfaceMetric = metric->second;
+    out.interfaceMetric = found->second.metric;
     rows.push_back(out);
   }
   return rows;
