@@ -6,8 +6,8 @@
 #                     UBSan and libFuzzer coverage) and run every test and each fuzz target for
 #                     20 s, build with g++ and run the tests again, run clang-tidy, run the
 #                     collector's tests under ThreadSanitizer, build a release (the agents for
-#                     macOS and Linux) and check it, cross-build for Windows and run that build
-#                     under Wine, and build the collector's Debian package and
+#                     macOS, Linux and Windows) and check it, run its agents in the network lab
+#                     (Windows's under Wine), and build the collector's Debian package and
 #                     install, use and purge it (as root); the steps share the cores, and their
 #                     times are printed at the end
 # What each installs: `run` the list scripts/packages/run.txt, `test` every list of that folder.
@@ -196,10 +196,10 @@ check_tidy() {
 }
 
 # --- release step (scripts/test-release.sh) ---
-# A release with the lab's settings (the agents for Macs and for Linux, cross-built) and its checks
-# (scripts/test-release.sh); a Mac builds the agent natively. The g++ build's lab runs the release's
-# Linux agents too (network_lab_portable_*), once the step has ended: last, so that the step never
-# holds up the others.
+# A release with the lab's settings (the agents for Macs, Linux and Windows, cross-built) and its
+# checks (scripts/test-release.sh); a Mac builds the agent natively. The g++ build's lab runs the
+# release's Linux agents, and its Windows agent under Wine, too (network_lab_portable_*), once the
+# step has ended: last, so that the step never holds up the others.
 check_release() {
   [ "$(uname -s)" = Darwin ] || scripts/test-release.sh
 }
@@ -207,16 +207,6 @@ release_lab=()
 [ "$(uname -s)" = Darwin ] || release_lab=(-DNETCHECK_LAB_RELEASE_DIR="$root/build/release-test/out")
 readonly kReleaseLabTests='^network_lab_portable_'
 # --- end of release step ---
-
-# --- Windows step (scripts/test-windows.sh) ---
-# The Windows build (c-ares and libcurl with Schannel kept outside the clone, a program linked with
-# them), its binary check and its run under Wine. It starts once the release step has ended, as
-# both use the same Zig and sources, and runs beside the lab: about 40 s when the libraries are
-# kept from an earlier run; a first run builds them.
-check_windows() {
-  [ "$(uname -s)" = Darwin ] || scripts/test-windows.sh
-}
-# --- end of Windows step ---
 
 # --- package step (scripts/test-package.sh) ---
 # The collector's Debian package: built, checked with lintian and systemd-analyze, then installed,
@@ -289,12 +279,9 @@ case "${1:-}" in
     finish_beside tsan
     TSAN_OPTIONS="suppressions=$root/cmake/tsan.supp" timed "ThreadSanitizer tests" run_tests build/tsan
     finish_beside release
-    [ "$(uname -s)" = Darwin ] ||
-      beside windows "Windows build and Wine" build/windows-step.log 10 check_windows
-    timed "lab with the release's Linux agents" run_tests build/gcc -R "$kReleaseLabTests"
+    timed "lab with the release's agents" run_tests build/gcc -R "$kReleaseLabTests"
     finish_beside tidy
     [ "$(uname -s)" = Darwin ] || finish_beside package
-    [ "$(uname -s)" = Darwin ] || finish_beside windows
     ;;
   *)
     echo "usage: $0 run|test" >&2

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds what a region hands to its schools:
 #
-#   scripts/build-release.sh OUTDIR [--contact TEXT] [-DNETCHECK_SERVER_URL=... other -D settings]
+#   scripts/build-release.sh OUTDIR [--contact TEXT] [--sign-pkcs12 FILE --sign-password-file FILE]
+#                            [-DNETCHECK_SERVER_URL=... other -D settings]
 #
 # OUTDIR then holds
 #   netcheck-agent-macos          universal (arm64 and x86_64), macOS 11 and later, checked
@@ -9,18 +10,26 @@
 #   netcheck-agent-linux-x86_64   Linux with glibc 2.28 or newer and its own libcurl, checked
 #   netcheck-agent-linux-arm64    the same for arm64
 #   netcheck-linux.sh             what the download page's Linux line runs: picks the chip's agent
+#   netcheck-agent-windows-x86_64.exe  Windows 10 and 11 (x86-64), needs only Windows' own DLLs,
+#                                 checked; signed when a code-signing certificate is given
 #   使用说明.txt                   how to run it, for school staff
 #   manifest.txt                  version, server address, and each file's SHA-256 and size
 #   SHA256SUMS                    checksums of all the others (sha256sum -c / shasum -a 256 -c)
 # --contact names whom school staff ask when something goes wrong (default 区里的网络管理员), in
 # the how-to and the Linux script; give the collector the same --contact for its page.
+# --sign-pkcs12 signs the Windows agent (scripts/windows/sign-agent.sh, osslsigncode) with the
+# code-signing certificate and key of that PKCS#12 file, whose password is the first line of
+# --sign-password-file (never on the command line, where every user of the machine could read it).
+# Without them the Windows agent goes out unsigned, and the script says so: Windows SmartScreen
+# then warns whoever runs it that the publisher is unknown.
 # All agents carry the same deployment settings. NETCHECK_CA_FILE is refused (exit status 2): a
 # school's computer does not have that file.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 
 usage() {
-  echo "usage: $0 OUTDIR [--contact TEXT] [-DNAME=VALUE...]" >&2
+  echo "usage: $0 OUTDIR [--contact TEXT] [--sign-pkcs12 FILE --sign-password-file FILE]" \
+    "[-DNAME=VALUE...]" >&2
   exit 2
 }
 if [ $# -lt 1 ] || [[ $1 == -* ]]; then
@@ -30,17 +39,31 @@ out=$1
 shift
 server_url=https://localhost:8443
 contact=区里的网络管理员
+sign_pkcs12=
+sign_password_file=
 settings=()
 while [ $# -gt 0 ]; do
-  if [ "$1" = --contact ]; then
-    [ $# -ge 2 ] || usage
-    contact=$2
-    shift 2
-    continue
-  fi
+  case $1 in
+    --contact | --sign-pkcs12 | --sign-password-file)
+      [ $# -ge 2 ] || usage
+      case $1 in
+        --contact) contact=$2 ;;
+        --sign-pkcs12) sign_pkcs12=$2 ;;
+        --sign-password-file) sign_password_file=$2 ;;
+      esac
+      shift 2
+      continue
+      ;;
+  esac
   settings+=("$1")
   shift
 done
+if [ -n "$sign_pkcs12" ] || [ -n "$sign_password_file" ]; then
+  [ -n "$sign_pkcs12" ] && [ -n "$sign_password_file" ] ||
+    { echo "$0: --sign-pkcs12 and --sign-password-file go together" >&2; usage; }
+  [ -r "$sign_pkcs12" ] && [ -r "$sign_password_file" ] ||
+    { echo "$0: cannot read $sign_pkcs12 or $sign_password_file" >&2; exit 2; }
+fi
 set -- ${settings[@]+"${settings[@]}"}
 for arg in "$@"; do
   [[ $arg == -D* ]] || { echo "$0: only -D settings may follow OUTDIR, not \"$arg\"" >&2; usage; }
@@ -72,16 +95,27 @@ mkdir -p "$out" "$work"
 "$root/scripts/build-linux.sh" "$work/linux" "$@"
 "$root/scripts/check-linux-binary.sh" "$work/linux/netcheck-agent-x86_64" x86_64
 "$root/scripts/check-linux-binary.sh" "$work/linux/netcheck-agent-arm64" aarch64
+"$root/scripts/build-windows.sh" "$work/windows" "$@"
+windows_agent=$work/windows/netcheck-agent-windows-x86_64.exe
+if [ -n "$sign_pkcs12" ]; then
+  "$root/scripts/windows/sign-agent.sh" "$windows_agent" "$sign_pkcs12" "$sign_password_file"
+  echo "Signed $(basename "$windows_agent") with $sign_pkcs12"
+else
+  echo "NOTE: netcheck-agent-windows-x86_64.exe is NOT signed (no --sign-pkcs12): Windows" \
+    "SmartScreen will warn that its publisher is unknown"
+fi
+"$root/scripts/check-windows-binary.sh" "$windows_agent"
 
 readonly kFiles=(netcheck-agent-macos netcheck-agent-macos.zip netcheck-agent-linux-x86_64
-  netcheck-agent-linux-arm64 netcheck-linux.sh 使用说明.txt)
+  netcheck-agent-linux-arm64 netcheck-linux.sh netcheck-agent-windows-x86_64.exe 使用说明.txt)
 (cd "$out" && rm -f "${kFiles[@]}" manifest.txt SHA256SUMS)
 install -m 755 "$work/macos/netcheck-agent" "$out/netcheck-agent-macos"
 install -m 755 "$work/linux/netcheck-agent-x86_64" "$out/netcheck-agent-linux-x86_64"
 install -m 755 "$work/linux/netcheck-agent-arm64" "$out/netcheck-agent-linux-arm64"
+install -m 644 "$windows_agent" "$out/netcheck-agent-windows-x86_64.exe"
 # The how-to, from the same source as the collector's /get page, with the lines for this address.
 python3 "$root/scripts/release/render-guide.py" --url "$server_url" --contact "$contact" \
-  > "$out/使用说明.txt"
+  --with-windows > "$out/使用说明.txt"
 python3 "$root/scripts/release/render-guide.py" --url "$server_url" --contact "$contact" \
   --linux-script > "$out/netcheck-linux.sh"
 chmod 644 "$out/使用说明.txt" "$out/netcheck-linux.sh"

@@ -1,12 +1,11 @@
 #!/usr/bin/env bash
-# Cross-builds for 64-bit Windows 10 and 11 from Linux:
+# Cross-builds the agent for 64-bit Windows 10 and 11 from Linux:
 #
-#   scripts/build-windows.sh OUTDIR
+#   scripts/build-windows.sh OUTDIR [-DNETCHECK_SERVER_URL=... other -D settings]
 #
-# builds c-ares and libcurl for x86_64-windows-gnu, static, and with them OUTDIR/fetch-status.exe
-# (scripts/windows/fetch_status.cpp), a small program that fetches one HTTPS address and prints
-# the reply's status, which shows the toolchain, the libraries and the trust check at work under
-# Wine. It needs nothing on Windows but the system's own DLLs (scripts/check-windows-binary.sh).
+# makes OUTDIR/netcheck-agent-windows-x86_64.exe, with libcurl, c-ares and the C++ runtime inside,
+# which needs nothing on Windows but the system's own DLLs (scripts/check-windows-binary.sh). The
+# -D settings are the deployment settings, passed to CMake as given.
 #
 # It is the macOS and Linux cross-build (scripts/lib/cross.sh) for another target:
 #   - Zig 0.11.0 targets x86_64-windows-gnu: its clang with its own MinGW-w64 headers and C
@@ -17,8 +16,8 @@
 #     zlib. Both are kept outside the clone, in $NETCHECK_CROSS_CACHE (/var/cache/netcheck/cross),
 #     one folder per source version and target, and their configures start from the check
 #     answers kept in scripts/windows;
-#   - binutils' windres (Debian's binutils-mingw-w64-x86-64) for the version resource, which Zig
-#     0.11 cannot compile.
+#   - binutils' windres (Debian's binutils-mingw-w64-x86-64) for the version resource
+#     (agent/main/version.rc), which Zig 0.11 cannot compile.
 # The rest is kept in build/windows (NETCHECK_WINDOWS_WORK) and build/cross for the next run.
 #
 # Exit status 75 when something could not be downloaded (the message names it); other failures
@@ -66,38 +65,9 @@ build_cached curl "$curl_src" "$kArch" 'HAVE_|SIZEOF_|USE_WINCRYPT|CMAKE_HAVE_|T
   -DCURL_DISABLE_LDAP=ON -DENABLE_UNIX_SOCKETS=OFF -DPICKY_COMPILER=OFF
 curl_prefix=$prefix
 
-# The version resource, with the project's version.
-version=$(sed -nE 's/^project\(netcheck VERSION ([0-9.]+).*/\1/p' "$root/CMakeLists.txt")
-[ -n "$version" ] || { echo "$0: no project version in $root/CMakeLists.txt" >&2; exit 1; }
-IFS=. read -r major minor patch <<< "$version"
-mkdir -p "$work/fetch-status"
-cat > "$work/fetch-status/version.h" <<HEADER
-#define NETCHECK_VERSION_COMMA ${major:-0},${minor:-0},${patch:-0},0
-#define NETCHECK_VERSION_TEXT "$version"
-#define NETCHECK_DESCRIPTION "netcheck HTTPS fetch check"
-#define NETCHECK_FILE_NAME "fetch-status.exe"
-HEADER
-x86_64-w64-mingw32-windres --preprocessor="$work/bin/cc-$kArch" --preprocessor-arg=-E \
-  --preprocessor-arg=-xc --preprocessor-arg=-DRC_INVOKED -I "$work/fetch-status" \
-  -O coff -o "$work/fetch-status/version.o" "$root/agent/main/version.rc"
-
-echo "Building fetch-status.exe for $(zig_target "$kArch")"
-# -O3, as in every link of the toolchain: Zig builds its C++ runtime and unwinder once per
-# optimisation mode. The libraries' own dependencies are Windows' system libraries: Winsock for
-# both, crypt32 and bcrypt for libcurl (which loads Schannel's secur32 and c-ares the IP helper at
-# run time); the program's own chain check calls secur32 and crypt32.
-"$work/bin/c++-$kArch" -std=c++20 -O3 -Wall -Wextra -Werror \
-  -I "$cares_prefix/include" -I "$curl_prefix/include" \
-  "$root/scripts/windows/fetch_status.cpp" "$work/fetch-status/version.o" \
-  "$curl_prefix/lib/libcurl.a" "$cares_prefix/lib/libcares.a" \
-  -lws2_32 -liphlpapi -lsecur32 -lcrypt32 -lbcrypt -ladvapi32 \
-  -o "$work/fetch-status/fetch-status.exe"
-mkdir -p "$out"
-llvm-objcopy-14 --strip-all "$work/fetch-status/fetch-status.exe" "$out/fetch-status.exe"
-echo "Built $out/fetch-status.exe ($(stat -c %s "$out/fetch-status.exe") bytes)"
-
 cross_prefixes="$cares_prefix;$curl_prefix"
 build_agent "$kArch" "$curl_prefix/lib/libcurl.a" "$@"
+mkdir -p "$out"
 llvm-objcopy-14 --strip-all "$work/agent-$kArch/agent/main/netcheck-agent.exe" \
   "$out/netcheck-agent-windows-x86_64.exe"
 echo "Built $out/netcheck-agent-windows-x86_64.exe" \

@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
 # The release part of the test command (./setup.sh test), run beside the other builds:
 #   1. builds a release with the settings of the network lab (tests/e2e/lab) into
-#      build/release-test/out with scripts/build-release.sh, which
-#      checks each agent (scripts/check-macos-binary.sh, scripts/check-linux-binary.sh); the lab of
-#      the g++ build then runs both Linux agents of that folder (the arm64 one under qemu-user);
+#      build/release-test/out with scripts/build-release.sh, which checks each agent
+#      (scripts/check-{macos,linux,windows}-binary.sh); the lab of the g++ build then runs both
+#      Linux agents of that folder (the arm64 one under qemu-user) and the Windows one under Wine;
 #   2. checks the folder: the manifest's format, version, server address and each file's SHA-256
 #      and size, SHA256SUMS, and the zip's one entry (the Mac agent, mode 0755);
 #   3. shows that the checks refuse what they are there to refuse: a Mac binary with one
 #      architecture, a Linux program that needs glibc 2.36, libstdc++ and libcurl.so.4 and has a
-#      run path, a release with a CA file;
+#      run path, a Windows program that needs a libcurl DLL and has no version resource, a release
+#      with a CA file;
 #   4. checks with scripts/check-curl-symbols.py, against Debian's curl source package, that the
 #      agent uses no libcurl name newer than 7.64.1 without a runtime guard, after showing that the
 #      check refuses such names in a stand-in (scripts/testdata/curl-symbols).
@@ -45,7 +46,7 @@ check_release() {
   version=$(sed -nE 's/^project\(netcheck VERSION ([0-9.]+).*/\1/p' "$root/CMakeLists.txt")
   expected=("# netcheck release" "version $version" "server_url https://collector.lab.test")
   for name in netcheck-agent-macos netcheck-agent-macos.zip netcheck-agent-linux-x86_64 \
-    netcheck-agent-linux-arm64 netcheck-linux.sh 使用说明.txt; do
+    netcheck-agent-linux-arm64 netcheck-linux.sh netcheck-agent-windows-x86_64.exe 使用说明.txt; do
     [ -f "$dir/$name" ] || { echo "FAIL: the release lacks $name" >&2; return 1; }
     expected+=("file $name $(sha256sum < "$dir/$name" | cut -d' ' -f1) $(stat -c %s "$dir/$name")")
   done
@@ -117,6 +118,52 @@ for finding in 'asks for GLIBC_2.36' 'needs libstdc++.so.6' 'does not name libcu
   grep -qF -- "$finding" <<< "$refused" ||
     { echo "FAIL: check-linux-binary.sh did not say \"$finding\":" >&2; echo "$refused" >&2; failed=1; }
 done
+
+# A program that needs the DLL of a libcurl build and has no version resource, made with the
+# release's Windows compiler from an import library alone, as nothing of it runs.
+if [ -x "$root/build/windows/bin/cc-x86_64" ]; then
+  printf 'LIBRARY libcurl-4.dll\nEXPORTS\ncurl_version\n' > "$work/libcurl-4.def"
+  x86_64-w64-mingw32-dlltool -d "$work/libcurl-4.def" -l "$work/libcurl-4.dll.a"
+  printf 'const char* curl_version(void);\nint main(void) { return curl_version()[0]; }\n' \
+    > "$work/needs-libcurl.c"
+  "$root/build/windows/bin/cc-x86_64" -O3 "$work/needs-libcurl.c" "$work/libcurl-4.dll.a" \
+    -o "$work/needs-libcurl.exe"
+  refused=$("$root/scripts/check-windows-binary.sh" "$work/needs-libcurl.exe" 2>&1) && {
+    echo "FAIL: check-windows-binary.sh accepted a program that imports libcurl-4.dll" >&2
+    failed=1
+  }
+  for finding in 'imports libcurl-4.dll, which is not a DLL of Windows itself' \
+    'has no version resource'; do
+    grep -qF -- "$finding" <<< "$refused" ||
+      { echo "FAIL: check-windows-binary.sh did not say \"$finding\":" >&2; echo "$refused" >&2; failed=1; }
+  done
+fi
+
+# Signing: the release's Windows agent signed with a code-signing certificate made here verifies
+# against it, and still passes the binary check.
+if [ -f "$out/netcheck-agent-windows-x86_64.exe" ]; then
+  rm -rf "$work/signing"
+  mkdir -m 700 "$work/signing"
+  (
+    cd "$work/signing"
+    openssl req -x509 -newkey rsa:2048 -nodes -keyout key.pem -out cert.pem -days 2 \
+      -subj "/CN=netcheck test signer" -addext extendedKeyUsage=codeSigning 2> /dev/null
+    echo 'test password' > password
+    openssl pkcs12 -export -inkey key.pem -in cert.pem -passout file:password -out signer.p12
+    cp "$out/netcheck-agent-windows-x86_64.exe" agent.exe
+  )
+  if "$root/scripts/windows/sign-agent.sh" "$work/signing/agent.exe" "$work/signing/signer.p12" \
+    "$work/signing/password" &&
+    osslsigncode verify -CAfile "$work/signing/cert.pem" -in "$work/signing/agent.exe" \
+      > "$work/signing/verify.log" 2>&1 &&
+    "$root/scripts/check-windows-binary.sh" "$work/signing/agent.exe" > /dev/null; then
+    echo "The Windows agent signs, and its signature verifies"
+  else
+    echo "FAIL: signing the Windows agent (scripts/windows/sign-agent.sh):" >&2
+    cat "$work/signing/verify.log" >&2 2> /dev/null || true
+    failed=1
+  fi
+fi
 
 # A CA file is refused at once, before anything is built, with the reason.
 status=0
