@@ -211,7 +211,8 @@ std::string resolveDomainWithDNSOnPort(const std::string& domain, const std::str
   std::vector<std::string> addresses = a.reply.addresses;
   addresses.insert(addresses.end(), aaaa.reply.addresses.begin(), aaaa.reply.addresses.end());
   if (addresses.empty()) {
-    return formatProbeFailure(domain, target.text, causeOf(combinedStatus(a.reply.status, aaaa.reply.status)));
+    return formatProbeFailure(domain, target.text,
+                              causeOf(combinedStatus(a.reply.status, aaaa.reply.status)));
   }
   return buildProbeAnswer(addresses);
 }

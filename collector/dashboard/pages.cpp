@@ -264,8 +264,8 @@ std::string renderReportPage(const StoredReport& report, const std::string& csrf
         "<table class=\"probe\"><thead><tr><th>答案地址</th><th>运营商</th></tr></thead><tbody>";
     for (const auto& entry : parseProbeAnswers(r.C4Result)) {
       if (entry.wellFormed) {
-        body += "<tr>" + cell(std::string(entry.address)) + cell(std::string(entry.carrier)) +
-                "</tr>";
+        body +=
+            "<tr>" + cell(std::string(entry.address)) + cell(std::string(entry.carrier)) + "</tr>";
       } else {
         body += "<tr>" + cell(std::string(entry.text)) + "<td></td></tr>";
       }

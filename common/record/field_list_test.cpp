@@ -23,8 +23,8 @@ TEST(FieldList, JsonFileListsTheTableKeysInOrder) {
   ASSERT_TRUE(in) << "cannot read " << NETCHECK_FIELD_LIST;
   std::ostringstream content;
   content << in.rdbuf();
-  EXPECT_EQ(content.str(), expected)
-      << NETCHECK_FIELD_LIST << " must be, byte for byte:\n" << expected;
+  EXPECT_EQ(content.str(), expected) << NETCHECK_FIELD_LIST << " must be, byte for byte:\n"
+                                     << expected;
 }
 
 }  // namespace
