@@ -90,7 +90,7 @@ void runCheck(Input& input, Output& out, const Collectors& collectors,
 
   InterfacesSurvey survey = collectors.getInterfacesInfo();
   record.LocalIP = collectors.getOutboundIP();
-  record.ConfiguredDNS = joinTexts(configuredDns(survey.Details), ", ");
+  record.ConfiguredDNS = formatConfiguredDns(configuredDns(survey.Details));
   const std::string probeServer = chooseProbeServer(survey.Details, survey.OutboundIF);
   record.PublicIP = collectors.getPublicIP();
   record.Routes = collectors.getRoutes();

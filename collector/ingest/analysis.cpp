@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "common/record/interface_entries.h"
 #include "common/record/markers.h"
 #include "common/record/probe_answers.h"
 #include "common/text/ascii.h"
@@ -97,7 +98,8 @@ Analysis analyzeSubmission(const ClientData& report, std::string_view sourceAddr
   }
   out.dnsCarriers = joinTexts(carriers, ",");
 
-  out.noDns = trimAsciiSpace(report.ConfiguredDNS).empty();
+  const auto servers = parseConfiguredDns(report.ConfiguredDNS);
+  out.noDns = servers.empty();
   out.publicIpMissing = report.PublicIP.empty();
   if (!out.publicIpMissing) {
     const auto reported = parseIpAddress(report.PublicIP);
@@ -107,8 +109,8 @@ Analysis analyzeSubmission(const ClientData& report, std::string_view sourceAddr
   }
   if (!out.noDns) {
     out.privateDnsOnly = true;
-    for (std::string_view server : splitTexts(report.ConfiguredDNS, ",")) {
-      const auto address = parseIpAddress(trimAsciiSpace(server));
+    for (const std::string_view server : servers) {
+      const auto address = parseIpAddress(server);
       if (!address || !isPrivateAddress(*address)) {
         out.privateDnsOnly = false;
       }

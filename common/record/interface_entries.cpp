@@ -9,6 +9,7 @@ constexpr std::string_view kInterfaceSeparator = ";";
 constexpr std::string_view kPartSeparator = "|";
 constexpr std::string_view kListSeparator = ",";
 constexpr std::string_view kAddressOpen = " (";
+constexpr std::string_view kServerSeparator = ", ";
 
 std::vector<std::string> listOf(std::string_view text) {
   std::vector<std::string> items;
@@ -55,6 +56,21 @@ std::vector<InterfaceDetails> parseInterfacesInfo(std::string_view text) {
                        listOf(piece.substr(second + 1))});
   }
   return entries;
+}
+
+std::string formatConfiguredDns(const std::vector<std::string>& servers) {
+  return joinTexts(servers, kServerSeparator);
+}
+
+std::vector<std::string_view> parseConfiguredDns(std::string_view text) {
+  std::vector<std::string_view> servers;
+  if (trimAsciiSpace(text).empty()) {
+    return servers;
+  }
+  for (const std::string_view piece : splitTexts(text, kListSeparator)) {
+    servers.push_back(trimAsciiSpace(piece));
+  }
+  return servers;
 }
 
 std::string formatOutboundInterface(std::string_view name, std::string_view address) {

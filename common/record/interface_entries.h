@@ -27,6 +27,14 @@ std::string formatInterfacesInfo(const std::vector<InterfaceDetails>& interfaces
 // joining each list with "," gives back the text as written. Any bytes are accepted.
 std::vector<InterfaceDetails> parseInterfacesInfo(std::string_view text);
 
+// The configured DNS field: the server texts joined by ", ".
+std::string formatConfiguredDns(const std::vector<std::string>& servers);
+
+// The servers of a configured DNS text: the pieces between its commas, without spaces and tabs at
+// either end (so also ones written with "," alone); none when the text holds nothing else. A piece
+// may be empty ("a,,b"). Any bytes are accepted.
+std::vector<std::string_view> parseConfiguredDns(std::string_view text);
+
 // The outbound interface field: "name (address)".
 std::string formatOutboundInterface(std::string_view name, std::string_view address);
 

@@ -52,6 +52,28 @@ TEST(InterfaceEntries, ReadsAnyTextSoThatItsListsJoinBackToIt) {
   EXPECT_EQ(parseInterfacesInfo("a|1,,2|")[0].IPs, (std::vector<std::string>{"1", "", "2"}));
 }
 
+TEST(InterfaceEntries, ConfiguredDnsParsesBackAndReadsLooseSpacing) {
+  using Servers = std::vector<std::string_view>;
+  const std::vector<std::vector<std::string>> lists = {
+      {}, {"10.0.0.53"}, {"10.0.0.53", "2001:db8::53", "fe80::1%en0"}};
+  for (const auto& servers : lists) {
+    const std::string text = formatConfiguredDns(servers);
+    EXPECT_EQ(parseConfiguredDns(text), Servers(servers.begin(), servers.end())) << text;
+  }
+  EXPECT_EQ(formatConfiguredDns(lists[2]), "10.0.0.53, 2001:db8::53, fe80::1%en0");
+  const std::pair<std::string_view, Servers> cases[] = {
+      {"", {}},
+      {" \t ", {}},
+      {"a,b", {"a", "b"}},
+      {"\ta ,  b\t", {"a", "b"}},
+      {"a,,b,", {"a", "", "b", ""}},
+      {",", {"", ""}},
+  };
+  for (const auto& [text, servers] : cases) {
+    EXPECT_EQ(parseConfiguredDns(text), servers) << text;
+  }
+}
+
 TEST(InterfaceEntries, OutboundInterfaceNameIsAllBeforeTheLastOpening) {
   const std::pair<std::string, std::string> cases[] = {
       {"以太网 2", "10.0.0.2"},
