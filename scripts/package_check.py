@@ -21,6 +21,9 @@ import sys
 import time
 import urllib.request
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../testing/record"))
+import record_fields  # noqa: E402
+
 STATE = "/var/lib/netcheck"
 DB = STATE + "/netcheck.db"
 CONF = "/etc/netcheck/collector.conf"
@@ -78,9 +81,7 @@ class Collector:
         fail("the installed collector did not start:\n" + "".join(self.log))
 
     def submit(self, school):
-        record = {key: "" for key in ("school", "local_ip", "public_ip", "configured_dns",
-                                      "interfaces_info", "routes", "outbound_if", "c4_result")}
-        record["school"] = school
+        record = record_fields.report(school=school)
         request = urllib.request.Request(
             f"http://127.0.0.1:{self.port}/api/client_submit",
             data=json.dumps(record).encode(), headers={"Content-Type": "application/json"})

@@ -2,10 +2,12 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <utility>
 
 #include "agent/dnsprobe/carrier.h"
 #include "agent/dnsprobe/probe.h"
 #include "common/netaddr/netaddr.h"
+#include "common/record/probe_answers.h"
 
 namespace netcheck {
 namespace {
@@ -30,34 +32,28 @@ std::optional<IPv4Bytes> ipv4Form(const std::string& address) {
   return std::nullopt;
 }
 
-void appendEntry(std::string& out, const std::string& text) {
-  if (!out.empty()) {
-    out += ", ";
-  }
-  out += text;
-  out += " (";
-  out += getIPISP(text);
-  out += ")";
+ProbeAnswer answerFor(std::string text) {
+  std::string carrier = getIPISP(text);
+  return {std::move(text), std::move(carrier)};
 }
 
 }  // namespace
 
 std::string buildProbeAnswer(const std::vector<std::string>& addresses) {
-  std::string out;
+  std::vector<ProbeAnswer> answers;
   for (const auto& address : addresses) {
     if (const auto v4 = ipv4Form(address)) {
-      appendEntry(out, formatIPv4(*v4));
+      answers.push_back(answerFor(formatIPv4(*v4)));
     }
   }
-  if (!out.empty()) {
-    return out;
-  }
-  for (const auto& address : addresses) {
-    if (address.size() == 4 || address.size() == 16) {
-      appendEntry(out, formatAddress(bytesOf(address)));
+  if (answers.empty()) {
+    for (const auto& address : addresses) {
+      if (address.size() == 4 || address.size() == 16) {
+        answers.push_back(answerFor(formatAddress(bytesOf(address))));
+      }
     }
   }
-  return out;
+  return formatProbeAnswers(answers);
 }
 
 }  // namespace netcheck

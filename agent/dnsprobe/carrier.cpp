@@ -4,15 +4,10 @@
 #include <optional>
 
 #include "common/netaddr/netaddr.h"
+#include "common/record/probe_answers.h"
 
 namespace netcheck {
 namespace {
-
-constexpr std::string_view kMobile = "移动";
-constexpr std::string_view kTelecom = "电信";
-constexpr std::string_view kUnicom = "联通";
-constexpr std::string_view kEducation = "教育网";
-constexpr std::string_view kUnknown = "未知";
 
 struct KnownAnswer {
   std::string_view text;
@@ -20,10 +15,10 @@ struct KnownAnswer {
 };
 
 constexpr std::array<KnownAnswer, 4> kKnownAnswers{{
-    {"112.0.0.139", kMobile},
-    {"218.0.0.189", kTelecom},
-    {"221.0.0.130", kUnicom},
-    {"166.111.0.61", kEducation},
+    {"112.0.0.139", kCarrierMobile},
+    {"218.0.0.189", kCarrierTelecom},
+    {"221.0.0.130", kCarrierUnicom},
+    {"166.111.0.61", kCarrierEducation},
 }};
 
 // The IPv4 address that the text stands for: dotted decimal, or an IPv4-mapped IPv6 text. A zone
@@ -47,20 +42,20 @@ bool inMobileRange(const IPv4Bytes& address) {
 
 std::string getIPISP(std::string_view address) {
   if (const auto v4 = ipv4Of(address); v4 && inMobileRange(*v4)) {
-    return std::string(kMobile);
+    return std::string(kCarrierMobile);
   }
   // The fragments are the range's first 16 bits in hexadecimal, as they stand in an IPv6 text
   // that carries such an address in its groups. Byte comparison: upper case does not match.
   if (address.find("c612") != std::string_view::npos ||
       address.find("c613") != std::string_view::npos) {
-    return std::string(kMobile);
+    return std::string(kCarrierMobile);
   }
   for (const auto& known : kKnownAnswers) {
     if (address == known.text) {
       return std::string(known.carrier);
     }
   }
-  return std::string(kUnknown);
+  return std::string(kCarrierUnknown);
 }
 
 }  // namespace netcheck

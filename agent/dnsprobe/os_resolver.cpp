@@ -1,16 +1,16 @@
 #include "agent/dnsprobe/probe.h"
 #include "agent/platform/resolver.h"
+#include "common/record/probe_answers.h"
 
 namespace netcheck {
 
 std::string resolveDomain(const std::string& domain) {
-  const std::string failure = "解析失败: lookup " + domain + ": ";
   if (domain.find('\0') != std::string::npos) {
-    return failure + "no such host";
+    return formatProbeFailure(domain, {}, "no such host");
   }
   const SystemLookup lookup = lookUpWithSystemResolver(domain);
   if (!lookup.ok) {
-    return failure + lookup.cause;
+    return formatProbeFailure(domain, {}, lookup.cause);
   }
   return buildProbeAnswer(lookup.addresses);
 }

@@ -9,6 +9,7 @@
 #include "agent/dnsprobe/reply.h"
 #include "agent/platform/dns_sockets.h"
 #include "common/netaddr/netaddr.h"
+#include "common/record/probe_answers.h"
 
 namespace netcheck {
 namespace {
@@ -17,7 +18,6 @@ constexpr std::uint16_t kDnsPort = 53;
 constexpr int kClassIn = 1;
 constexpr int kTypeA = 1;
 constexpr int kTypeAaaa = 28;
-constexpr std::string_view kFailurePrefix = "解析失败: ";
 
 struct DialTarget {
   std::string text;  // "192.0.2.53:53", "[2001:db8::53]:53": the address as dialled
@@ -183,23 +183,16 @@ int combinedStatus(int a, int aaaa) {
   return ARES_ENODATA;
 }
 
-std::string failure(const std::string& domain, const std::string& server,
-                    const std::string& cause) {
-  std::string text(kFailurePrefix);
-  text += "lookup " + domain + " on " + server + ": " + cause;
-  return text;
-}
-
 }  // namespace
 
 std::string resolveDomainWithDNSOnPort(const std::string& domain, const std::string& server,
                                        std::uint16_t port, const DnsClientLimits& limits) {
   const DialTarget target = dialTarget(server, port);
   if (!target.server) {
-    return failure(domain, target.text, target.error);
+    return formatProbeFailure(domain, target.text, target.error);
   }
   if (domain.find('\0') != std::string::npos) {
-    return failure(domain, target.text, causeOf(ARES_EBADNAME));
+    return formatProbeFailure(domain, target.text, causeOf(ARES_EBADNAME));
   }
   // Declared before the channel, which calls back into them while it is destroyed.
   const DnsServer bound = *target.server;
@@ -207,7 +200,7 @@ std::string resolveDomainWithDNSOnPort(const std::string& domain, const std::str
   FamilyQuery aaaa{AF_INET6, false, {}};
   Channel channel;
   if (const int status = openChannel(channel, bound, limits); status != ARES_SUCCESS) {
-    return failure(domain, target.text, causeOf(status));
+    return formatProbeFailure(domain, target.text, causeOf(status));
   }
   // Both queries go out at once; each family's answers stay in the order of its reply.
   ares_query(channel.get(), domain.c_str(), kClassIn, kTypeA, onReply, &a);
@@ -218,7 +211,8 @@ std::string resolveDomainWithDNSOnPort(const std::string& domain, const std::str
   std::vector<std::string> addresses = a.reply.addresses;
   addresses.insert(addresses.end(), aaaa.reply.addresses.begin(), aaaa.reply.addresses.end());
   if (addresses.empty()) {
-    return failure(domain, target.text, causeOf(combinedStatus(a.reply.status, aaaa.reply.status)));
+    return formatProbeFailure(domain, target.text,
+                              causeOf(combinedStatus(a.reply.status, aaaa.reply.status)));
   }
   return buildProbeAnswer(addresses);
 }

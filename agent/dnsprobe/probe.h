@@ -8,9 +8,9 @@
 namespace netcheck {
 
 // Resolves `domain` (IPv4 and IPv6 at once) through the DNS server `server` alone, over UDP port
-// 53, and returns the probe answer text: entries "address (carrier word)" joined by ", ". A failed
-// lookup gives "解析失败: lookup <domain> on <server:53>: <cause>". An empty `server` hands the
-// lookup to the operating system's resolver (resolveDomain). Never fails outward.
+// 53, and returns the probe answer text (formatProbeAnswers). A failed lookup gives
+// formatProbeFailure's "解析失败: lookup <domain> on <server:53>: <cause>". An empty `server`
+// hands the lookup to the operating system's resolver (resolveDomain). Never fails outward.
 std::string resolveDomainWithDNS(const std::string& domain, const std::string& server);
 
 // The same through the operating system's resolver (getaddrinfo); a failure reads

@@ -46,11 +46,6 @@ std::vector<std::string> configuredDns(const std::vector<InterfaceDetails>& inte
   return servers;
 }
 
-std::string_view outboundInterfaceName(std::string_view outboundIf) {
-  // The address in parentheses holds no " (", and a name may hold spaces ("以太网 2").
-  return outboundIf.substr(0, outboundIf.rfind(" ("));
-}
-
 std::string chooseProbeServer(const std::vector<InterfaceDetails>& interfaces,
                               std::string_view outboundIf) {
   const std::string_view name = outboundInterfaceName(outboundIf);
@@ -95,7 +90,7 @@ void runCheck(Input& input, Output& out, const Collectors& collectors,
 
   InterfacesSurvey survey = collectors.getInterfacesInfo();
   record.LocalIP = collectors.getOutboundIP();
-  record.ConfiguredDNS = joinTexts(configuredDns(survey.Details), ", ");
+  record.ConfiguredDNS = formatConfiguredDns(configuredDns(survey.Details));
   const std::string probeServer = chooseProbeServer(survey.Details, survey.OutboundIF);
   record.PublicIP = collectors.getPublicIP();
   record.Routes = collectors.getRoutes();

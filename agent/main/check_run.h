@@ -30,10 +30,6 @@ std::string readSchoolName(Input& input);
 // occurrence.
 std::vector<std::string> configuredDns(const std::vector<InterfaceDetails>& interfaces);
 
-// The outbound interface's name in the survey's "name (address)" text: all before the last " (",
-// spaces in the name included; the whole text when it has no " (".
-std::string_view outboundInterfaceName(std::string_view outboundIf);
-
 // The first DNS server of the first entry named like the outbound interface whose DNS list is not
 // empty; empty when there is none.
 std::string chooseProbeServer(const std::vector<InterfaceDetails>& interfaces,

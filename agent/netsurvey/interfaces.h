@@ -6,22 +6,18 @@
 #include <vector>
 
 #include "agent/platform/network_interfaces.h"
+#include "common/record/interface_entries.h"
 
 namespace netcheck {
 
-// One surveyed interface: its system name, its IPv4 address texts in the system's order (never
-// empty), and the nameservers of /etc/resolv.conf as written (the same list in every entry).
-struct InterfaceDetails {
-  std::string Name;
-  std::vector<std::string> IPs;
-  std::vector<std::string> DNS;
-};
-
-// The three results of the interface survey.
+// The three results of the interface survey. Each entry of Details is one interface that is up and
+// not loopback: its system name, its IPv4 address texts in the system's order (never empty), and
+// its DNS servers (on POSIX systems the nameservers of /etc/resolv.conf as written, the same list
+// in every entry).
 struct InterfacesSurvey {
   std::vector<InterfaceDetails> Details;
-  std::string InterfacesInfo;  // "name|ip,ip|dns,dns" entries joined by ";"
-  std::string OutboundIF;      // "name (address)", or empty without an outbound address
+  std::string InterfacesInfo;  // Details as formatInterfacesInfo writes them
+  std::string OutboundIF;      // formatOutboundInterface, or empty without an outbound address
 };
 
 // Surveys /etc/resolv.conf and the interfaces that are up and not loopback. Never fails outward.

@@ -5,10 +5,9 @@
 #include <string>
 #include <string_view>
 
-namespace netcheck {
+#include "common/record/markers.h"  // kRoutesUnavailable
 
-// The text given when the routing table cannot be obtained.
-inline constexpr std::string_view kRoutesUnavailable = "无法获取路由表";
+namespace netcheck {
 
 // How long netstat may run before it is killed and the capture counts as failed.
 inline constexpr std::chrono::milliseconds kRoutesTimeLimit = std::chrono::seconds(15);

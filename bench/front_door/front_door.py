@@ -28,6 +28,8 @@ import threading
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.path.insert(0, os.path.join(ROOT, "testing", "record"))
+import record_fields  # noqa: E402
 
 
 def free_port():
@@ -51,16 +53,16 @@ def report_body():
     routes = "Routing tables\n\nInternet:\nDestination        Gateway            Flags        Netif\n"
     while len(routes) < 3580:
         routes += f"10.{len(routes) % 250}.0.0/16        192.168.1.1        UGSc           en0\n"
-    record = {
-        "school": "第一中学",
-        "local_ip": "192.168.1.23",
-        "public_ip": "127.0.0.1",
-        "configured_dns": "192.168.1.1",
-        "interfaces_info": "en0|192.168.1.23|192.168.1.1",
-        "routes": routes,
-        "outbound_if": "en0 (192.168.1.23)",
-        "c4_result": "218.0.0.189 (电信)",
-    }
+    record = record_fields.report(
+        school="第一中学",
+        local_ip="192.168.1.23",
+        public_ip="127.0.0.1",
+        configured_dns="192.168.1.1",
+        interfaces_info="en0|192.168.1.23|192.168.1.1",
+        routes=routes,
+        outbound_if="en0 (192.168.1.23)",
+        c4_result="218.0.0.189 (电信)",
+    )
     return json.dumps(record, ensure_ascii=False).encode()
 
 

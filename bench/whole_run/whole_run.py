@@ -36,6 +36,9 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../tests/e2e/lab"))
 import netlab  # noqa: E402
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../testing/record"))
+import record_fields  # noqa: E402
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 LAB_DNS = os.path.join(HERE, "../../tests/e2e/lab/lab_dns.py")
 CLIENT = "10.78.0.2"
@@ -123,8 +126,7 @@ def bench(lab, args):
     in_client = ["ip", "netns", "exec", lab.client, "env", "-i", "PATH=" + path]
     agent = in_client + [args.agent]
 
-    body = json.dumps({"school": "bench", "local_ip": "", "public_ip": "", "configured_dns": "",
-                       "interfaces_info": "", "routes": "", "outbound_if": "", "c4_result": ""})
+    body = json.dumps(record_fields.report(school="bench"))
     script = ("curl -s https://%s/api/ip; dig +short +tries=1 @%s %s A; dig +short +tries=1 @%s %s "
               "AAAA; netstat -rn > /dev/null; curl -s -H 'Content-Type: application/json' -d '%s' "
               "https://%s/api/client_submit" % (HOST, DNS, PROBE, DNS, PROBE, body, HOST))

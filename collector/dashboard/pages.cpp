@@ -5,6 +5,9 @@
 #include "collector/dashboard/html.h"
 #include "collector/dashboard/local_time.h"
 #include "common/record/client_data.h"
+#include "common/record/interface_entries.h"
+#include "common/record/probe_answers.h"
+#include "common/text/ascii.h"
 
 namespace netcheck {
 namespace {
@@ -259,22 +262,13 @@ std::string renderReportPage(const StoredReport& report, const std::string& csrf
   } else {
     body +=
         "<table class=\"probe\"><thead><tr><th>答案地址</th><th>运营商</th></tr></thead><tbody>";
-    std::size_t start = 0;
-    while (start <= r.C4Result.size()) {
-      auto end = r.C4Result.find(", ", start);
-      const std::string entry =
-          r.C4Result.substr(start, end == std::string::npos ? end : end - start);
-      const auto open = entry.rfind(" (");
-      if (open != std::string::npos && entry.ends_with(")")) {
-        body += "<tr>" + cell(entry.substr(0, open)) +
-                cell(entry.substr(open + 2, entry.size() - open - 3)) + "</tr>";
+    for (const auto& entry : parseProbeAnswers(r.C4Result)) {
+      if (entry.wellFormed) {
+        body +=
+            "<tr>" + cell(std::string(entry.address)) + cell(std::string(entry.carrier)) + "</tr>";
       } else {
-        body += "<tr>" + cell(entry) + "<td></td></tr>";
+        body += "<tr>" + cell(std::string(entry.text)) + "<td></td></tr>";
       }
-      if (end == std::string::npos) {
-        break;
-      }
-      start = end + 2;
     }
     body += "</tbody></table>";
   }
@@ -282,24 +276,10 @@ std::string renderReportPage(const StoredReport& report, const std::string& csrf
   body +=
       "<h2>网卡</h2><table class=\"interfaces\"><thead><tr><th>网卡</th><th>IPv4 地址</th>"
       "<th>DNS 服务器</th></tr></thead><tbody>";
-  std::size_t start = 0;
-  while (!r.InterfacesInfo.empty() && start <= r.InterfacesInfo.size()) {
-    const auto end = r.InterfacesInfo.find(';', start);
-    const std::string entry =
-        r.InterfacesInfo.substr(start, end == std::string::npos ? end : end - start);
-    const auto first = entry.find('|');
-    const auto second = first == std::string::npos ? first : entry.find('|', first + 1);
-    if (second != std::string::npos) {
-      body += "<tr>" + cell(entry.substr(0, first)) +
-              cell(entry.substr(first + 1, second - first - 1)) + cell(entry.substr(second + 1)) +
-              "</tr>";
-    } else {
-      body += "<tr>" + cell(entry) + "<td></td><td></td></tr>";
-    }
-    if (end == std::string::npos) {
-      break;
-    }
-    start = end + 1;
+  // A piece that is no entry shows as a name alone, with empty lists.
+  for (const auto& entry : parseInterfacesInfo(r.InterfacesInfo)) {
+    body += "<tr>" + cell(entry.Name) + cell(joinTexts(entry.IPs, ",")) +
+            cell(joinTexts(entry.DNS, ",")) + "</tr>";
   }
   body += "</tbody></table>";
 

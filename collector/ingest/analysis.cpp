@@ -5,44 +5,22 @@
 #include <fstream>
 #include <sstream>
 
+#include "common/record/interface_entries.h"
+#include "common/record/markers.h"
+#include "common/record/probe_answers.h"
 #include "common/text/ascii.h"
 
 namespace netcheck {
 namespace {
 
-constexpr std::string_view kProbeFailurePrefix = "解析失败: ";
-constexpr std::string_view kRoutesFailure = "无法获取路由表";
-constexpr std::array<std::string_view, 5> kCarrierWords = {"移动", "电信", "联通", "教育网",
-                                                           "未知"};
-
-// Splits at every occurrence of `separator`.
-std::vector<std::string_view> split(std::string_view text, std::string_view separator) {
-  std::vector<std::string_view> out;
-  for (;;) {
-    const auto at = text.find(separator);
-    out.push_back(text.substr(0, at));
-    if (at == std::string_view::npos) {
-      return out;
-    }
-    text.remove_prefix(at + separator.size());
-  }
-}
-
-// The carrier words of the probe's entries "address (word)", each once, in order.
+// The known carrier words of the probe's answers, each once, in order.
 std::vector<std::string> carriersOf(std::string_view c4Result) {
   std::vector<std::string> words;
-  if (c4Result.empty()) {
-    return words;
-  }
-  for (std::string_view entry : split(c4Result, ", ")) {
-    const auto open = entry.rfind(" (");
-    if (open == std::string_view::npos || entry.empty() || entry.back() != ')') {
-      continue;
-    }
-    const std::string_view word = entry.substr(open + 2, entry.size() - open - 3);
+  for (const auto& entry : parseProbeAnswers(c4Result)) {
+    const std::string_view word = entry.carrier;
     const bool known =
         std::find(kCarrierWords.begin(), kCarrierWords.end(), word) != kCarrierWords.end();
-    if (known && std::find(words.begin(), words.end(), word) == words.end()) {
+    if (entry.wellFormed && known && std::find(words.begin(), words.end(), word) == words.end()) {
       words.emplace_back(word);
     }
   }
@@ -54,7 +32,7 @@ std::vector<std::string> carriersOf(std::string_view c4Result) {
 std::optional<CarrierRanges> CarrierRanges::parse(std::string_view text, std::string& error) {
   CarrierRanges out;
   int number = 0;
-  for (std::string_view line : split(text, "\n")) {
+  for (std::string_view line : splitTexts(text, "\n")) {
     ++number;
     if (const auto hash = line.find('#'); hash != std::string_view::npos) {
       line = line.substr(0, hash);
@@ -113,14 +91,15 @@ std::string CarrierRanges::carrierOf(std::string_view address) const {
 Analysis analyzeSubmission(const ClientData& report, std::string_view sourceAddress,
                            const CarrierRanges* ranges) {
   Analysis out;
-  out.probeFailed = report.C4Result.starts_with(kProbeFailurePrefix);
+  out.probeFailed = isProbeFailure(report.C4Result);
   std::vector<std::string> carriers;
   if (!out.probeFailed) {
     carriers = carriersOf(report.C4Result);
   }
   out.dnsCarriers = joinTexts(carriers, ",");
 
-  out.noDns = trimAsciiSpace(report.ConfiguredDNS).empty();
+  const auto servers = parseConfiguredDns(report.ConfiguredDNS);
+  out.noDns = servers.empty();
   out.publicIpMissing = report.PublicIP.empty();
   if (!out.publicIpMissing) {
     const auto reported = parseIpAddress(report.PublicIP);
@@ -130,20 +109,20 @@ Analysis analyzeSubmission(const ClientData& report, std::string_view sourceAddr
   }
   if (!out.noDns) {
     out.privateDnsOnly = true;
-    for (std::string_view server : split(report.ConfiguredDNS, ",")) {
-      const auto address = parseIpAddress(trimAsciiSpace(server));
+    for (const std::string_view server : servers) {
+      const auto address = parseIpAddress(server);
       if (!address || !isPrivateAddress(*address)) {
         out.privateDnsOnly = false;
       }
     }
   }
-  out.routesMissing = report.Routes == kRoutesFailure;
+  out.routesMissing = report.Routes == kRoutesUnavailable;
 
   if (ranges != nullptr) {
     out.exitCarrier = ranges->carrierOf(sourceAddress);
     if (!out.exitCarrier.empty()) {
       out.dnsCarrierMismatch = std::any_of(carriers.begin(), carriers.end(), [&](const auto& w) {
-        return w != "未知" && w != out.exitCarrier;
+        return w != kCarrierUnknown && w != out.exitCarrier;
       });
     }
   }

@@ -8,6 +8,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include "common/record/probe_answers.h"
+
 namespace netcheck {
 namespace {
 
@@ -201,18 +203,12 @@ std::vector<std::string> namesOfSchool(std::span<const ReportedName> names,
 
 namespace {
 
-// The probe's answer entries ("address carrier", joined by ", ") in a fixed order: a resolver
-// that hands out the same addresses in another order has not changed anything.
+// The probe's answer entries as written, in a fixed order: a resolver that hands out the same
+// addresses in another order has not changed anything.
 std::vector<std::string_view> sortedEntries(std::string_view answers) {
   std::vector<std::string_view> entries;
-  std::size_t pos = 0;
-  for (;;) {
-    const std::size_t comma = answers.find(", ", pos);
-    entries.push_back(answers.substr(pos, comma - pos));
-    if (comma == std::string_view::npos) {
-      break;
-    }
-    pos = comma + 2;
+  for (const auto& entry : parseProbeAnswers(answers)) {
+    entries.push_back(entry.text);
   }
   std::sort(entries.begin(), entries.end());
   return entries;

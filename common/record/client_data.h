@@ -9,15 +9,18 @@
 namespace netcheck {
 
 // The record of one check run: everything the run found, as eight texts (bytes, UTF-8 by intent).
+// A field with an inner format is written and read only by its pair of functions named here
+// (common/record/interface_entries.h and probe_answers.h); markers.h holds the texts that stand in
+// for what the agent could not learn.
 struct ClientData {
   std::string School;
   std::string LocalIP;
   std::string PublicIP;
-  std::string ConfiguredDNS;
-  std::string InterfacesInfo;
-  std::string Routes;
-  std::string OutboundIF;
-  std::string C4Result;
+  std::string ConfiguredDNS;   // formatConfiguredDns, parseConfiguredDns
+  std::string InterfacesInfo;  // formatInterfacesInfo, parseInterfacesInfo
+  std::string Routes;          // or kRoutesUnavailable
+  std::string OutboundIF;      // formatOutboundInterface, outboundInterfaceName
+  std::string C4Result;        // formatProbeAnswers, parseProbeAnswers; or formatProbeFailure
 
   bool operator==(const ClientData&) const = default;
 };

@@ -59,4 +59,16 @@ std::string joinTexts(std::span<const std::string> texts, std::string_view separ
   return out;
 }
 
+std::vector<std::string_view> splitTexts(std::string_view text, std::string_view separator) {
+  std::vector<std::string_view> pieces;
+  for (;;) {
+    const auto at = text.find(separator);
+    pieces.push_back(text.substr(0, at));
+    if (at == std::string_view::npos) {
+      return pieces;
+    }
+    text.remove_prefix(at + separator.size());
+  }
+}
+
 }  // namespace netcheck

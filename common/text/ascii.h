@@ -3,6 +3,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace netcheck {
 
@@ -20,5 +21,9 @@ std::string_view trimAsciiSpace(std::string_view text);
 
 // The texts with `separator` between each two.
 std::string joinTexts(std::span<const std::string> texts, std::string_view separator);
+
+// The pieces of the text between the occurrences of `separator` (not empty), in order: one more
+// than there are occurrences, so the empty text gives one empty piece. Views into `text`.
+std::vector<std::string_view> splitTexts(std::string_view text, std::string_view separator);
 
 }  // namespace netcheck

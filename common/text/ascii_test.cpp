@@ -55,5 +55,16 @@ TEST(AsciiText, JoinPutsTheSeparatorOnlyBetween) {
   EXPECT_EQ(joinTexts(three, ""), "ac");
 }
 
+TEST(AsciiText, SplitKeepsEveryPieceAndUndoesJoin) {
+  using Pieces = std::vector<std::string_view>;
+  EXPECT_EQ(splitTexts("", ","), Pieces{""});
+  EXPECT_EQ(splitTexts("a", ", "), Pieces{"a"});
+  EXPECT_EQ(splitTexts(",a,,b,", ","), (Pieces{"", "a", "", "b", ""}));
+  EXPECT_EQ(splitTexts("a, b,c, ", ", "), (Pieces{"a", "b,c", ""}));
+  const std::vector<std::string> texts = {"第一", "", "a b"};
+  const auto pieces = splitTexts(joinTexts(texts, "|"), "|");
+  EXPECT_EQ(std::vector<std::string>(pieces.begin(), pieces.end()), texts);
+}
+
 }  // namespace
 }  // namespace netcheck

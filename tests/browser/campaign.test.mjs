@@ -8,7 +8,7 @@ import { mkdtempSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'nod
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { openChromium } from './chromium.mjs';
-import { startCollector, submitReport } from './collector.mjs';
+import { reportBody, startCollector, submitReport } from './collector.mjs';
 import { parseCsv } from './csv.mjs';
 
 const artifacts = process.env.ARTIFACT_DIR;
@@ -25,7 +25,7 @@ const dialogs = [];
 const pageErrors = [];
 
 function report(school, c4) {
-  return {
+  return reportBody({
     school,
     local_ip: '192.168.1.23',
     public_ip: '127.0.0.1',
@@ -34,7 +34,7 @@ function report(school, c4) {
     routes: 'Routing tables\n\nInternet:\ndefault            192.168.1.1        UGScg    en0\n',
     outbound_if: 'en0 (192.168.1.23)',
     c4_result: c4,
-  };
+  });
 }
 
 const submit = (body) => submitReport(baseUrl, body);

@@ -2,6 +2,23 @@
 // as the agent sends them.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
+import { readFileSync } from 'node:fs';
+
+// The report's field keys in their order, from the list that record_test checks against the
+// record's field table.
+export const reportKeys = JSON.parse(
+  readFileSync(new URL('../../common/record/fields.json', import.meta.url), 'utf8'),
+);
+
+// A report with every field in order: the values given, and '' for the others. A key that is no
+// field of the report throws.
+export function reportBody(values) {
+  const unknown = Object.keys(values).filter((key) => !reportKeys.includes(key));
+  if (unknown.length > 0) {
+    throw new Error(`not a field of the report: ${unknown.join(', ')}`);
+  }
+  return Object.fromEntries(reportKeys.map((key) => [key, values[key] ?? '']));
+}
 
 // Starts it with `args` and waits for its "listening on" line; resolves to { process, baseUrl }.
 

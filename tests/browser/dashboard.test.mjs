@@ -7,7 +7,7 @@ import { mkdtempSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'nod
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { openChromium } from './chromium.mjs';
-import { startCollector, submitReport } from './collector.mjs';
+import { reportBody, startCollector, submitReport } from './collector.mjs';
 import { parseCsv } from './csv.mjs';
 
 const artifacts = process.env.ARTIFACT_DIR;
@@ -26,7 +26,7 @@ const pageErrors = [];
 const consoleErrors = [];
 
 function report(school, c4, extra = {}) {
-  return {
+  return reportBody({
     school,
     local_ip: '192.168.1.23',
     public_ip: '127.0.0.1',
@@ -37,7 +37,7 @@ function report(school, c4, extra = {}) {
     outbound_if: 'en0 (192.168.1.23)',
     c4_result: c4,
     ...extra,
-  };
+  });
 }
 
 async function startDashboardCollector() {

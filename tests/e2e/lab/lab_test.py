@@ -34,6 +34,9 @@ import expect
 import netlab
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "../../../testing/record"))
+import record_fields  # noqa: E402
+
 PROBE_DOMAIN = "probe.lab.test"
 UPLOAD_ADDRESS = "https://collector.lab.test/api/client_submit"
 ROUTES = (b"Routing tables\n\nInternet:\nDestination        Gateway            Flags   Netif\n"
@@ -89,8 +92,7 @@ class LabTest(unittest.TestCase):
     # The collector keeps a report as its fields, not as the body it came in: the last report's
     # fields as text, to compare with what the expected body decodes to. (The body's exact bytes,
     # escapes included, are the record writer's own tests'.)
-    FIELDS = ("school", "local_ip", "public_ip", "configured_dns", "interfaces_info", "routes",
-              "outbound_if", "c4_result")
+    FIELDS = record_fields.KEYS
 
     def last_body(self, db):
         columns = ", ".join(self.FIELDS)
@@ -102,11 +104,11 @@ class LabTest(unittest.TestCase):
         return dict(zip(self.FIELDS, row))
 
     def expected_body(self, school, configured, interfaces_info, c4):
-        return json.loads(expect.body([
-            ("school", school), ("local_ip", netlab.CLIENT_ADDRESS.encode()),
-            ("public_ip", netlab.CLIENT_ADDRESS.encode()), ("configured_dns", configured),
-            ("interfaces_info", interfaces_info), ("routes", ROUTES),
-            ("outbound_if", b"en0 (10.77.0.2)"), ("c4_result", c4)]))
+        return json.loads(expect.body(record_fields.ordered({
+            "school": school, "local_ip": netlab.CLIENT_ADDRESS.encode(),
+            "public_ip": netlab.CLIENT_ADDRESS.encode(), "configured_dns": configured,
+            "interfaces_info": interfaces_info, "routes": ROUTES,
+            "outbound_if": b"en0 (10.77.0.2)", "c4_result": c4})))
 
     def test_two_nameservers_several_interfaces(self):
         self.lab.set_resolv_conf("# lab\nnameserver 10.77.0.53\n  nameserver   192.0.2.53  \n")
