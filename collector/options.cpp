@@ -14,6 +14,7 @@
 #include "collector/timezone/time_zone.h"
 #include "common/netaddr/cidr.h"
 #include "common/text/ascii.h"
+#include "common/text/percent.h"
 #include "common/text/utf8.h"
 #include "common/version/version.h"
 
@@ -227,22 +228,6 @@ void replaceAll(std::string& text, std::string_view what, std::string_view with)
   for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size())) {
     text.replace(at, what.size(), with);
   }
-}
-
-std::string percentDecode(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    unsigned value = 0;
-    if (text[i] == '%' && i + 2 < text.size() &&
-        std::from_chars(text.data() + i + 1, text.data() + i + 3, value, 16).ptr ==
-            text.data() + i + 3) {
-      out += static_cast<char>(value);
-      i += 2;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
 }
 
 // The passwords a database location holds: after "user:" in its credentials, and as the value of
