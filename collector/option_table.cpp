@@ -3,6 +3,7 @@
 #include <array>
 #include <charconv>
 #include <cstdint>
+#include <type_traits>
 
 #include "collector/downloads/public_url.h"
 #include "collector/timezone/time_zone.h"
@@ -103,7 +104,11 @@ Complaint wholeNumber(std::string_view name, const std::string& value, Collector
     return "--" + std::string(name) + " wants a whole number" + (kMin == 0 ? "" : " above 0") +
            got(value);
   }
-  out.*kField = *number;
+  if constexpr (std::is_same_v<std::remove_cvref_t<decltype(out.*kField)>, unsigned>) {
+    out.*kField = *number;
+  } else {
+    out.*kField = number;  // an optional setting, now given
+  }
   return std::nullopt;
 }
 
