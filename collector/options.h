@@ -49,6 +49,8 @@ struct CollectorOptions {
   std::string downloads;
   // Whom the download page tells school staff to ask (empty: 区里的网络管理员).
   std::string contact;
+
+  bool operator==(const CollectorOptions&) const = default;
 };
 
 // What the command line asks for: run with options, or print a text and exit with a status.
@@ -76,6 +78,7 @@ std::variant<CollectorOptions, OptionsExit> parseCollectorOptions(
     const std::vector<std::string>& args,
     const std::function<std::optional<std::string>(const std::string&)>& getenv);
 
+// The --help text; its options come from the option table (collector/option_table.h).
 std::string collectorUsage();
 
 }  // namespace netcheck

@@ -4,8 +4,8 @@
 #   scripts/build-deb.sh OUTDIR
 #
 # makes OUTDIR/netcheck-collector_VERSION_ARCH.deb from a Release build of this checkout (in
-# build/deb), with the systemd unit and configuration file of packaging/. Its Depends come from
-# the libraries the binary links (dpkg-shlibdeps).
+# build/deb), with the systemd unit and configuration file of packaging/ and the operator's manual
+# (docs/operating.md). Its Depends come from the libraries the binary links (dpkg-shlibdeps).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 
@@ -34,12 +34,8 @@ rm -rf "$stage"
 install -D -m 755 -s "$work/build/collector/netcheck-collector" "$stage/usr/bin/$package"
 install -D -m 644 "$root/packaging/$package.service" "$stage/lib/systemd/system/$package.service"
 install -D -m 644 "$root/packaging/collector.conf" "$stage/etc/netcheck/collector.conf"
-# The README's part on running the collector, from its heading to the next one of its level.
-mkdir -p "$doc"
-awk '/^## /{keep = ($0 == "## Running the collection server")} keep' "$root/README.md" \
-  > "$doc/README.md"
-[ -s "$doc/README.md" ] || { echo "$0: README.md has no section on running the collector" >&2; exit 1; }
-chmod 644 "$doc/README.md"
+# The operator's manual; the unit's Documentation= names it.
+install -D -m 644 "$root/docs/operating.md" "$doc/operating.md"
 install -m 644 "$root/packaging/debian/copyright" "$doc/copyright"
 # Debian wants a changelog in every package; ours says which version this is.
 printf '%s (%s) stable; urgency=medium\n\n  * Release %s.\n\n -- %s  %s\n' \

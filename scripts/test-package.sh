@@ -31,9 +31,9 @@ dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $1, $6}' | sort > "$work/files.txt"
 sort > "$work/expected.txt" <<'FILES'
 -rw-r--r-- ./etc/netcheck/collector.conf
 -rw-r--r-- ./lib/systemd/system/netcheck-collector.service
--rw-r--r-- ./usr/share/doc/netcheck-collector/README.md
 -rw-r--r-- ./usr/share/doc/netcheck-collector/changelog.gz
 -rw-r--r-- ./usr/share/doc/netcheck-collector/copyright
+-rw-r--r-- ./usr/share/doc/netcheck-collector/operating.md
 -rwxr-xr-x ./usr/bin/netcheck-collector
 FILES
 diff -u "$work/expected.txt" "$work/files.txt" || fail "the package holds other files than expected"

@@ -6,7 +6,7 @@
 #include "agent/platform/proxy_settings.h"
 #include "common/netaddr/cidr.h"
 #include "common/text/ascii.h"
-#include "common/text/utf8.h"
+#include "common/text/percent.h"
 
 namespace netcheck {
 namespace {
@@ -245,17 +245,7 @@ void scrubProxyCredentials(std::string& text, std::string_view proxyUrl) {
     return;
   }
   const std::string written(proxyUrl.substr(start, length));
-  std::string decoded;
-  for (std::size_t i = 0; i < written.size(); ++i) {
-    if (written[i] == '%' && i + 2 < written.size() && hexDigitValue(written[i + 1]) >= 0 &&
-        hexDigitValue(written[i + 2]) >= 0) {
-      decoded.push_back(
-          static_cast<char>(hexDigitValue(written[i + 1]) * 16 + hexDigitValue(written[i + 2])));
-      i += 2;
-    } else {
-      decoded.push_back(written[i]);
-    }
-  }
+  const std::string decoded = percentDecode(written);
   for (const std::string& secret : {written, decoded}) {
     for (auto pos = text.find(secret); pos != std::string::npos; pos = text.find(secret, pos)) {
       text.erase(pos, secret.size());

@@ -14,22 +14,10 @@
 namespace netcheck {
 namespace {
 
-std::string td(const std::string& text) {
-  return "<td>" + escapeHtml(text) + "</td>";
-}
-
-std::string schoolLink(std::int64_t id, const std::string& text) {
-  return "<a href=\"/schools/" + std::to_string(id) + "\">" + escapeHtml(text) + "</a>";
-}
-
 // A roster school's district, its name linked to its history, and its code, as table cells.
 std::string schoolCells(const RosterSchool& school) {
-  return td(school.district) + "<td class=\"school\">" + schoolLink(school.id, school.name) +
-         "</td>" + td(school.code);
-}
-
-std::string reportIdLink(std::int64_t id, const std::string& text) {
-  return "<a href=\"/reports/" + std::to_string(id) + "\">" + escapeHtml(text) + "</a>";
+  return cell(school.district) + "<td class=\"school\">" + schoolLink(school.id, school.name) +
+         "</td>" + cell(school.code);
 }
 
 std::string flagsOrNone(const std::array<bool, kReportFlags.size()>& flags) {
@@ -50,12 +38,12 @@ std::string coverageQuery(const CoverageView& view) {
 
 std::string districtRow(const DistrictCoverage& d, const std::string& name, bool total) {
   const char* cellTag = total ? "th" : "td";
-  auto cell = [cellTag](const std::string& text) {
+  auto countCell = [cellTag](const std::string& text) {
     return std::string("<") + cellTag + ">" + escapeHtml(text) + "</" + cellTag + ">";
   };
-  return std::string(total ? "<tr class=\"total\">" : "<tr>") + cell(name) +
-         cell(std::to_string(d.schools)) + cell(std::to_string(d.reported)) +
-         cell(std::to_string(d.schools - d.reported)) + "</tr>";
+  return std::string(total ? "<tr class=\"total\">" : "<tr>") + countCell(name) +
+         countCell(std::to_string(d.schools)) + countCell(std::to_string(d.reported)) +
+         countCell(std::to_string(d.schools - d.reported)) + "</tr>";
 }
 
 // "共 N 所" with a note when the list was cut at kCoverageListed.
@@ -121,7 +109,7 @@ std::string renderCoveragePage(const CoverageView& view, const std::string& csrf
     const auto& s = c.missing[i];
     body += "<tr>" + schoolCells(s.school) + "<td>" +
             (s.latestId == 0 ? std::string("从未上报")
-                             : reportIdLink(s.latestId, localTimeText(zone, s.latestAt))) +
+                             : reportLink(s.latestId, localTimeText(zone, s.latestAt))) +
             "</td></tr>";
   }
   if (c.missing.empty()) {
@@ -141,7 +129,7 @@ std::string renderCoveragePage(const CoverageView& view, const std::string& csrf
   for (std::size_t i = 0; i < c.reported.size() && i < kCoverageListed; ++i) {
     const auto& s = c.reported[i];
     body += "<tr>" + schoolCells(s.school) + "<td>" +
-            reportIdLink(s.latestId, localTimeText(zone, s.latestAt)) + "</td><td>" +
+            reportLink(s.latestId, localTimeText(zone, s.latestAt)) + "</td><td>" +
             flagsOrNone(s.latestFlags) + "</td></tr>";
   }
   if (c.reported.empty()) {
@@ -173,7 +161,7 @@ namespace {
 // before it.
 std::string historyCell(const std::string& text, bool changed) {
   if (!changed) {
-    return td(text);
+    return cell(text);
   }
   return "<td class=\"changed\"><span class=\"change-mark\">【变】</span>" + escapeHtml(text) +
          "</td>";
@@ -210,7 +198,7 @@ std::string renderSchoolHistoryPage(const SchoolHistoryView& view, const std::st
         {"区县", school.district},
         {"代码", school.code},
         {"上报时用的名称", names}}) {
-    body += "<tr><th>" + std::string(label) + "</th>" + td(value) + "</tr>";
+    body += "<tr><th>" + std::string(label) + "</th>" + cell(value) + "</tr>";
   }
   body += "</tbody></table>";
 
@@ -244,13 +232,13 @@ std::string renderSchoolHistoryPage(const SchoolHistoryView& view, const std::st
       }
     }
     body += std::string(changes.any() ? "<tr class=\"changed-row\">" : "<tr>") + "<td>" +
-            reportIdLink(report.id, localTimeText(zone, row.receivedAt)) + "</td>" +
-            td(row.clientData.School) + historyCell(publicIp, changes.publicIp) +
+            reportLink(report.id, localTimeText(zone, row.receivedAt)) + "</td>" +
+            cell(row.clientData.School) + historyCell(publicIp, changes.publicIp) +
             historyCell(row.clientData.OutboundIF, changes.outboundInterface) +
             historyCell(row.clientData.ConfiguredDNS, changes.dnsServers) +
             historyCell(row.clientData.C4Result, changes.probeAnswers) +
             historyCell(carriers, changes.probeAnswers) + historyCell(flags, changes.flags) +
-            td(changeSummary(changes)) + "</tr>";
+            cell(changeSummary(changes)) + "</tr>";
   }
   if (view.reports.empty()) {
     body += "<tr><td colspan=\"9\">这所学校还没有上报。</td></tr>";

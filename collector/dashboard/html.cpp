@@ -42,6 +42,18 @@ std::string urlEncode(std::string_view text) {
   return out;
 }
 
+std::string cell(std::string_view text) {
+  return "<td>" + escapeHtml(text) + "</td>";
+}
+
+std::string reportLink(std::int64_t id, std::string_view text) {
+  return "<a href=\"/reports/" + std::to_string(id) + "\">" + escapeHtml(text) + "</a>";
+}
+
+std::string schoolLink(std::int64_t id, std::string_view text) {
+  return "<a href=\"/schools/" + std::to_string(id) + "\">" + escapeHtml(text) + "</a>";
+}
+
 std::string renderPage(std::string_view title, NavItem current, const std::string& csrf,
                        const std::string& body, const TimeZone& zone) {
   std::string out =

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,6 +13,12 @@ namespace netcheck {
 
 // Percent-encodes everything but unreserved characters, for a query string value.
 std::string urlEncode(std::string_view text);
+
+// Table cells and links of the pages, each value escaped: a data cell holding `text`, and links
+// showing `text` to report `id` (/reports/ID) and to roster school `id`'s history (/schools/ID).
+std::string cell(std::string_view text);
+std::string reportLink(std::int64_t id, std::string_view text);
+std::string schoolLink(std::int64_t id, std::string_view text);
 
 // Which navigation entry is current.
 enum class NavItem { kNone, kOverview, kReports, kSchools, kRoster, kUnmatched, kCoverage };

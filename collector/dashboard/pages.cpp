@@ -12,20 +12,12 @@
 namespace netcheck {
 namespace {
 
-std::string cell(const std::string& text) {
-  return "<td>" + escapeHtml(text) + "</td>";
-}
-
 std::string carriersText(const ReportRow& row) {
   std::string out;
   for (const auto& word : splitCarriers(row.analysis.dnsCarriers)) {
     out += (out.empty() ? "" : "、") + word;
   }
   return out;
-}
-
-std::string reportLink(const StoredReport& report, const std::string& text) {
-  return "<a href=\"/reports/" + std::to_string(report.id) + "\">" + escapeHtml(text) + "</a>";
 }
 
 std::string pageLink(const ReportsView& view, std::size_t page, const char* label) {
@@ -190,9 +182,9 @@ std::string renderReportsPage(const ReportsView& view, const std::string& csrf,
       "<th>来源地址</th><th>DNS 运营商</th><th>出口运营商</th><th>标记</th></tr></thead><tbody>";
   for (const auto& report : view.page.rows) {
     const auto& row = report.row;
-    body += "<tr><td>" + reportLink(report, std::to_string(report.id)) + "</td>" +
+    body += "<tr><td>" + reportLink(report.id, std::to_string(report.id)) + "</td>" +
             cell(localTimeText(zone, row.receivedAt)) + "<td class=\"school\">" +
-            reportLink(report, row.clientData.School) + "</td>" + cell(row.sourceIp) +
+            reportLink(report.id, row.clientData.School) + "</td>" + cell(row.sourceIp) +
             cell(carriersText(row)) + cell(row.analysis.exitCarrier) + "<td>" +
             flagBadges(reportFlags(row)) + "</td></tr>";
   }
@@ -301,10 +293,9 @@ std::string renderSchoolsPage(const SchoolsView& view, const std::string& csrf,
     const std::int64_t rosterId = i < view.rosterIds.size() ? view.rosterIds[i] : 0;
     // A name on the roster leads to its school's history, the latest report one link beside it.
     body += "<tr><td class=\"school\">" +
-            (rosterId == 0 ? reportLink(school.latest, row.clientData.School)
-                           : "<a href=\"/schools/" + std::to_string(rosterId) + "\">" +
-                                 escapeHtml(row.clientData.School) + "</a> " +
-                                 reportLink(school.latest, "（最近报告）")) +
+            (rosterId == 0 ? reportLink(school.latest.id, row.clientData.School)
+                           : schoolLink(rosterId, row.clientData.School) + " " +
+                                 reportLink(school.latest.id, "（最近报告）")) +
             "</td>" + cell(std::to_string(school.reports)) +
             cell(localTimeText(zone, school.firstAt)) + cell(localTimeText(zone, row.receivedAt)) +
             cell(carriersText(row)) + cell(row.analysis.exitCarrier) + "<td>" +

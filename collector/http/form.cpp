@@ -1,28 +1,10 @@
 #include "collector/http/form.h"
 
 #include "common/text/ascii.h"
-#include "common/text/utf8.h"
+#include "common/text/percent.h"
 
 namespace netcheck {
 namespace {
-
-std::string decodeFormText(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '+') {
-      out += ' ';
-    } else if (c == '%' && i + 2 < text.size() && hexDigitValue(text[i + 1]) >= 0 &&
-               hexDigitValue(text[i + 2]) >= 0) {
-      out += static_cast<char>(hexDigitValue(text[i + 1]) * 16 + hexDigitValue(text[i + 2]));
-      i += 2;
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
 
 // Calls `take(piece)` for each piece of `text` between separators, at most kMaxFormPairs times
 // for non-empty pieces.
@@ -51,9 +33,10 @@ std::vector<std::pair<std::string, std::string>> parseFormUrlEncoded(std::string
       return false;
     }
     const auto eq = piece.find('=');
-    out.emplace_back(
-        decodeFormText(piece.substr(0, eq)),
-        eq == std::string_view::npos ? std::string() : decodeFormText(piece.substr(eq + 1)));
+    out.emplace_back(percentDecode(piece.substr(0, eq), PlusSign::kSpace),
+                     eq == std::string_view::npos
+                         ? std::string()
+                         : percentDecode(piece.substr(eq + 1), PlusSign::kSpace));
     return true;
   });
   return out;

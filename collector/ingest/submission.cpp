@@ -316,22 +316,6 @@ class Parser {
   std::string error_;
 };
 
-bool isValidUtf8(std::string_view text) {
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    if (static_cast<unsigned char>(text[pos]) < 0x80) {
-      ++pos;
-      continue;
-    }
-    const auto ch = decodeUtf8(text, pos);
-    if (!ch) {
-      return false;
-    }
-    pos += ch->length;
-  }
-  return true;
-}
-
 }  // namespace
 
 std::variant<std::vector<std::optional<std::string>>, SubmissionError> parseBodyFields(

@@ -19,23 +19,6 @@ namespace {
 
 constexpr std::size_t kMaxErrors = 20;
 
-bool isValidUtf8(std::string_view bytes) {
-  std::size_t pos = 0;
-  while (pos < bytes.size()) {
-    // Runs of ASCII, the bulk of most files, without decoding.
-    if (static_cast<unsigned char>(bytes[pos]) < 0x80) {
-      ++pos;
-      continue;
-    }
-    const auto decoded = decodeUtf8(bytes, pos);
-    if (!decoded) {
-      return false;
-    }
-    pos += decoded->length;
-  }
-  return true;
-}
-
 // The GB18030 bytes as UTF-8, or nothing when they are not GB18030 either.
 std::optional<std::string> gb18030ToUtf8(std::string_view bytes) {
   const iconv_t cd = iconv_open("UTF-8", "GB18030");

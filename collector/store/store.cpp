@@ -1,24 +1,9 @@
 #include "collector/store/store.h"
 
-#include "common/text/utf8.h"
+#include "common/text/percent.h"
 
 namespace netcheck {
 namespace {
-
-// A URI component with its %XX escapes decoded (a broken escape is kept as it is).
-std::string percentDecoded(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && hexDigitValue(text[i + 1]) >= 0 &&
-        hexDigitValue(text[i + 2]) >= 0) {
-      out += static_cast<char>(hexDigitValue(text[i + 1]) * 16 + hexDigitValue(text[i + 2]));
-      i += 2;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
-}
 
 // Calls visit with each text of the row in the order of kReportTextColumns.
 template <class Row, class Visit>
@@ -87,7 +72,7 @@ std::string redactDatabaseLocation(std::string_view location) {
     const auto end = rest.find('&');
     const std::string_view param = rest.substr(0, end);
     const auto eq = param.find('=');
-    if (eq != std::string_view::npos && percentDecoded(param.substr(0, eq)) == "password") {
+    if (eq != std::string_view::npos && percentDecode(param.substr(0, eq)) == "password") {
       out += "password=";
       out += kHidden;
     } else {

@@ -28,6 +28,7 @@ struct Cidr {
   IpAddress base;
   int prefix = 128;  // counted over the 16-byte form: an IPv4 /n is 96 + n
   bool contains(const IpAddress& address) const;
+  bool operator==(const Cidr&) const = default;
 };
 std::optional<Cidr> parseCidr(std::string_view text);
 

@@ -47,6 +47,23 @@ std::optional<Utf8Char> decodeUtf8(std::string_view text, std::size_t pos) {
   return Utf8Char{cp, length};
 }
 
+bool isValidUtf8(std::string_view text) {
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    // Runs of ASCII, the bulk of most texts, without decoding.
+    if (static_cast<unsigned char>(text[pos]) < 0x80) {
+      ++pos;
+      continue;
+    }
+    const auto decoded = decodeUtf8(text, pos);
+    if (!decoded) {
+      return false;
+    }
+    pos += decoded->length;
+  }
+  return true;
+}
+
 void appendUtf8(std::string& out, char32_t cp) {
   const auto put = [&](char32_t v) {
     out.push_back(static_cast<char>(static_cast<unsigned char>(v)));

@@ -18,6 +18,9 @@ struct Utf8Char {
 // above U+10FFFF, or a sequence cut short.
 std::optional<Utf8Char> decodeUtf8(std::string_view text, std::size_t pos);
 
+// True when the whole text is valid UTF-8 (as decodeUtf8 accepts it, sequence after sequence).
+bool isValidUtf8(std::string_view text);
+
 // U+FFFD REPLACEMENT CHARACTER, in UTF-8: what a byte that begins no valid sequence is shown as.
 inline constexpr std::string_view kUtf8Replacement = "\xEF\xBF\xBD";
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <utility>
+
 namespace netcheck {
 namespace {
 
@@ -31,6 +33,30 @@ TEST(DecodeUtf8, AcceptsShortestFormsOnly) {
       EXPECT_EQ(got->codePoint, *c.codePoint);
       EXPECT_EQ(got->length, c.bytes.size());
     }
+  }
+}
+
+TEST(IsValidUtf8, AcceptsOnlyWholeTextsOfShortestForms) {
+  using namespace std::string_view_literals;
+  const std::pair<std::string_view, bool> cases[] = {
+      {"", true},
+      {"plain ASCII, with \t and \n", true},
+      {"\0 inside"sv, true},
+      {"\xE5\xAD\xA6\xE6\xA0\xA1 school \xF0\x9F\x98\x80", true},
+      {"\xEF\xBB\xBF\xE5\xAD\xA6", true},  // a byte-order mark is a character
+      {"ok \xC3", false},                  // cut short at the end
+      {"\xE4\xB8 x", false},               // cut short before ASCII
+      {"\xC0\xAF", false},                 // overlong
+      {"\xED\xA0\x80", false},             // encoded surrogate
+      {"\xF4\x90\x80\x80", false},         // above U+10FFFF
+      {"a\x80"
+       "b",
+       false},                                      // stray continuation
+      {"\xD1\xF2\xB2\xC5\xD6\xD0\xD1\xA7", false},  // GB18030 text
+      {"\xFF\xFE", false},
+  };
+  for (const auto& [text, valid] : cases) {
+    EXPECT_EQ(isValidUtf8(text), valid) << text;
   }
 }
 
