@@ -179,20 +179,22 @@ check_format() {
 }
 
 # clang-tidy needs each source file's own compile command, which the unity builds do not have: a
-# tree of its own, configured only (its generated headers are made at configure time).
+# tree of its own, configured only (its generated headers are made at configure time). A file
+# found clean before is not checked again while its preprocessed text (comments included), its
+# flags, .clang-tidy and clang-tidy's version stay the same (scripts/tidy-cached.py; the keys are
+# kept outside the clone in /var/cache/netcheck/clang-tidy, NETCHECK_TIDY_CACHE).
 check_tidy() {
   echo "Checking with clang-tidy"
   local files
-  # Largest first, so that the last files to finish are short ones and both cores stay busy to the
-  # end (the static analyzer's time grows with a file's functions).
-  # shellcheck disable=SC2046
-  files=$(ls -S $(git ls-files 'common/*.cpp' 'agent/*.cpp' 'collector/*.cpp' | grep -v '_test\.cpp$') || true)
+  files=$(git ls-files 'common/*.cpp' 'agent/*.cpp' 'collector/*.cpp' | grep -v '_test\.cpp$' || true)
   cmake -S . -B build/tidy -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
     -DNETCHECK_BUILD_TESTS=OFF > build/tidy-configure.log 2>&1 ||
     { cat build/tidy-configure.log; return 1; }
   # shellcheck disable=SC2086
-  run-clang-tidy-22 -quiet -j "$jobs" -p build/tidy $files > build/clang-tidy.log 2>&1 ||
-    { grep -E 'warning:|error:' build/clang-tidy.log | sort -u; return 1; }
+  python3 scripts/tidy-cached.py build/tidy "${NETCHECK_TIDY_CACHE:-/var/cache/netcheck/clang-tidy}" \
+    -- $files > build/clang-tidy.log 2>&1 ||
+    { grep -E 'warning:|error:' build/clang-tidy.log | sort -u; tail -3 build/clang-tidy.log; return 1; }
+  head -1 build/clang-tidy.log
 }
 
 # --- release step (scripts/test-release.sh) ---

@@ -21,7 +21,7 @@
 #     the link, and loads the computer's own libcurl.so.4, or else libcurl-gnutls.so.4, at start;
 #     where neither is, the agent says so in Chinese and exits with status 127. The headers are
 #     those of Debian's curl source package.
-# Everything is kept in build/linux (NETCHECK_LINUX_WORK) and build/cross for the next run.
+# Everything is kept in build/linux (NETCHECK_LINUX_WORK) and with Zig (scripts/lib/cross.sh).
 #
 # Exit status 75 when something could not be downloaded (the message names it); other failures
 # exit with another non-zero status.

@@ -18,7 +18,7 @@
 #     answers kept in scripts/windows;
 #   - binutils' windres (Debian's binutils-mingw-w64-x86-64) for the version resource
 #     (agent/main/version.rc), which Zig 0.11 cannot compile.
-# The rest is kept in build/windows (NETCHECK_WINDOWS_WORK) and build/cross for the next run.
+# The rest is kept in build/windows (NETCHECK_WINDOWS_WORK) and with Zig (scripts/lib/cross.sh).
 #
 # Exit status 75 when something could not be downloaded (the message names it); other failures
 # exit with another non-zero status.

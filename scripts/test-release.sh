@@ -179,7 +179,7 @@ fi
 
 echo "Checking the agent's libcurl names against libcurl 7.64.1"
 status=0
-debian_source "$root/build/cross" curl libcurl4-openssl-dev || status=$?
+debian_source "${NETCHECK_CROSS_HOME:-/var/cache/netcheck/toolchain}" curl libcurl4-openssl-dev || status=$?
 if [ $status -eq 0 ]; then
   # First the check must refuse the names of a stand-in that lacks the guards.
   refused=$(python3 "$root/scripts/check-curl-symbols.py" "$src" \
