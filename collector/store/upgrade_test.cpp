@@ -19,8 +19,9 @@
 #include <utility>
 #include <vector>
 
-#include "collector/store/db_handles.h"
+#include "collector/store/pg_handles.h"
 #include "collector/store/schema.h"
+#include "collector/store/sqlite_handles.h"
 #include "collector/store/store.h"
 #include "testing/collector/pg_cluster.h"
 #include "testing/common/prerequisite.h"
