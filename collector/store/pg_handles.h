@@ -2,19 +2,12 @@
 
 #include <libpq-fe.h>
 
-#include <memory>
+#include "collector/store/c_handle.h"
 
 namespace netcheck::db {
 
-struct PgFinish {
-  void operator()(PGconn* conn) const { PQfinish(conn); }
-};
-struct PgClear {
-  void operator()(PGresult* result) const { PQclear(result); }
-};
-
 // Owning handles of libpq's C objects.
-using PgConn = std::unique_ptr<PGconn, PgFinish>;
-using PgResult = std::unique_ptr<PGresult, PgClear>;
+using PgConn = CHandle<PGconn, PQfinish>;
+using PgResult = CHandle<PGresult, PQclear>;
 
 }  // namespace netcheck::db

@@ -95,13 +95,11 @@ class PostgresDatabase final : public SqlDatabase {
 
   // Inside transaction(), a lost link fails the statements, as run() does.
   bool execute(std::string_view sql, std::string& error) override {
-    if (inTransaction_ ? PQstatus(conn_.get()) != CONNECTION_OK : !ensureConnected(error)) {
-      if (inTransaction_) {
-        error = "the connection to the database was lost during the transaction";
-      }
+    if (inTransaction_ && PQstatus(conn_.get()) != CONNECTION_OK) {
+      error = "the connection to the database was lost during the transaction";
       return false;
     }
-    return command(std::string(sql).c_str(), error);
+    return (inTransaction_ || ensureConnected(error)) && command(std::string(sql).c_str(), error);
   }
 
   bool query(const std::string& sql, std::span<const SqlValue> params, const SqlRowHandler& onRow,

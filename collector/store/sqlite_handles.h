@@ -2,19 +2,12 @@
 
 #include <sqlite3.h>
 
-#include <memory>
+#include "collector/store/c_handle.h"
 
 namespace netcheck::db {
 
-struct SqliteClose {
-  void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
-};
-struct SqliteFinalize {
-  void operator()(sqlite3_stmt* stmt) const { sqlite3_finalize(stmt); }
-};
-
 // Owning handles of SQLite's C objects.
-using SqliteDb = std::unique_ptr<sqlite3, SqliteClose>;
-using SqliteStmt = std::unique_ptr<sqlite3_stmt, SqliteFinalize>;
+using SqliteDb = CHandle<sqlite3, sqlite3_close_v2>;
+using SqliteStmt = CHandle<sqlite3_stmt, sqlite3_finalize>;
 
 }  // namespace netcheck::db
