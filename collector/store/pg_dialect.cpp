@@ -15,14 +15,15 @@ namespace {
 
 // Version 1: the reports, each with the record's fields, the raw body as it came, and the flags.
 constexpr std::string_view kPostgresVersion1 = R"sql(
-CREATE TABLE reports (id BIGINT GENERATED ALWAYS AS IDENTITY PRIMARY KEY, received_at TIMESTAMPTZ
-  NOT NULL, source_ip TEXT NOT NULL, user_agent TEXT NOT NULL, school TEXT NOT NULL, local_ip TEXT
-  NOT NULL, public_ip TEXT NOT NULL, configured_dns TEXT NOT NULL, interfaces_info TEXT NOT NULL,
-  routes TEXT NOT NULL, outbound_if TEXT NOT NULL, c4_result TEXT NOT NULL, raw_body TEXT NOT
-  NULL, dns_carriers TEXT NOT NULL, exit_carrier TEXT NOT NULL, probe_failed BOOLEAN NOT NULL,
-  no_dns BOOLEAN NOT NULL, public_ip_missing BOOLEAN NOT NULL, public_ip_mismatch BOOLEAN NOT
-  NULL, private_dns_only BOOLEAN NOT NULL, routes_missing BOOLEAN NOT NULL, dns_carrier_mismatch
-  BOOLEAN NOT NULL);
+CREATE TABLE reports (id BIGINT GENERATED ALWAYS AS IDENTITY PRIMARY KEY,
+  received_at TIMESTAMPTZ NOT NULL, source_ip TEXT NOT NULL, user_agent TEXT NOT NULL,
+  school TEXT NOT NULL, local_ip TEXT NOT NULL, public_ip TEXT NOT NULL,
+  configured_dns TEXT NOT NULL, interfaces_info TEXT NOT NULL, routes TEXT NOT NULL,
+  outbound_if TEXT NOT NULL, c4_result TEXT NOT NULL, raw_body TEXT NOT NULL,
+  dns_carriers TEXT NOT NULL, exit_carrier TEXT NOT NULL, probe_failed BOOLEAN NOT NULL,
+  no_dns BOOLEAN NOT NULL, public_ip_missing BOOLEAN NOT NULL,
+  public_ip_mismatch BOOLEAN NOT NULL, private_dns_only BOOLEAN NOT NULL,
+  routes_missing BOOLEAN NOT NULL, dns_carrier_mismatch BOOLEAN NOT NULL);
 CREATE INDEX reports_received_at ON reports (received_at);
 CREATE INDEX reports_school ON reports (school);
 CREATE INDEX reports_source_ip ON reports (source_ip);
@@ -37,8 +38,8 @@ CREATE TABLE admin_settings (name TEXT PRIMARY KEY, value TEXT NOT NULL);
 // day, and the totals, are kept by a trigger in the inserting transaction, so that no page counts
 // the reports table; every flag has an index.
 constexpr std::string_view kPostgresVersion3 = R"sql(
-CREATE TABLE report_details (report_id BIGINT PRIMARY KEY REFERENCES reports (id), raw_body TEXT
-  NOT NULL, interfaces_info TEXT NOT NULL, routes TEXT NOT NULL);
+CREATE TABLE report_details (report_id BIGINT PRIMARY KEY REFERENCES reports (id),
+  raw_body TEXT NOT NULL, interfaces_info TEXT NOT NULL, routes TEXT NOT NULL);
 INSERT INTO report_details (report_id, raw_body, interfaces_info, routes) SELECT id, raw_body,
   interfaces_info, routes FROM reports;
 ALTER TABLE reports DROP COLUMN raw_body;
@@ -53,39 +54,42 @@ CREATE INDEX reports_routes_missing ON reports (id) WHERE routes_missing;
 CREATE INDEX reports_dns_carrier_mismatch ON reports (id) WHERE dns_carrier_mismatch;
 CREATE TABLE report_totals (id INTEGER PRIMARY KEY CHECK (id = 1), reports BIGINT NOT NULL,
   probe_failed BIGINT NOT NULL, no_dns BIGINT NOT NULL, public_ip_missing BIGINT NOT NULL,
-  public_ip_mismatch BIGINT NOT NULL, private_dns_only BIGINT NOT NULL, routes_missing BIGINT NOT
-  NULL, dns_carrier_mismatch BIGINT NOT NULL);
-INSERT INTO report_totals SELECT 1, COUNT(*), COUNT(*) FILTER (WHERE probe_failed), COUNT(*)
-  FILTER (WHERE no_dns), COUNT(*) FILTER (WHERE public_ip_missing), COUNT(*) FILTER (WHERE
-  public_ip_mismatch), COUNT(*) FILTER (WHERE private_dns_only), COUNT(*) FILTER (WHERE
-  routes_missing), COUNT(*) FILTER (WHERE dns_carrier_mismatch) FROM reports;
-CREATE TABLE school_stats (school TEXT PRIMARY KEY, reports BIGINT NOT NULL, first_at TIMESTAMPTZ
-  NOT NULL, last_id BIGINT NOT NULL);
-INSERT INTO school_stats SELECT school, COUNT(*), MIN(received_at), MAX(id) FROM reports GROUP BY
-  school;
+  public_ip_mismatch BIGINT NOT NULL, private_dns_only BIGINT NOT NULL,
+  routes_missing BIGINT NOT NULL, dns_carrier_mismatch BIGINT NOT NULL);
+INSERT INTO report_totals SELECT 1, COUNT(*), COUNT(*) FILTER (WHERE probe_failed),
+  COUNT(*) FILTER (WHERE no_dns), COUNT(*) FILTER (WHERE public_ip_missing),
+  COUNT(*) FILTER (WHERE public_ip_mismatch), COUNT(*) FILTER (WHERE private_dns_only),
+  COUNT(*) FILTER (WHERE routes_missing),
+  COUNT(*) FILTER (WHERE dns_carrier_mismatch) FROM reports;
+CREATE TABLE school_stats (school TEXT PRIMARY KEY, reports BIGINT NOT NULL,
+  first_at TIMESTAMPTZ NOT NULL, last_id BIGINT NOT NULL);
+INSERT INTO school_stats SELECT school, COUNT(*), MIN(received_at),
+  MAX(id) FROM reports GROUP BY school;
 CREATE INDEX school_stats_last_id ON school_stats (last_id);
 CREATE TABLE carrier_stats (dns_carriers TEXT PRIMARY KEY, reports BIGINT NOT NULL);
 INSERT INTO carrier_stats SELECT dns_carriers, COUNT(*) FROM reports GROUP BY dns_carriers;
 CREATE TABLE day_stats (day TEXT PRIMARY KEY, reports BIGINT NOT NULL);
-INSERT INTO day_stats SELECT to_char(received_at AT TIME ZONE 'UTC', 'YYYY-MM-DD') AS d, COUNT(*)
-  FROM reports GROUP BY d;
+INSERT INTO day_stats SELECT to_char(received_at AT TIME ZONE 'UTC', 'YYYY-MM-DD') AS d,
+  COUNT(*) FROM reports GROUP BY d;
 CREATE INDEX reports_dns_carriers ON reports (dns_carriers);
 CREATE OR REPLACE FUNCTION reports_summaries() RETURNS trigger LANGUAGE plpgsql AS $body$ BEGIN
-  UPDATE report_totals AS t SET reports = t.reports + 1, probe_failed = t.probe_failed +
-  NEW.probe_failed::int, no_dns = t.no_dns + NEW.no_dns::int, public_ip_missing =
-  t.public_ip_missing + NEW.public_ip_missing::int, public_ip_mismatch = t.public_ip_mismatch +
-  NEW.public_ip_mismatch::int, private_dns_only = t.private_dns_only + NEW.private_dns_only::int,
-  routes_missing = t.routes_missing + NEW.routes_missing::int, dns_carrier_mismatch =
-  t.dns_carrier_mismatch + NEW.dns_carrier_mismatch::int WHERE t.id = 1;
+  UPDATE report_totals AS t SET reports = t.reports + 1,
+  probe_failed = t.probe_failed + NEW.probe_failed::int, no_dns = t.no_dns + NEW.no_dns::int,
+  public_ip_missing = t.public_ip_missing + NEW.public_ip_missing::int,
+  public_ip_mismatch = t.public_ip_mismatch + NEW.public_ip_mismatch::int,
+  private_dns_only = t.private_dns_only + NEW.private_dns_only::int,
+  routes_missing = t.routes_missing + NEW.routes_missing::int,
+  dns_carrier_mismatch = t.dns_carrier_mismatch + NEW.dns_carrier_mismatch::int WHERE t.id = 1;
 INSERT INTO school_stats AS s (school, reports, first_at, last_id) VALUES (NEW.school, 1,
-  NEW.received_at, NEW.id) ON CONFLICT (school) DO UPDATE SET reports = s.reports + 1, first_at =
-  LEAST(s.first_at, EXCLUDED.first_at), last_id = GREATEST(s.last_id, EXCLUDED.last_id);
-INSERT INTO carrier_stats AS c (dns_carriers, reports) VALUES (NEW.dns_carriers, 1) ON CONFLICT
-  (dns_carriers) DO UPDATE SET reports = c.reports + 1;
+  NEW.received_at, NEW.id) ON CONFLICT (school) DO UPDATE SET reports = s.reports + 1,
+  first_at = LEAST(s.first_at, EXCLUDED.first_at), last_id = GREATEST(s.last_id,
+  EXCLUDED.last_id);
+INSERT INTO carrier_stats AS c (dns_carriers, reports) VALUES (NEW.dns_carriers,
+  1) ON CONFLICT (dns_carriers) DO UPDATE SET reports = c.reports + 1;
 INSERT INTO day_stats AS d (day, reports) VALUES (to_char(NEW.received_at AT TIME ZONE 'UTC',
   'YYYY-MM-DD'), 1) ON CONFLICT (day) DO UPDATE SET reports = d.reports + 1;
 RETURN NULL;
-  END $body$;
+ END $body$;
 CREATE TRIGGER reports_summaries AFTER INSERT ON reports FOR EACH ROW EXECUTE FUNCTION
   reports_summaries();
 )sql";
@@ -97,21 +101,24 @@ CREATE TABLE quarter_stats (quarter BIGINT PRIMARY KEY, reports BIGINT NOT NULL)
 INSERT INTO quarter_stats SELECT floor(extract(epoch FROM received_at) / 900)::bigint AS q,
   COUNT(*) FROM reports GROUP BY q;
 CREATE OR REPLACE FUNCTION reports_summaries() RETURNS trigger LANGUAGE plpgsql AS $body$ BEGIN
-  UPDATE report_totals AS t SET reports = t.reports + 1, probe_failed = t.probe_failed +
-  NEW.probe_failed::int, no_dns = t.no_dns + NEW.no_dns::int, public_ip_missing =
-  t.public_ip_missing + NEW.public_ip_missing::int, public_ip_mismatch = t.public_ip_mismatch +
-  NEW.public_ip_mismatch::int, private_dns_only = t.private_dns_only + NEW.private_dns_only::int,
-  routes_missing = t.routes_missing + NEW.routes_missing::int, dns_carrier_mismatch =
-  t.dns_carrier_mismatch + NEW.dns_carrier_mismatch::int WHERE t.id = 1;
+  UPDATE report_totals AS t SET reports = t.reports + 1,
+  probe_failed = t.probe_failed + NEW.probe_failed::int, no_dns = t.no_dns + NEW.no_dns::int,
+  public_ip_missing = t.public_ip_missing + NEW.public_ip_missing::int,
+  public_ip_mismatch = t.public_ip_mismatch + NEW.public_ip_mismatch::int,
+  private_dns_only = t.private_dns_only + NEW.private_dns_only::int,
+  routes_missing = t.routes_missing + NEW.routes_missing::int,
+  dns_carrier_mismatch = t.dns_carrier_mismatch + NEW.dns_carrier_mismatch::int WHERE t.id = 1;
 INSERT INTO school_stats AS s (school, reports, first_at, last_id) VALUES (NEW.school, 1,
-  NEW.received_at, NEW.id) ON CONFLICT (school) DO UPDATE SET reports = s.reports + 1, first_at =
-  LEAST(s.first_at, EXCLUDED.first_at), last_id = GREATEST(s.last_id, EXCLUDED.last_id);
-INSERT INTO carrier_stats AS c (dns_carriers, reports) VALUES (NEW.dns_carriers, 1) ON CONFLICT
-  (dns_carriers) DO UPDATE SET reports = c.reports + 1;
-INSERT INTO quarter_stats AS q (quarter, reports) VALUES (floor(extract(epoch FROM
-  NEW.received_at) / 900)::bigint, 1) ON CONFLICT (quarter) DO UPDATE SET reports = q.reports + 1;
+  NEW.received_at, NEW.id) ON CONFLICT (school) DO UPDATE SET reports = s.reports + 1,
+  first_at = LEAST(s.first_at, EXCLUDED.first_at), last_id = GREATEST(s.last_id,
+  EXCLUDED.last_id);
+INSERT INTO carrier_stats AS c (dns_carriers, reports) VALUES (NEW.dns_carriers,
+  1) ON CONFLICT (dns_carriers) DO UPDATE SET reports = c.reports + 1;
+INSERT INTO quarter_stats AS q (quarter,
+  reports) VALUES (floor(extract(epoch FROM NEW.received_at) / 900)::bigint,
+  1) ON CONFLICT (quarter) DO UPDATE SET reports = q.reports + 1;
 RETURN NULL;
-  END $body$;
+ END $body$;
 DROP TABLE day_stats;
 )sql";
 
@@ -123,16 +130,17 @@ ALTER TABLE report_details DROP COLUMN raw_body;
 // Version 6: the roster, the schools that a campaign expects to report, each once per name and
 // district; and the administrator's assignments of reported names to roster schools.
 constexpr std::string_view kPostgresVersion6 = R"sql(
-CREATE TABLE roster_schools (id BIGINT GENERATED ALWAYS AS IDENTITY PRIMARY KEY, name TEXT NOT
-  NULL, district TEXT NOT NULL, code TEXT NOT NULL, UNIQUE (name, district));
-CREATE TABLE school_aliases (name_key TEXT PRIMARY KEY, school_id BIGINT NOT NULL REFERENCES
-  roster_schools (id));
+CREATE TABLE roster_schools (id BIGINT GENERATED ALWAYS AS IDENTITY PRIMARY KEY,
+  name TEXT NOT NULL, district TEXT NOT NULL, code TEXT NOT NULL, UNIQUE (name, district));
+CREATE TABLE school_aliases (name_key TEXT PRIMARY KEY,
+  school_id BIGINT NOT NULL REFERENCES roster_schools (id));
 CREATE INDEX school_aliases_school_id ON school_aliases (school_id);
 )sql";
 
-constexpr std::array<std::string_view, kSchemaVersion> kPostgresMigrations = {
-    kPostgresVersion1, kPostgresVersion2, kPostgresVersion3,
-    kPostgresVersion4, kPostgresVersion5, kPostgresVersion6};
+constexpr std::array kPostgresMigrations = {kPostgresVersion1, kPostgresVersion2,
+                                            kPostgresVersion3, kPostgresVersion4,
+                                            kPostgresVersion5, kPostgresVersion6};
+static_assert(kPostgresMigrations.size() == kSchemaVersion, "one step a schema version");
 
 class PostgresDialect final : public SqlDialect {
  public:
