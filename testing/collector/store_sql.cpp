@@ -8,6 +8,7 @@
 
 #include "collector/store/pg_handles.h"
 #include "collector/store/sqlite_handles.h"
+#include "testing/collector/pg_cluster.h"
 
 namespace netcheck::testing {
 namespace {
@@ -103,14 +104,7 @@ bool runStoreSql(const std::string& location, const std::string& sql, std::strin
     }
     return true;
   }
-  const db::PgConn conn(PQconnectdb(location.c_str()));
-  const db::PgResult result(PQexec(conn.get(), sql.c_str()));
-  const auto status = PQresultStatus(result.get());
-  if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
-    error = PQerrorMessage(conn.get());
-    return false;
-  }
-  return true;
+  return runPostgresSql(location, sql, error);
 }
 
 std::optional<std::int64_t> storeScalar(const std::string& location, const std::string& sql) {
