@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "collector/store/reported_names_cache.h"
+#include "collector/store/schema.h"
 
 namespace netcheck {
 namespace {
@@ -46,7 +47,7 @@ class SqlStore final : public Store {
     std::lock_guard lock(mutex_);
     std::string error;
     int version = 0;
-    query("SELECT COALESCE(MAX(version), 0) FROM schema_migrations", {}, error,
+    query(kSchemaVersionQuery, {}, error,
           [&](const SqlRow& row) { version = static_cast<int>(row.number(0)); });
     return version;
   }
