@@ -332,7 +332,8 @@ class PostgresDatabase final : public SqlDatabase {
     }
     std::string list;
     for (const auto id : ids) {
-      list += (list.empty() ? "" : ",") + std::to_string(id);
+      list += list.empty() ? "" : ",";
+      list += std::to_string(id);  // appended: GCC 12's -Wrestrict misfires on "," + ... inlined
     }
     Result found = run("SELECT count(*) FROM reports WHERE id = ANY($1::bigint[])",
                        {"{" + list + "}"}, lookupError);

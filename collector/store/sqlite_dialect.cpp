@@ -168,7 +168,13 @@ class SqliteDialect final : public SqlDialect {
            "applied_at TEXT NOT NULL)";
   }
   std::string_view upgradeLock() const override { return ""; }
-  std::string appliedNow() const override { return "'" + utcTimestampNow() + "'"; }
+  // Appended, not "'" + ...: GCC 12's -Wrestrict misfires on that once inlined.
+  std::string appliedNow() const override {
+    std::string quoted = "'";
+    quoted += utcTimestampNow();
+    quoted += "'";
+    return quoted;
+  }
 };
 
 }  // namespace
