@@ -11,6 +11,7 @@
 #include "collector/options.h"
 #include "collector/roster/roster_csv.h"
 #include "collector/store/backup.h"
+#include "collector/store/location.h"
 #include "collector/store/store.h"
 
 namespace netcheck {
@@ -213,7 +214,8 @@ int runBackupCommand(const std::vector<std::string>& args) {
     return usageError("backup", kBackupUsage, "it needs --db LOCATION and DEST");
   }
   const std::string& destination = given.words.front();
-  if (!location.starts_with("sqlite:")) {
+  const auto parsed = parseDatabaseLocation(location);
+  if (parsed.kind != DatabaseKind::kSqlite) {
     std::fprintf(stderr,
                  "netcheck-collector backup: %s is not a SQLite database; back up PostgreSQL "
                  "with pg_dump, for example: pg_dump -Fc -f netcheck.dump DBNAME\n",
@@ -222,7 +224,7 @@ int runBackupCommand(const std::vector<std::string>& args) {
   }
   umask(077);  // the copy holds every report and the administrator's password hash
   std::string error;
-  if (!backupSqliteDatabase(location.substr(7), destination, error)) {
+  if (!backupSqliteDatabase(parsed.sqlitePath, destination, error)) {
     std::fprintf(stderr, "netcheck-collector backup: %s\n", error.c_str());
     return 1;
   }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "collector/option_table.h"
+#include "collector/store/location.h"
 #include "collector/store/store.h"
 #include "common/text/ascii.h"
 #include "common/text/percent.h"
@@ -92,9 +93,9 @@ std::vector<std::string> splitList(const std::string& text) {
 }  // namespace
 
 std::string defaultAdminPasswordFile(const std::string& db) {
-  constexpr std::string_view kSqlite = "sqlite:";
-  return db.starts_with(kSqlite) && db.size() > kSqlite.size()
-             ? db.substr(kSqlite.size()) + ".admin-password"
+  const auto location = parseDatabaseLocation(db);
+  return location.kind == DatabaseKind::kSqlite && !location.sqlitePath.empty()
+             ? location.sqlitePath + ".admin-password"
              : std::string();
 }
 
@@ -109,32 +110,11 @@ void replaceAll(std::string& text, std::string_view what, std::string_view with)
   }
 }
 
-// The passwords a database location holds: after "user:" in its credentials, and as the value of
-// a "password" parameter, each as written and percent-decoded.
+// The passwords a database location holds, each as written and percent-decoded.
 std::vector<std::string> locationPasswords(std::string_view location) {
   std::vector<std::string> out;
-  const auto scheme = location.find("://");
-  if (scheme == std::string_view::npos) {
-    return out;
-  }
-  const std::string_view rest = location.substr(scheme + 3);
-  const auto query = rest.find('?');
-  const auto at = rest.substr(0, query).rfind('@');
-  if (at != std::string_view::npos) {
-    const auto credentials = rest.substr(0, at);
-    if (const auto colon = credentials.find(':'); colon != std::string_view::npos) {
-      out.emplace_back(credentials.substr(colon + 1));
-    }
-  }
-  std::string_view params = query == std::string_view::npos ? "" : rest.substr(query + 1);
-  while (!params.empty()) {
-    const auto end = params.find('&');
-    const auto param = params.substr(0, end);
-    const auto eq = param.find('=');
-    if (eq != std::string_view::npos && percentDecode(param.substr(0, eq)) == "password") {
-      out.emplace_back(param.substr(eq + 1));
-    }
-    params = end == std::string_view::npos ? "" : params.substr(end + 1);
+  for (const auto& secret : parseDatabaseLocation(location).secrets) {
+    out.emplace_back(location.substr(secret.valueAt, secret.end - secret.valueAt));
   }
   const std::size_t written = out.size();
   for (std::size_t i = 0; i < written; ++i) {

@@ -197,7 +197,7 @@ bool seedThroughSql(const std::string& location, int reports) {
       "DELETE FROM carrier_stats;INSERT INTO carrier_stats SELECT dns_carriers, COUNT(*) FROM "
       "reports GROUP BY dns_carriers;"
       "DELETE FROM quarter_stats;INSERT INTO quarter_stats SELECT " +
-      netcheck::quarterOf(netcheck::SqlDialect::kPostgres, "received_at") +
+      netcheck::postgresDialect().quarterOf("received_at") +
       " AS q, COUNT(*) FROM reports GROUP BY q;"
       "UPDATE report_totals SET reports = (SELECT COUNT(*) FROM reports)" +
       totals + ";COMMIT;";

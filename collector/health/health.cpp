@@ -5,6 +5,8 @@
 #include <optional>
 #include <utility>
 
+#include "collector/store/location.h"
+
 namespace netcheck {
 namespace {
 
@@ -23,10 +25,11 @@ HttpResponse reply(const std::string& problem) {
 }  // namespace
 
 std::string localDatabaseFolder(std::string_view location) {
-  if (!location.starts_with("sqlite:")) {
+  const auto parsed = parseDatabaseLocation(location);
+  if (parsed.kind != DatabaseKind::kSqlite) {
     return "";
   }
-  const std::string path(location.substr(7));
+  const std::string& path = parsed.sqlitePath;
   const auto slash = path.rfind('/');
   return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
 }

@@ -12,7 +12,7 @@
 #include <string>
 #include <system_error>
 
-#include "collector/store/db_handles.h"
+#include "collector/store/sqlite_handles.h"
 
 namespace netcheck {
 namespace {

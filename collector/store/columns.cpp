@@ -70,16 +70,6 @@ std::string nextDay(std::string_view day) {
   return text;
 }
 
-std::string sqlParam(SqlDialect dialect, std::size_t n) {
-  if (dialect != SqlDialect::kPostgres) {
-    return "?";
-  }
-  // Appended, not "$" + ...: GCC 12's -Wrestrict misfires on that once inlined.
-  std::string out = "$";
-  out += std::to_string(n);
-  return out;
-}
-
 bool isDetailColumn(std::string_view name) {
   return std::find(kDetailColumns.begin(), kDetailColumns.end(), name) != kDetailColumns.end();
 }
@@ -88,29 +78,33 @@ std::string reportSource(bool details) {
   return details ? "reports r JOIN report_details d ON d.report_id = r.id" : "reports r";
 }
 
-std::string timeText(SqlDialect dialect, const std::string& column) {
-  if (dialect == SqlDialect::kSqlite) {
-    return column;
+std::string insertColumns(bool details) {
+  std::string names;
+  const auto add = [&](std::string_view name) {
+    names += names.empty() ? "" : ", ";
+    names += name;
+  };
+  for (auto name : kReportTextColumns) {
+    if (isDetailColumn(name) == details) {
+      add(name);
+    }
   }
-  return "to_char(" + column + " AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS.US\"Z\"')";
+  for (auto name : kReportFlagColumns) {
+    if (!details) {
+      add(name);
+    }
+  }
+  return names;
 }
 
-std::string quarterOf(SqlDialect dialect, const std::string& receivedAt) {
-  return dialect == SqlDialect::kPostgres
-             ? "floor(extract(epoch FROM " + receivedAt + ") / " + std::to_string(kQuarterSeconds) +
-                   ")::bigint"
-             : "COALESCE(CAST(strftime('%s', substr(" + receivedAt + ", 1, 19)) AS INTEGER) / " +
-                   std::to_string(kQuarterSeconds) + ", 0)";
-}
-
-std::string reportSelectList(SqlDialect dialect, bool details) {
+std::string reportSelectList(const SqlDialect& dialect, bool details) {
   const std::string prefix = "r.";
   std::string list = prefix + "id";
   for (auto name : kReportTextColumns) {
     if (isDetailColumn(name)) {
       list += details ? ", d." + std::string(name) : ", ''";
     } else if (name == "received_at") {
-      list += ", " + timeText(dialect, prefix + "received_at");
+      list += ", " + dialect.timeText(prefix + "received_at");
     } else {
       list += ", " + prefix + std::string(name);
     }
@@ -164,13 +158,12 @@ std::vector<CountedText> countCarriers(const std::vector<CountedText>& perJoined
   return out;
 }
 
-std::string countQuery(const ReportFilter& filter, std::int64_t beforeId, SqlDialect dialect,
+std::string countQuery(const ReportFilter& filter, std::int64_t beforeId, const SqlDialect& dialect,
                        const SqlCondition& condition) {
-  const bool pg = dialect == SqlDialect::kPostgres;
   const int narrowed = (filter.school.empty() ? 0 : 1) + (filter.carrier.empty() ? 0 : 1) +
                        (filter.flag.empty() ? 0 : 1) + (filter.from.empty() ? 0 : 1) +
                        (filter.to.empty() ? 0 : 1) + (beforeId > 0 ? 1 : 0);
-  const std::string contains = pg ? "strpos" : "instr";
+  const std::string contains(dialect.findText());
   if (narrowed == 0) {
     return "SELECT reports FROM report_totals";
   }
@@ -179,74 +172,60 @@ std::string countQuery(const ReportFilter& filter, std::int64_t beforeId, SqlDia
   }
   if (narrowed == 1 && !filter.school.empty()) {
     return "SELECT COALESCE(SUM(reports), 0) FROM school_stats WHERE " + contains + "(school, " +
-           sqlParam(dialect, 1) + (pg ? "::text" : "") + ") > 0";
+           dialect.param(1, SqlType::kText) + ") > 0";
   }
   if (narrowed == 1 && !filter.carrier.empty() && filter.carrier.find(',') == std::string::npos) {
     return "SELECT COALESCE(SUM(reports), 0) FROM carrier_stats WHERE " + contains +
-           "(',' || dns_carriers || ',', ',' || " + sqlParam(dialect, 1) + (pg ? "::text" : "") +
+           "(',' || dns_carriers || ',', ',' || " + dialect.param(1, SqlType::kText) +
            " || ',') > 0";
   }
   return "SELECT COUNT(*) FROM reports" + condition.where;
 }
 
-std::string pageQuery(SqlDialect dialect, const SqlCondition& condition) {
-  const bool pg = dialect == SqlDialect::kPostgres;
+std::string pageQuery(const SqlDialect& dialect, const SqlCondition& condition) {
   const std::size_t n = condition.params.size();
   return "SELECT " + reportSelectList(dialect, false) + " FROM " + reportSource(false) +
          " WHERE r.id IN (SELECT id FROM reports" + condition.where + " ORDER BY id DESC LIMIT " +
-         sqlParam(dialect, n + 1) + (pg ? "::bigint" : "") + " OFFSET " + sqlParam(dialect, n + 2) +
-         (pg ? "::bigint" : "") + ") ORDER BY r.id DESC";
+         dialect.param(n + 1, SqlType::kNumber) + " OFFSET " +
+         dialect.param(n + 2, SqlType::kNumber) + ") ORDER BY r.id DESC";
 }
 
-std::string exportQuery(SqlDialect dialect, const SqlCondition& condition) {
+std::string exportQuery(const SqlDialect& dialect, const SqlCondition& condition) {
   return "SELECT " + reportSelectList(dialect, true) + " FROM " + reportSource(true) +
          condition.where + " ORDER BY r.id DESC";
 }
 
-SqlCondition filterCondition(const ReportFilter& filter, std::int64_t beforeId, SqlDialect dialect,
-                             FilterPath path) {
-  const bool pg = dialect == SqlDialect::kPostgres;
+SqlCondition filterCondition(const ReportFilter& filter, std::int64_t beforeId,
+                             const SqlDialect& dialect, FilterPath path) {
   SqlCondition out;
   std::vector<std::string> terms;
-  auto next = [&](std::string value, const char* pgCast) {
+  auto next = [&](std::string value, SqlType type) {
     out.params.push_back(std::move(value));
-    return sqlParam(dialect, out.params.size()) + (pg ? pgCast : "");
+    return dialect.param(out.params.size(), type);
   };
-  const char* contains = pg ? "strpos" : "instr";
-  // The walk by id tests each report against the matching values. The column is written as an
-  // expression (`|| ''` in PostgreSQL, a unary `+` in SQLite), which keeps the planner off its
-  // index; in PostgreSQL the test is also wrapped in IS TRUE, which keeps it a subquery whose
-  // values are hashed once, rather than a join that looks each report's value up in the index of
-  // the summary table (three times slower at 2,000,000 reports).
+  const std::string contains(dialect.findText());
+  // The walk by id tests each report against the matching values, without the column's index.
   const bool walk = path == FilterPath::kNewestFirst;
-  const auto matches = [&](const char* column, const std::string& values) {
-    if (!walk) {
-      return std::string(column) + " IN (" + values + ")";
-    }
-    return pg ? "((" + std::string(column) + " || '') IN (" + values + ")) IS TRUE"
-              : "+" + std::string(column) + " IN (" + values + ")";
-  };
   if (!filter.school.empty()) {
     // Matched against the distinct names, so that the rows are found through the school index.
-    // PostgreSQL takes the names as one array value, which it plans as a few index lookups
-    // rather than a walk of the whole table in id order.
-    const std::string names = "SELECT school FROM school_stats WHERE " + std::string(contains) +
-                              "(school, " + next(filter.school, "::text") + ") > 0";
-    terms.push_back(pg && !walk ? "school = ANY(ARRAY(" + names + "))" : matches("school", names));
+    const std::string names = "SELECT school FROM school_stats WHERE " + contains + "(school, " +
+                              next(filter.school, SqlType::kText) + ") > 0";
+    terms.push_back(walk ? dialect.inEachRow("school", names) : dialect.inIndexed("school", names));
   }
   if (filter.carrier.find(',') != std::string::npos) {
     terms.emplace_back("1 = 0");  // carrier words hold no comma: this one names none of them
   } else if (!filter.carrier.empty()) {
-    terms.push_back(matches("dns_carriers", "SELECT dns_carriers FROM carrier_stats WHERE " +
-                                                std::string(contains) +
-                                                "(',' || dns_carriers || ',', ',' || " +
-                                                next(filter.carrier, "::text") + " || ',') > 0"));
+    const std::string values = "SELECT dns_carriers FROM carrier_stats WHERE " + contains +
+                               "(',' || dns_carriers || ',', ',' || " +
+                               next(filter.carrier, SqlType::kText) + " || ',') > 0";
+    terms.push_back(walk ? dialect.inEachRow("dns_carriers", values)
+                         : "dns_carriers IN (" + values + ")");
   }
   if (!filter.flag.empty()) {
     // The column name comes from the fixed list, never from the request.
     for (auto column : kReportFlagColumns) {
       if (column == filter.flag) {
-        terms.push_back(std::string(column) + (pg ? "" : " = 1"));
+        terms.push_back(dialect.isSet(column));
       }
     }
   }
@@ -254,39 +233,20 @@ SqlCondition filterCondition(const ReportFilter& filter, std::int64_t beforeId, 
   // orders like the time it names.
   if (!filter.from.empty()) {
     terms.push_back("received_at >= " +
-                    next(filter.fromAt.empty() ? filter.from : filter.fromAt, "::timestamptz"));
+                    next(filter.fromAt.empty() ? filter.from : filter.fromAt, SqlType::kInstant));
   }
   if (!filter.to.empty()) {
     terms.push_back(
         "received_at < " +
-        next(filter.toBefore.empty() ? nextDay(filter.to) : filter.toBefore, "::timestamptz"));
+        next(filter.toBefore.empty() ? nextDay(filter.to) : filter.toBefore, SqlType::kInstant));
   }
   if (beforeId > 0) {
-    terms.push_back("id < " + next(std::to_string(beforeId), "::bigint"));
+    terms.push_back("id < " + next(std::to_string(beforeId), SqlType::kNumber));
   }
   for (std::size_t i = 0; i < terms.size(); ++i) {
     out.where += (i == 0 ? " WHERE " : " AND ") + terms[i];
   }
   return out;
-}
-
-std::string moveDetailColumnsSql(SqlDialect dialect) {
-  std::string sql = "CREATE TABLE report_details (report_id ";
-  sql += dialect == SqlDialect::kSqlite ? "INTEGER" : "BIGINT";
-  sql += " PRIMARY KEY REFERENCES reports (id)";
-  std::string detailNames;
-  std::vector<std::string_view> moved = {kDroppedRawBodyColumn};
-  moved.insert(moved.end(), kDetailColumns.begin(), kDetailColumns.end());
-  for (auto name : moved) {
-    sql += ", " + std::string(name) + " TEXT NOT NULL";
-    detailNames += ", " + std::string(name);
-  }
-  sql += ");INSERT INTO report_details (report_id" + detailNames + ") SELECT id" + detailNames +
-         " FROM reports;";
-  for (auto name : moved) {
-    sql += "ALTER TABLE reports DROP COLUMN " + std::string(name) + ";";
-  }
-  return sql;
 }
 
 }  // namespace netcheck

@@ -7,8 +7,8 @@ namespace {
 
 TEST(FilterSql, NamesOnlyFixedColumnsAndBindsEveryValue) {
   const ReportFilter filter{"x' OR 1=1 --", "电信", "no_dns", "2024-02-28", "2024-02-29"};
-  for (auto dialect : {SqlDialect::kSqlite, SqlDialect::kPostgres}) {
-    const auto condition = filterCondition(filter, 42, dialect);
+  for (const SqlDialect* dialect : {&sqliteDialect(), &postgresDialect()}) {
+    const auto condition = filterCondition(filter, 42, *dialect);
     EXPECT_EQ(condition.where.find("OR 1=1"), std::string::npos);
     EXPECT_EQ(condition.where.find("电信"), std::string::npos);
     EXPECT_EQ(condition.where.find("2024"), std::string::npos);
@@ -16,17 +16,17 @@ TEST(FilterSql, NamesOnlyFixedColumnsAndBindsEveryValue) {
     EXPECT_EQ(condition.params,
               (std::vector<std::string>{"x' OR 1=1 --", "电信", "2024-02-28", "2024-03-01", "42"}));
   }
-  EXPECT_NE(filterCondition(filter, 0, SqlDialect::kPostgres).where.find("$4::timestamptz"),
+  EXPECT_NE(filterCondition(filter, 0, postgresDialect()).where.find("$4::timestamptz"),
             std::string::npos);
 }
 
 TEST(FilterSql, TheWalkByIdMatchesTheSameValuesWithoutTheirIndexes) {
   const ReportFilter filter{.school = "第3", .carrier = "移动"};
-  for (auto dialect : {SqlDialect::kSqlite, SqlDialect::kPostgres}) {
-    const auto indexed = filterCondition(filter, 0, dialect);
-    const auto walked = filterCondition(filter, 0, dialect, FilterPath::kNewestFirst);
+  for (const SqlDialect* dialect : {&sqliteDialect(), &postgresDialect()}) {
+    const auto indexed = filterCondition(filter, 0, *dialect);
+    const auto walked = filterCondition(filter, 0, *dialect, FilterPath::kNewestFirst);
     EXPECT_EQ(walked.params, indexed.params);
-    const bool pg = dialect == SqlDialect::kPostgres;
+    const bool pg = dialect == &postgresDialect();
     EXPECT_NE(walked.where.find(pg ? "((school || '') IN" : "+school IN"), std::string::npos);
     EXPECT_NE(walked.where.find(pg ? "((dns_carriers || '') IN" : "+dns_carriers IN"),
               std::string::npos);

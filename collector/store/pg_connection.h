@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "collector/store/db_handles.h"
+#include "collector/store/pg_handles.h"
 
 namespace netcheck {
 

@@ -13,9 +13,10 @@
 #include <vector>
 
 #include "collector/store/columns.h"
-#include "collector/store/db_handles.h"
 #include "collector/store/pg_connection.h"
+#include "collector/store/pg_handles.h"
 #include "collector/store/schema.h"
+#include "collector/store/sql_dialect.h"
 #include "collector/store/sql_store.h"
 #include "collector/store/store.h"
 
@@ -49,9 +50,6 @@ class PgRow final : public SqlRow {
   const PGresult* result_;
   int row_;
 };
-
-// Any 64-bit constant of ours: the advisory lock that serialises migrations across instances.
-constexpr const char* kMigrationLock = "SELECT pg_advisory_xact_lock(7301964530112345601)";
 
 // Rows of one query in single-row mode on a connection of its own: libpq holds one row at a time.
 class PgCursor final : public ReportCursor {
@@ -90,10 +88,19 @@ class PostgresDatabase final : public SqlDatabase {
       : conninfo_(std::move(conninfo)), limitStatements_(limitStatements) {}
 
   bool openAndMigrate(std::string& error) {
-    return connect(error) && migrate(error) && prepare(error);
+    return connect(error) && migrateSchema(*this, error) && prepare(error);
   }
 
-  SqlDialect dialect() const override { return SqlDialect::kPostgres; }
+  const SqlDialect& dialect() const override { return postgresDialect(); }
+
+  // Inside transaction(), a lost link fails the statements, as run() does.
+  bool execute(std::string_view sql, std::string& error) override {
+    if (inTransaction_ && PQstatus(conn_.get()) != CONNECTION_OK) {
+      error = "the connection to the database was lost during the transaction";
+      return false;
+    }
+    return (inTransaction_ || ensureConnected(error)) && command(std::string(sql).c_str(), error);
+  }
 
   bool query(const std::string& sql, std::span<const SqlValue> params, const SqlRowHandler& onRow,
              std::string& error) override {
@@ -325,7 +332,8 @@ class PostgresDatabase final : public SqlDatabase {
     }
     std::string list;
     for (const auto id : ids) {
-      list += (list.empty() ? "" : ",") + std::to_string(id);
+      list += list.empty() ? "" : ",";
+      list += std::to_string(id);  // appended: GCC 12's -Wrestrict misfires on "," + ... inlined
     }
     Result found = run("SELECT count(*) FROM reports WHERE id = ANY($1::bigint[])",
                        {"{" + list + "}"}, lookupError);
@@ -348,78 +356,29 @@ class PostgresDatabase final : public SqlDatabase {
     }
   }
 
-  // The schema version recorded in the database (0 when it has none yet); nothing, with `error`
-  // set, when it cannot be read.
-  std::optional<int> storedVersion(std::string& error) {
-    Result rows = run("SELECT COALESCE(MAX(version), 0) FROM schema_migrations", {}, error);
-    if (!rows || PQntuples(rows.get()) != 1) {
-      return std::nullopt;
-    }
-    return static_cast<int>(number(rows.get(), 0, 0));
-  }
-
-  bool migrate(std::string& error) {
-    // A migration may build an index over many rows, or wait for another instance's migration:
-    // the writer's statement limit does not apply to it.
-    if (!command("BEGIN", error) || !command("SET LOCAL statement_timeout = 0", error) ||
-        !command(kMigrationLock, error) ||
-        !command("CREATE TABLE IF NOT EXISTS schema_migrations (version INTEGER PRIMARY KEY, "
-                 "applied_at TIMESTAMPTZ NOT NULL DEFAULT now())",
-                 error)) {
-      abandon();
-      return false;
-    }
-    // The whole upgrade is this one transaction: a failed step leaves the version there was, and
-    // a database newer than this collector is left as it is.
-    const auto current = storedVersion(error);
-    const auto steps = schemaMigrations(SqlDialect::kPostgres);
-    if (current && *current > static_cast<int>(steps.size())) {
-      error = newerSchemaMessage(*current);
-    }
-    if (!current || *current > static_cast<int>(steps.size())) {
-      abandon();
-      return false;
-    }
-    for (std::size_t i = static_cast<std::size_t>(*current); i < steps.size(); ++i) {
-      const std::string record =
-          "INSERT INTO schema_migrations (version) VALUES (" + std::to_string(i + 1) + ")";
-      if (!command(steps[i].c_str(), error) || !command(record.c_str(), error)) {
-        error = "schema migration " + std::to_string(i + 1) + ": " + error +
-                "; the database was left at version " + std::to_string(*current);
-        abandon();
-        return false;
-      }
-    }
-    if (!command("COMMIT", error)) {
-      abandon();
-      return false;
-    }
-    return true;
-  }
-
+  // The report and its details in one statement, its parameters in the order of reportTexts and
+  // reportFlags.
   bool prepare(std::string& error) {
-    std::string names;
     std::string marks;
-    int n = 0;
-    std::string detailNames;
     std::string detailMarks;
+    std::size_t n = 0;
     for (auto name : kReportTextColumns) {
+      std::string mark = "$";
+      mark += std::to_string(++n);
       if (isDetailColumn(name)) {
-        detailNames += ", " + std::string(name);
-        detailMarks += ", $" + std::to_string(++n) + "::text";
-        continue;
+        detailMarks += ", " + mark + "::text";
+      } else {
+        marks += (marks.empty() ? "" : ", ") + mark;
       }
-      names += (names.empty() ? "" : ", ") + std::string(name);
-      marks += (marks.empty() ? "$" : ", $") + std::to_string(++n);
     }
-    for (auto name : kReportFlagColumns) {
-      names += ", " + std::string(name);
-      marks += ", $" + std::to_string(++n);
+    for (std::size_t i = 0; i < kReportFlagColumns.size(); ++i) {
+      marks += ", $";
+      marks += std::to_string(++n);
     }
-    const std::string insertSql = "WITH r AS (INSERT INTO reports (" + names + ") VALUES (" +
-                                  marks + ") RETURNING id) INSERT INTO report_details (report_id" +
-                                  detailNames + ") SELECT id" + detailMarks +
-                                  " FROM r RETURNING report_id";
+    const std::string insertSql =
+        "WITH r AS (INSERT INTO reports (" + insertColumns(false) + ") VALUES (" + marks +
+        ") RETURNING id) INSERT INTO report_details (report_id, " + insertColumns(true) +
+        ") SELECT id" + detailMarks + " FROM r RETURNING report_id";
     Result result(PQprepare(conn_.get(), "insert_report", insertSql.c_str(), 0, nullptr));
     if (PQresultStatus(result.get()) != PGRES_COMMAND_OK) {
       error = pgErrorMessage(conn_.get());

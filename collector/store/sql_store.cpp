@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "collector/store/reported_names_cache.h"
+#include "collector/store/schema.h"
 
 namespace netcheck {
 namespace {
@@ -46,7 +47,7 @@ class SqlStore final : public Store {
     std::lock_guard lock(mutex_);
     std::string error;
     int version = 0;
-    query("SELECT COALESCE(MAX(version), 0) FROM schema_migrations", {}, error,
+    query(kSchemaVersionQuery, {}, error,
           [&](const SqlRow& row) { version = static_cast<int>(row.number(0)); });
     return version;
   }
@@ -66,7 +67,7 @@ class SqlStore final : public Store {
     // fetch and sort every one of them for one page. The count tells, so the walk by id is
     // chosen here when it reads fewer rows: (offset + limit) rows of every all/total.
     std::int64_t all = 0;
-    if (dialect_ == SqlDialect::kPostgres && (!filter.school.empty() || !filter.carrier.empty()) &&
+    if (dialect_.picksPagePathByCount() && (!filter.school.empty() || !filter.carrier.empty()) &&
         out.total > 0 &&
         !query("SELECT reports FROM report_totals", {}, error,
                [&](const SqlRow& row) { all = row.number(0); })) {
@@ -134,7 +135,7 @@ class SqlStore final : public Store {
       return false;
     }
     return query("SELECT " + reportSelectList(dialect_, false) + ", c.reports, " +
-                     timeText(dialect_, "c.first_at") +
+                     dialect_.timeText("c.first_at") +
                      " FROM school_stats c JOIN reports r ON r.id = c.last_id ORDER BY c.last_id "
                      "DESC LIMIT " +
                      number(1) + " OFFSET " + number(2),
@@ -181,8 +182,7 @@ class SqlStore final : public Store {
   bool putSetting(const std::string& name, const std::string& value, std::string& error) override {
     std::lock_guard lock(mutex_);
     return query("INSERT INTO admin_settings (name, value) VALUES (" + text(1) + ", " + text(2) +
-                     ") ON CONFLICT (name) DO UPDATE SET value = " +
-                     (dialect_ == SqlDialect::kPostgres ? "EXCLUDED" : "excluded") + ".value",
+                     ") ON CONFLICT (name) DO UPDATE SET value = excluded.value",
                  {name, value}, error, [](const SqlRow&) {});
   }
 
@@ -369,7 +369,8 @@ class SqlStore final : public Store {
     Removed removed;
     const auto work = [&](std::string& failure) {
       removed = {};
-      if (dialect_ == SqlDialect::kPostgres && !query(kRetentionLock, {}, failure, ignoreRows)) {
+      if (const std::string queue(dialect_.retentionLock());
+          !queue.empty() && !query(queue, {}, failure, ignoreRows)) {
         return false;
       }
       std::vector<std::int64_t> ids;
@@ -422,16 +423,10 @@ class SqlStore final : public Store {
   }
 
   // The mark of the n-th parameter, a whole number or a text.
-  std::string number(std::size_t n) const {
-    return sqlParam(dialect_, n) + (dialect_ == SqlDialect::kPostgres ? "::bigint" : "");
-  }
-  std::string text(std::size_t n) const {
-    return sqlParam(dialect_, n) + (dialect_ == SqlDialect::kPostgres ? "::text" : "");
-  }
+  std::string number(std::size_t n) const { return dialect_.param(n, SqlType::kNumber); }
+  std::string text(std::size_t n) const { return dialect_.param(n, SqlType::kText); }
   // The mark of the n-th parameter, a time in received_at form.
-  std::string instant(std::size_t n) const {
-    return sqlParam(dialect_, n) + (dialect_ == SqlDialect::kPostgres ? "::timestamptz" : "");
-  }
+  std::string instant(std::size_t n) const { return dialect_.param(n, SqlType::kInstant); }
   static std::int64_t count(std::size_t n) { return static_cast<std::int64_t>(n); }
   static void ignoreRows(const SqlRow&) {}
 
@@ -479,12 +474,13 @@ class SqlStore final : public Store {
   // latest id of 0, which no report has.
   bool readNames(std::int64_t afterId, std::vector<ReportedName>& names, std::int64_t& total,
                  std::string& error) {
-    std::string changed = "SELECT c.school, c.reports, " + timeText(dialect_, "c.first_at") +
-                          ", c.last_id, " + timeText(dialect_, "r.received_at");
+    std::string changed = "SELECT c.school, c.reports, " + dialect_.timeText("c.first_at") +
+                          ", c.last_id, " + dialect_.timeText("r.received_at");
     std::string count = "SELECT '', reports, '', 0, ''";
     for (auto column : kReportFlagColumns) {
       changed += ", r." + std::string(column);
-      count += dialect_ == SqlDialect::kPostgres ? ", FALSE" : ", 0";
+      count += ", ";
+      count += dialect_.unset();
     }
     // Ordered by the cache rather than by the database, which would sort the formatted rows: at
     // tens of thousands of names PostgreSQL's sort spills to disk and takes longer than the join.
@@ -543,8 +539,8 @@ class SqlStore final : public Store {
   // What a deleted report gives back for its summaries: id, school, received_at (as text),
   // dns_carriers, its quarter hour, and the flags.
   std::string removedColumns() const {
-    std::string columns = "id, school, " + timeText(dialect_, "received_at") + ", dns_carriers, " +
-                          quarterOf(dialect_, "received_at");
+    std::string columns = "id, school, " + dialect_.timeText("received_at") + ", dns_carriers, " +
+                          dialect_.quarterOf("received_at");
     for (auto flag : kReportFlagColumns) {
       columns += ", " + std::string(flag);
     }
@@ -579,7 +575,7 @@ class SqlStore final : public Store {
     const auto recount = [](const std::string& pick) {
       return "(SELECT " + pick + " FROM reports r WHERE r.school = g.school)";
     };
-    if (!eachChunk(schools, {"::text", "::bigint", "::timestamptz", "::bigint"},
+    if (!eachChunk(schools, {SqlType::kText, SqlType::kNumber, SqlType::kInstant, SqlType::kNumber},
                    "g (school, gone, gone_at, gone_id)",
                    {"DELETE FROM school_stats WHERE EXISTS (SELECT 1 " + same +
                         " AND g.gone >= school_stats.reports)",
@@ -603,16 +599,16 @@ class SqlStore final : public Store {
     for (const auto& [quarter, gone] : removed.quarters) {
       quarters.push_back({quarter, gone});
     }
-    return lowerCounts("carrier_stats", "dns_carriers", "::text", carriers, error) &&
-           lowerCounts("quarter_stats", "quarter", "::bigint", quarters, error);
+    return lowerCounts("carrier_stats", "dns_carriers", SqlType::kText, carriers, error) &&
+           lowerCounts("quarter_stats", "quarter", SqlType::kNumber, quarters, error);
   }
 
   // Lowers the count of each key of `rows` ({key, how many went}) in `table`, and removes the keys
   // left with none.
-  bool lowerCounts(const std::string& table, const std::string& key, const char* keyType,
+  bool lowerCounts(const std::string& table, const std::string& key, SqlType keyType,
                    const std::vector<std::vector<SqlValue>>& rows, std::string& error) {
     return eachChunk(
-        rows, {keyType, "::bigint"}, "g (k, gone)",
+        rows, {keyType, SqlType::kNumber}, "g (k, gone)",
         {"UPDATE " + table + " SET reports = " + table +
              ".reports - g.gone FROM g WHERE g.k = " + table + "." + key,
          "DELETE FROM " + table + " WHERE reports <= 0 AND " + key + " IN (SELECT k FROM g)"},
@@ -620,9 +616,8 @@ class SqlStore final : public Store {
   }
 
   // Runs each of `statements`, which read the rows as the table `g` named by `columns`, for a few
-  // hundred rows at a time: the rows are given as a VALUES list of bound parameters, cast on
-  // PostgreSQL to `types`.
-  bool eachChunk(const std::vector<std::vector<SqlValue>>& rows, std::vector<const char*> types,
+  // hundred rows at a time: the rows are given as a VALUES list of bound parameters of `types`.
+  bool eachChunk(const std::vector<std::vector<SqlValue>>& rows, std::vector<SqlType> types,
                  const std::string& columns, const std::vector<std::string>& statements,
                  std::string& error) {
     const std::size_t perChunk = kValuesPerStatement / types.size();
@@ -634,8 +629,7 @@ class SqlStore final : public Store {
         values += i == 0 ? "(" : ", (";
         for (std::size_t c = 0; c < types.size(); ++c) {
           params.push_back(rows[first + i][c]);
-          values += (c == 0 ? "" : ", ") + sqlParam(dialect_, params.size()) +
-                    (dialect_ == SqlDialect::kPostgres ? types[c] : "");
+          values += (c == 0 ? "" : ", ") + dialect_.param(params.size(), types[c]);
         }
         values += ")";
       }
@@ -690,15 +684,13 @@ class SqlStore final : public Store {
   static constexpr std::size_t kIdsPerStatement = 500;
   // Parameters of one retention statement, under 999 as above.
   static constexpr std::size_t kValuesPerStatement = 800;
-  // Any 64-bit constant of ours, apart from the migrations' lock: queues retention batches.
-  static constexpr const char* kRetentionLock = "SELECT pg_advisory_xact_lock(7301964530112345602)";
 
   // How long the reported names are brought up to date before they are read whole again.
   static constexpr std::chrono::seconds kNamesReadAgainAfter{60};
 
   std::mutex mutex_;
   std::unique_ptr<SqlDatabase> db_;
-  SqlDialect dialect_;
+  const SqlDialect& dialect_;
   RosterCopy roster_;
   ReportedNamesCache names_;
   std::optional<std::chrono::steady_clock::time_point> namesReadAt_;  // of the last whole read

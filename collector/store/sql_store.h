@@ -5,6 +5,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -14,8 +15,8 @@
 namespace netcheck {
 
 // The SQL store: what the collector reads and writes, written once over the side of it that each
-// database gives (SqlDatabase): its connection, its binding and the statements whose handling
-// differs. The SQL that differs between the dialects comes from columns.h.
+// database gives (SqlDatabase): its connection, its binding, its batch insert and its dialect, the
+// few SQL pieces that differ (sql_dialect.h).
 
 // A bound parameter: a text, or a whole number.
 using SqlValue = std::variant<std::string, std::int64_t>;
@@ -41,11 +42,14 @@ inline constexpr int kReportColumns =
 class SqlDatabase {
  public:
   virtual ~SqlDatabase() = default;
-  virtual SqlDialect dialect() const = 0;
+  virtual const SqlDialect& dialect() const = 0;
   // Runs one statement with `params` bound in order, calling `onRow` for each row of its result.
   // False, with `error` set, when it fails.
   virtual bool query(const std::string& sql, std::span<const SqlValue> params,
                      const SqlRowHandler& onRow, std::string& error) = 0;
+  // Runs `sql`, one statement or several, without parameters or rows; false, with `error` set,
+  // when one fails.
+  virtual bool execute(std::string_view sql, std::string& error) = 0;
   // Store::insert: the rows in one transaction, their ids appended to `ids` in order.
   virtual bool insert(std::span<const ReportRow> rows, std::vector<std::int64_t>& ids,
                       std::string& error) = 0;
@@ -62,6 +66,13 @@ class SqlDatabase {
                                                    std::string& error) = 0;
   // Another connection to the same database, for a reader.
   virtual std::unique_ptr<SqlDatabase> openReader(std::string& error) = 0;
+
+  // Called by migrateSchema in the upgrade's transaction before its first step, when the database
+  // has a version (`from`) to upgrade from: the database may keep a copy of itself as it is.
+  // False, with `error` set, stops the upgrade.
+  virtual bool keepCopyBeforeUpgrade(int /*from*/, std::string& /*error*/) { return true; }
+  // Called by migrateSchema once that upgrade was committed or undone.
+  virtual void upgradeEnded(int /*from*/, int /*to*/, bool /*committed*/) {}
 };
 
 // The Store over one database's connection.

@@ -7,7 +7,7 @@
 #include <string>
 #include <thread>
 
-#include "collector/store/db_handles.h"
+#include "collector/store/sqlite_handles.h"
 
 namespace netcheck {
 

@@ -17,10 +17,11 @@
 #include "collector/log/log.h"
 #include "collector/store/backup.h"
 #include "collector/store/columns.h"
-#include "collector/store/db_handles.h"
 #include "collector/store/schema.h"
+#include "collector/store/sql_dialect.h"
 #include "collector/store/sql_store.h"
 #include "collector/store/sqlite_checkpointer.h"
+#include "collector/store/sqlite_handles.h"
 #include "collector/store/sqlite_wal_buffer.h"
 #include "collector/store/store.h"
 
@@ -89,7 +90,7 @@ class SqliteDatabase final : public SqlDatabase {
   bool open(std::string& error) {
     sqlite3_busy_timeout(db_.get(), kBusyTimeoutMs);
     // A newer collector's database is refused before anything is written to it, its journal mode
-    // included. migrate() looks again under the write lock.
+    // included. migrateSchema looks again under the write lock.
     if (const auto version = storedVersion(); version && *version > latestSchemaVersion()) {
       error = newerSchemaMessage(*version);
       return false;
@@ -103,10 +104,14 @@ class SqliteDatabase final : public SqlDatabase {
         return false;
       }
     }
-    return migrate(error) && prepareWrites(error);
+    return migrateSchema(*this, error) && prepareWrites(error);
   }
 
-  SqlDialect dialect() const override { return SqlDialect::kSqlite; }
+  const SqlDialect& dialect() const override { return sqliteDialect(); }
+
+  bool execute(std::string_view sql, std::string& error) override {
+    return exec(std::string(sql).c_str(), error);
+  }
 
   bool query(const std::string& sql, std::span<const SqlValue> params, const SqlRowHandler& onRow,
              std::string& error) override {
@@ -224,7 +229,7 @@ class SqliteDatabase final : public SqlDatabase {
   // versions cannot be read.
   std::optional<int> storedVersion() {
     std::string error;
-    Stmt stmt = prepare("SELECT COALESCE(MAX(version), 0) FROM schema_migrations", {}, error);
+    Stmt stmt = prepare(kSchemaVersionQuery, {}, error);
     if (!stmt || sqlite3_step(stmt.get()) != SQLITE_ROW) {
       return std::nullopt;
     }
@@ -266,78 +271,13 @@ class SqliteDatabase final : public SqlDatabase {
     }
   }
 
-  // Brings the schema up to date in one transaction. IMMEDIATE takes the write lock first, so
-  // that of two processes starting at once only one upgrades, and the other finds it done. An
-  // older database is first copied beside itself; a newer one is left as it is.
-  bool migrate(std::string& error) {
-    if (!exec("BEGIN IMMEDIATE", error)) {
-      return false;
-    }
-    if (!exec("CREATE TABLE IF NOT EXISTS schema_migrations (version INTEGER PRIMARY KEY, "
-              "applied_at TEXT NOT NULL)",
-              error)) {
-      rollback();
-      return false;
-    }
-    const auto current = storedVersion();
-    const auto steps = schemaMigrations(SqlDialect::kSqlite);
-    const int latest = static_cast<int>(steps.size());
-    if (!current) {
-      error = "cannot read its schema version: " + std::string(sqlite3_errmsg(db_.get()));
-      rollback();
-      return false;
-    }
-    if (*current >= latest) {
-      rollback();
-      if (*current > latest) {
-        error = newerSchemaMessage(*current);
-        return false;
-      }
-      return true;
-    }
-    std::string backup;
-    if (*current > 0 && !backupBeforeUpgrade(*current, backup, error)) {
-      rollback();
-      return false;
-    }
-    // A failed upgrade leaves the database as it was, so its copy goes: a collector restarted
-    // again and again on a step that fails does not fill the disk with copies.
-    const auto undo = [&] {
-      rollback();
-      std::error_code ignored;
-      if (!backup.empty()) {
-        std::filesystem::remove(backup, ignored);
-      }
-      return false;
-    };
-    for (int version = *current + 1; version <= latest; ++version) {
-      const std::string record = "INSERT INTO schema_migrations (version, applied_at) VALUES (" +
-                                 std::to_string(version) + ", '" + utcTimestampNow() + "')";
-      if (!exec(steps[static_cast<std::size_t>(version - 1)].c_str(), error) ||
-          !exec(record.c_str(), error)) {
-        error = "schema migration " + std::to_string(version) + ": " + error +
-                "; the database was left at version " + std::to_string(*current);
-        return undo();
-      }
-    }
-    if (!exec("COMMIT", error)) {
-      return undo();
-    }
-    if (!backup.empty()) {
-      logLine(LogPriority::kInfo, path_ + ": schema upgraded from version " +
-                                      std::to_string(*current) + " to " + std::to_string(latest) +
-                                      "; the database as it was is in " + backup);
-    }
-    return true;
-  }
-
   // Writes a copy of the database, at schema version `version`, to the first free name of
   // PATH.before-vVERSION, PATH.before-vVERSION.2, ..., so that an older copy (from before an
   // upgrade that the administrator undid) is never overwritten. Called under the write lock, so
   // the copy is the database being upgraded.
-  bool backupBeforeUpgrade(int version, std::string& backup, std::string& error) {
+  bool keepCopyBeforeUpgrade(int version, std::string& error) override {
     const std::string base = path_ + ".before-v" + std::to_string(version);
-    backup = base;
+    std::string backup = base;
     std::error_code ignored;
     for (int n = 2; std::filesystem::exists(backup, ignored); ++n) {
       backup = base + "." + std::to_string(n);
@@ -347,7 +287,25 @@ class SqliteDatabase final : public SqlDatabase {
               error;
       return false;
     }
+    upgradeCopy_ = backup;
     return true;
+  }
+
+  // A failed upgrade leaves the database as it was, so its copy goes: a collector restarted again
+  // and again on a step that fails does not fill the disk with copies.
+  void upgradeEnded(int from, int to, bool committed) override {
+    if (upgradeCopy_.empty()) {
+      return;
+    }
+    if (committed) {
+      logLine(LogPriority::kInfo, path_ + ": schema upgraded from version " + std::to_string(from) +
+                                      " to " + std::to_string(to) +
+                                      "; the database as it was is in " + upgradeCopy_);
+    } else {
+      std::error_code ignored;
+      std::filesystem::remove(upgradeCopy_, ignored);
+    }
+    upgradeCopy_.clear();
   }
 
   // Set up on the first insert, so that a connection that only reads has neither. Each insert
@@ -362,26 +320,21 @@ class SqliteDatabase final : public SqlDatabase {
   }
 
   bool prepareWrites(std::string& error) {
-    std::string names;
-    std::string marks;
-    std::string detailNames = "report_id";
-    std::string detailMarks = "?";
-    for (auto name : kReportTextColumns) {
-      if (isDetailColumn(name)) {
-        detailNames += ", " + std::string(name);
-        detailMarks += ", ?";
-        continue;
+    const auto marks = [](std::size_t n) {
+      std::string out = "?";
+      for (std::size_t i = 1; i < n; ++i) {
+        out += ", ?";
       }
-      names += (names.empty() ? "" : ", ") + std::string(name);
-      marks += marks.empty() ? "?" : ", ?";
-    }
-    for (auto name : kReportFlagColumns) {
-      names += ", " + std::string(name);
-      marks += ", ?";
-    }
-    insert_ = prepare("INSERT INTO reports (" + names + ") VALUES (" + marks + ")", {}, error);
-    insertDetails_ = prepare(
-        "INSERT INTO report_details (" + detailNames + ") VALUES (" + detailMarks + ")", {}, error);
+      return out;
+    };
+    const std::size_t details = kDetailColumns.size();
+    insert_ =
+        prepare("INSERT INTO reports (" + insertColumns(false) + ") VALUES (" +
+                    marks(kReportTextColumns.size() - details + kReportFlagColumns.size()) + ")",
+                {}, error);
+    insertDetails_ = prepare("INSERT INTO report_details (report_id, " + insertColumns(true) +
+                                 ") VALUES (" + marks(details + 1) + ")",
+                             {}, error);
     return insert_ && insertDetails_;
   }
 
@@ -411,6 +364,7 @@ class SqliteDatabase final : public SqlDatabase {
   Stmt insert_;
   Stmt insertDetails_;
   bool writing_ = false;
+  std::string upgradeCopy_;  // the copy that keepCopyBeforeUpgrade wrote, until the upgrade ends
   // Declared after db_: it is stopped before the connection it hooks into closes.
   std::unique_ptr<SqliteCheckpointer> checkpointer_;
 };

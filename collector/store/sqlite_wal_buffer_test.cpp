@@ -9,7 +9,7 @@
 
 #include <string>
 
-#include "collector/store/db_handles.h"
+#include "collector/store/sqlite_handles.h"
 #include "testing/common/temp_dir.h"
 
 namespace netcheck {

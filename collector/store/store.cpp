@@ -1,7 +1,5 @@
 #include "collector/store/store.h"
 
-#include "common/text/percent.h"
-
 namespace netcheck {
 namespace {
 
@@ -21,66 +19,22 @@ void forEachText(Row& row, Visit visit) {
 }  // namespace
 
 std::unique_ptr<Store> openStore(std::string_view location, std::string& error) {
-  if (location.starts_with("sqlite:")) {
-    const std::string path(location.substr(7));
-    if (path.empty()) {
-      error = "sqlite: needs a file path, such as sqlite:./netcheck.db";
-      return nullptr;
-    }
-    return openSqliteStore(path, error);
-  }
-  if (location.starts_with("postgresql://") || location.starts_with("postgres://")) {
-    return openPostgresStore(std::string(location), error);
+  const auto parsed = parseDatabaseLocation(location);
+  switch (parsed.kind) {
+    case DatabaseKind::kSqlite:
+      if (parsed.sqlitePath.empty()) {
+        error = "sqlite: needs a file path, such as sqlite:./netcheck.db";
+        return nullptr;
+      }
+      return openSqliteStore(parsed.sqlitePath, error);
+    case DatabaseKind::kPostgres:
+      return openPostgresStore(std::string(location), error);
+    case DatabaseKind::kUnknown:
+      break;
   }
   error = "unknown database \"" + redactDatabaseLocation(location) +
           "\": use sqlite:PATH or postgresql://user@host/dbname";
   return nullptr;
-}
-
-std::string redactDatabaseLocation(std::string_view location) {
-  constexpr std::string_view kHidden = "***";
-  const auto scheme = location.find("://");
-  if (scheme == std::string_view::npos) {
-    return std::string(location);
-  }
-  std::string out(location.substr(0, scheme + 3));
-  std::string_view rest = location.substr(scheme + 3);
-  // The credentials end at the last '@' before the parameters; a password with a stray '@' or '/'
-  // in it is still hidden whole.
-  const auto query = rest.find('?');
-  const auto at = rest.substr(0, query).rfind('@');
-  if (at != std::string_view::npos) {
-    const std::string_view credentials = rest.substr(0, at);
-    const auto colon = credentials.find(':');
-    out += credentials.substr(0, colon);
-    if (colon != std::string_view::npos) {
-      out += ":";
-      out += kHidden;
-    }
-    rest.remove_prefix(at);
-  }
-  const auto params = rest.find('?');
-  out += rest.substr(0, params);
-  if (params == std::string_view::npos) {
-    return out;
-  }
-  rest.remove_prefix(params);
-  // Parameters: "?name=value&name=value"; a password parameter loses its value.
-  while (!rest.empty()) {
-    out += rest.front();  // '?' or '&'
-    rest.remove_prefix(1);
-    const auto end = rest.find('&');
-    const std::string_view param = rest.substr(0, end);
-    const auto eq = param.find('=');
-    if (eq != std::string_view::npos && percentDecode(param.substr(0, eq)) == "password") {
-      out += "password=";
-      out += kHidden;
-    } else {
-      out += param;
-    }
-    rest.remove_prefix(param.size());
-  }
-  return out;
 }
 
 std::array<std::string_view, kReportTextColumns.size()> reportTexts(const ReportRow& row) {

@@ -13,6 +13,7 @@
 #include "collector/ingest/analysis.h"
 #include "collector/ingest/report_row.h"
 #include "collector/ingest/report_sink.h"
+#include "collector/store/location.h"
 #include "common/record/client_data.h"
 
 namespace netcheck {
@@ -248,10 +249,6 @@ class Store : public ReportSink {
 // Opens "sqlite:PATH" or a "postgresql://" / "postgres://" address and brings the schema up to
 // date. Nothing, with `error` set, when the location is not understood or the database refuses.
 std::unique_ptr<Store> openStore(std::string_view location, std::string& error);
-
-// The location fit to print: a password in a postgresql:// address (after "user:" or as a
-// password= parameter) is replaced by "***". Other locations are returned as they are.
-std::string redactDatabaseLocation(std::string_view location);
 
 std::unique_ptr<Store> openSqliteStore(const std::string& path, std::string& error);
 std::unique_ptr<Store> openPostgresStore(const std::string& conninfo, std::string& error);

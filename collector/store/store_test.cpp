@@ -19,8 +19,9 @@
 #include <thread>
 
 #include "collector/ingest/batch_writer.h"
-#include "collector/store/db_handles.h"
 #include "collector/store/pg_connection.h"
+#include "collector/store/pg_handles.h"
+#include "collector/store/sqlite_handles.h"
 #include "testing/collector/pg_cluster.h"
 #include "testing/common/prerequisite.h"
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "collector/ingest/analysis.h"
-#include "collector/store/db_handles.h"
+#include "collector/store/sqlite_handles.h"
 #include "collector/store/store.h"
 #include "common/record/client_data.h"
 #include "testing/common/temp_dir.h"

@@ -4,8 +4,6 @@
 // and keeps every report with its counts; a database newer than the collector is refused and left
 // as it was.
 #include <gtest/gtest.h>
-#include <libpq-fe.h>
-#include <sqlite3.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -13,16 +11,15 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <tuple>
 #include <utility>
 #include <vector>
 
-#include "collector/store/db_handles.h"
 #include "collector/store/schema.h"
 #include "collector/store/store.h"
 #include "testing/collector/pg_cluster.h"
+#include "testing/collector/store_sql.h"
 #include "testing/common/prerequisite.h"
 #include "testing/common/temp_dir.h"
 
@@ -45,65 +42,13 @@ constexpr FixtureReport kFixtureReports[] = {
 };
 
 std::string fixtureSql(int version, const std::string& kind) {
-  const std::string path =
-      std::string(NETCHECK_STORE_TESTDATA) + "/v" + std::to_string(version) + "." + kind + ".sql";
-  std::ifstream in(path);
-  std::ostringstream text;
-  text << in.rdbuf();
-  EXPECT_FALSE(text.str().empty()) << "no database of schema version " << version << ": " << path;
-  return text.str();
+  const auto sql = testing::storeFixtureSql(NETCHECK_STORE_TESTDATA, version, kind);
+  EXPECT_FALSE(sql.empty()) << "no database of schema version " << version << " (" << kind << ")";
+  return sql;
 }
 
 std::string sqlitePath(const std::string& location) {
   return location.substr(7);
-}
-
-// Runs `sql`, one statement or several, on the database at `location`.
-bool runSql(const std::string& location, const std::string& sql, std::string& error) {
-  if (location.starts_with("sqlite:")) {
-    sqlite3* raw = nullptr;
-    sqlite3_open(sqlitePath(location).c_str(), &raw);
-    db::SqliteDb db(raw);
-    char* message = nullptr;
-    if (sqlite3_exec(db.get(), sql.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
-      error = message != nullptr ? message : "sqlite3_exec failed";
-      sqlite3_free(message);
-      return false;
-    }
-    return true;
-  }
-  db::PgConn conn(PQconnectdb(location.c_str()));
-  db::PgResult result(PQexec(conn.get(), sql.c_str()));
-  const auto status = PQresultStatus(result.get());
-  if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
-    error = PQerrorMessage(conn.get());
-    return false;
-  }
-  return true;
-}
-
-// The first column of the first row of `sql` as a number; nothing when the query fails.
-std::optional<std::int64_t> scalar(const std::string& location, const std::string& sql) {
-  if (location.starts_with("sqlite:")) {
-    sqlite3* raw = nullptr;
-    sqlite3_open_v2(sqlitePath(location).c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
-    db::SqliteDb db(raw);
-    sqlite3_stmt* rawStmt = nullptr;
-    if (sqlite3_prepare_v2(db.get(), sql.c_str(), -1, &rawStmt, nullptr) != SQLITE_OK) {
-      return std::nullopt;
-    }
-    db::SqliteStmt stmt(rawStmt);
-    if (sqlite3_step(stmt.get()) != SQLITE_ROW) {
-      return std::nullopt;
-    }
-    return sqlite3_column_int64(stmt.get(), 0);
-  }
-  db::PgConn conn(PQconnectdb(location.c_str()));
-  db::PgResult result(PQexec(conn.get(), sql.c_str()));
-  if (PQresultStatus(result.get()) != PGRES_TUPLES_OK || PQntuples(result.get()) < 1) {
-    return std::nullopt;
-  }
-  return std::stoll(PQgetvalue(result.get(), 0, 0));
 }
 
 // The names in `dir` of the copies written before an upgrade, in order.
@@ -131,7 +76,7 @@ std::optional<std::string> fixtureDatabase(const std::string& kind, int version,
                                            std::string& error, bool& missingPostgres) {
   const auto location = testing::freshStoreLocation(kind, "upgrade", dir, error);
   missingPostgres = !location;
-  if (!location || !runSql(*location, fixtureSql(version, kind) + extraSql, error)) {
+  if (!location || !testing::runStoreSql(*location, fixtureSql(version, kind) + extraSql, error)) {
     return std::nullopt;
   }
   return location;
@@ -269,7 +214,8 @@ TEST_P(StoreUpgrade, KeepsEveryReportAndItsCountsAfterACopyOfTheOlderFile) {
   EXPECT_EQ(store->schemaVersion(), latestSchemaVersion());
   expectFixtureReports(*store);
   // Each report is stored once: the raw body is gone with its column.
-  EXPECT_EQ(scalar(*location, "SELECT COUNT(raw_body) FROM report_details"), std::nullopt);
+  EXPECT_EQ(testing::storeScalar(*location, "SELECT COUNT(raw_body) FROM report_details"),
+            std::nullopt);
   if (version >= 2) {
     std::optional<std::string> hash;
     ASSERT_TRUE(store->getSetting("admin_password_hash", hash, error)) << error;
@@ -284,8 +230,10 @@ TEST_P(StoreUpgrade, KeepsEveryReportAndItsCountsAfterACopyOfTheOlderFile) {
       EXPECT_EQ(upgradeBackups(dir.path()),
                 std::vector<std::string>{std::filesystem::path(backup).filename().string()});
       // The copy is the database as it was, at its own version.
-      EXPECT_EQ(scalar("sqlite:" + backup, "SELECT MAX(version) FROM schema_migrations"), version);
-      EXPECT_EQ(scalar("sqlite:" + backup, "SELECT COUNT(*) FROM reports"), 3);
+      EXPECT_EQ(
+          testing::storeScalar("sqlite:" + backup, "SELECT MAX(version) FROM schema_migrations"),
+          version);
+      EXPECT_EQ(testing::storeScalar("sqlite:" + backup, "SELECT COUNT(*) FROM reports"), 3);
     }
   }
   expectCountsWithANewReport(*store);
@@ -324,9 +272,10 @@ TEST_P(StoreUpgradeRefusal, FailedStepLeavesTheDatabaseAtItsVersion) {
   EXPECT_FALSE(openStore(*location, error));
   EXPECT_NE(error.find("schema migration 4"), std::string::npos) << error;
   EXPECT_NE(error.find("left at version 2"), std::string::npos) << error;
-  EXPECT_EQ(scalar(*location, "SELECT MAX(version) FROM schema_migrations"), 2);
-  EXPECT_EQ(scalar(*location, "SELECT COUNT(*) FROM reports WHERE raw_body <> ''"), 3);
-  EXPECT_EQ(scalar(*location, "SELECT COUNT(*) FROM report_details"), std::nullopt)
+  EXPECT_EQ(testing::storeScalar(*location, "SELECT MAX(version) FROM schema_migrations"), 2);
+  EXPECT_EQ(testing::storeScalar(*location, "SELECT COUNT(*) FROM reports WHERE raw_body <> ''"),
+            3);
+  EXPECT_EQ(testing::storeScalar(*location, "SELECT COUNT(*) FROM report_details"), std::nullopt)
       << "version 3's table outlived the failed upgrade";
   if (kind == "sqlite") {
     EXPECT_EQ(upgradeBackups(dir.path()), std::vector<std::string>{"reports.db.before-v2"})
@@ -334,7 +283,7 @@ TEST_P(StoreUpgradeRefusal, FailedStepLeavesTheDatabaseAtItsVersion) {
   }
 
   // Once the obstacle is gone the upgrade goes through, its copy beside the earlier one.
-  ASSERT_TRUE(runSql(*location, "DROP TABLE quarter_stats;", error)) << error;
+  ASSERT_TRUE(testing::runStoreSql(*location, "DROP TABLE quarter_stats;", error)) << error;
   auto store = openStore(*location, error);
   ASSERT_TRUE(store) << error;
   EXPECT_EQ(store->schemaVersion(), latestSchemaVersion());
@@ -343,7 +292,7 @@ TEST_P(StoreUpgradeRefusal, FailedStepLeavesTheDatabaseAtItsVersion) {
     EXPECT_EQ(upgradeBackups(dir.path()),
               (std::vector<std::string>{"reports.db.before-v2", "reports.db.before-v2.2"}));
     EXPECT_EQ(fileContent(earlierCopy), "an earlier copy");
-    EXPECT_EQ(scalar(*location + ".before-v2.2", "SELECT COUNT(*) FROM reports"), 3);
+    EXPECT_EQ(testing::storeScalar(*location + ".before-v2.2", "SELECT COUNT(*) FROM reports"), 3);
   }
 }
 
@@ -365,20 +314,20 @@ TEST_P(StoreUpgradeRefusal, NewerDatabaseIsRefusedAndLeftAsItWas) {
   const bool sqlite = kind == "sqlite";
   const std::string before = sqlite ? fileContent(sqlitePath(*location)) : "";
   const char* const kTables = "SELECT COUNT(*) FROM pg_tables WHERE schemaname = 'public'";
-  const auto tablesBefore = sqlite ? std::nullopt : scalar(*location, kTables);
+  const auto tablesBefore = sqlite ? std::nullopt : testing::storeScalar(*location, kTables);
 
   EXPECT_FALSE(openStore(*location, error));
   EXPECT_NE(error.find("schema version " + std::to_string(newer)), std::string::npos) << error;
   EXPECT_NE(error.find("version " + std::to_string(latestSchemaVersion()) + " that this"),
             std::string::npos)
       << error;
-  EXPECT_EQ(scalar(*location, "SELECT MAX(version) FROM schema_migrations"), newer);
-  EXPECT_EQ(scalar(*location, "SELECT COUNT(*) FROM reports"), 3);
+  EXPECT_EQ(testing::storeScalar(*location, "SELECT MAX(version) FROM schema_migrations"), newer);
+  EXPECT_EQ(testing::storeScalar(*location, "SELECT COUNT(*) FROM reports"), 3);
   if (sqlite) {
     EXPECT_TRUE(fileContent(sqlitePath(*location)) == before) << "the file changed";
     EXPECT_TRUE(upgradeBackups(dir.path()).empty());
   } else {
-    EXPECT_EQ(scalar(*location, kTables), tablesBefore);
+    EXPECT_EQ(testing::storeScalar(*location, kTables), tablesBefore);
   }
 }
 

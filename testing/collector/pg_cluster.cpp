@@ -8,8 +8,8 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "collector/store/db_handles.h"
 #include "collector/store/pg_connection.h"
+#include "collector/store/pg_handles.h"
 
 namespace netcheck::testing {
 namespace {
