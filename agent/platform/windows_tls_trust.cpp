@@ -105,8 +105,12 @@ std::string checkServerTrust(CURL* easy, std::string_view host) {
     return "SSL: no alternative certificate subject name matches target host name '" +
            std::string(host) + "'";
   }
+  // The revocation status was judged above, best effort: the policy's word for an unknown one is
+  // no refusal either. (Wine's policy check says CERT_E_REVOCATION_FAILURE for every certificate
+  // that names no revocation list.)
   const auto error = static_cast<HRESULT>(verdict.dwError);
-  if (error != 0 && error != CRYPT_E_NO_REVOCATION_CHECK && error != CRYPT_E_REVOCATION_OFFLINE) {
+  if (error != 0 && error != CRYPT_E_NO_REVOCATION_CHECK && error != CRYPT_E_REVOCATION_OFFLINE &&
+      error != CERT_E_REVOCATION_FAILURE) {
     char code[16];
     std::snprintf(code, sizeof code, "0x%08lx", static_cast<unsigned long>(verdict.dwError));
     return std::string(kProblem) + "certificate refused (" + code + ")";
