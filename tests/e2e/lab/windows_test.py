@@ -27,7 +27,6 @@ import hashlib
 import os
 import re
 import shutil
-import sqlite3
 import subprocess
 import sys
 import tempfile
@@ -116,6 +115,8 @@ class Certificates:
 
 
 class WindowsAgentTest(unittest.TestCase):
+    FIELDS = lab_test.LabTest.FIELDS  # for lab_test.LabTest.last_body
+
     @classmethod
     def setUpClass(cls):
         cls.lab = netlab.NetLab().__enter__()
@@ -186,7 +187,8 @@ class WindowsAgentTest(unittest.TestCase):
                 netlab.CLIENT_ADDRESS, netlab.DNS_ADDRESS, netlab.DNS_ADDRESS),
             "outbound_if": "en0 (%s)" % netlab.CLIENT_ADDRESS, "c4_result": C4})
         # The routing table as `route print -4` shows it, from Wine's view of the namespace's.
-        self.assertTrue(routes.startswith("=" * 79 + "\nIPv4 Route Table\n"), routes)
+        self.assertTrue(routes.startswith("IPv4 Route Table\n%s\nActive Routes:\n" % ("=" * 75)),
+                        routes)
         self.assertRegex(routes, r"\n +0\.0\.0\.0 +0\.0\.0\.0 +%s +%s +\d+\n" % (
             re.escape(netlab.COLLECTOR_ADDRESS), re.escape(netlab.CLIENT_ADDRESS)))
 
@@ -292,17 +294,19 @@ class WindowsAgentTest(unittest.TestCase):
         # Wine joins its arguments into the Windows command line, quoting the one with spaces:
         # cmd gets exactly the page's line.
         shell, switch, command = re.fullmatch(r'(cmd) (/k) "([^"]*)"', line).groups()
-        downloaded = glob.glob(os.path.join(PREFIX, "drive_c/users/*/AppData/Local/Temp"))
-        for folder in downloaded:
-            if os.path.exists(os.path.join(folder, "netcheck-agent.exe")):
-                os.remove(os.path.join(folder, "netcheck-agent.exe"))
+        # The file lands in the user's %TEMP% (C:\users\NAME\Temp in Wine 8), nowhere else.
+        pattern = os.path.join(PREFIX, "drive_c/users/**/netcheck-agent.exe")
+        for old in glob.glob(pattern, recursive=True):
+            os.remove(old)
         out = self.run_windows([shell, switch, command], "命令行中学")
+        # The agent's console text, within what cmd prints around it (its prompt, once the agent
+        # has ended and cmd /k reads on to the end of the input).
         self.assertIn(self.console("命令行中学", netlab.CLIENT_ADDRESS, ACCEPTED), out,
                       out.decode(errors="replace"))
         self.assertEqual(lab_test.LabTest.last_body(self, self.db)["school"], "命令行中学")
-        files = glob.glob(os.path.join(PREFIX, "drive_c/users/*/AppData/Local/Temp/"
-                                       "netcheck-agent.exe"))
+        files = glob.glob(pattern, recursive=True)
         self.assertEqual(len(files), 1, files)
+        self.assertRegex(files[0], r"/drive_c/users/[^/]+/(AppData/Local/)?Temp/netcheck-agent.exe$")
         with open(files[0], "rb") as f:
             self.assertEqual(f.read(), self.agent_bytes)
 
