@@ -45,6 +45,14 @@ WINE = os.environ.get("NETCHECK_WINE", "/usr/lib/wine/wine64")
 PROBE_DOMAIN = "probe.lab.test"
 C4 = "218.0.0.189 (电信), 198.18.0.7 (移动)"
 ACCEPTED = lab_test.ACCEPTED
+# The client's routing table (see netlab.py) as `route print -4` shows it; Wine gives every route
+# and interface the metric 0.
+ROUTES = ("IPv4 Route Table\n" + "=" * 75 + "\nActive Routes:\n"
+          "Network Destination        Netmask          Gateway       Interface  Metric\n"
+          "          0.0.0.0          0.0.0.0        10.77.0.1        10.77.0.2      0\n"
+          "         10.8.0.1  255.255.255.255         On-link          10.8.0.2      0\n"
+          "        10.77.0.0    255.255.255.0         On-link         10.77.0.2      0\n"
+          + "=" * 75 + "\n")
 PATH = ["/usr/bin", "/bin", "/usr/sbin", "/sbin"]
 PROXY_PORT = 3128
 WINDOWS_BROWSER = ("Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like "
@@ -178,19 +186,12 @@ class WindowsAgentTest(unittest.TestCase):
                                                  ("utun4", ["10.8.0.2"], dns)], upload_lines)
 
     def assert_stored(self, db, school, public_ip):
-        body = lab_test.LabTest.last_body(self, db)
-        routes = body.pop("routes")
-        self.assertEqual(body, {
+        self.assertEqual(lab_test.LabTest.last_body(self, db), {
             "school": school, "local_ip": netlab.CLIENT_ADDRESS, "public_ip": public_ip,
             "configured_dns": netlab.DNS_ADDRESS,
             "interfaces_info": "en0|%s|%s;utun4|10.8.0.2|%s" % (
                 netlab.CLIENT_ADDRESS, netlab.DNS_ADDRESS, netlab.DNS_ADDRESS),
-            "outbound_if": "en0 (%s)" % netlab.CLIENT_ADDRESS, "c4_result": C4})
-        # The routing table as `route print -4` shows it, from Wine's view of the namespace's.
-        self.assertTrue(routes.startswith("IPv4 Route Table\n%s\nActive Routes:\n" % ("=" * 75)),
-                        routes)
-        self.assertRegex(routes, r"\n +0\.0\.0\.0 +0\.0\.0\.0 +%s +%s +\d+\n" % (
-            re.escape(netlab.COLLECTOR_ADDRESS), re.escape(netlab.CLIENT_ADDRESS)))
+            "routes": ROUTES, "outbound_if": "en0 (%s)" % netlab.CLIENT_ADDRESS, "c4_result": C4})
 
     def assert_refused(self, out, school, cause):
         """OUT is the console text of a run whose two requests both failed, the upload with CAUSE
