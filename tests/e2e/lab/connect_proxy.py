@@ -52,7 +52,8 @@ class Tunnel(socketserver.BaseRequestHandler):
             return
         host, _, port = target.decode("ascii", "replace").rpartition(":")
         try:
-            upstream = socket.create_connection((NAMES.get(host, host.strip("[]")), int(port)), timeout=10)
+            address = NAMES.get(host, host.strip("[]"))
+            upstream = socket.create_connection((address, int(port)), timeout=10)
         except (OSError, ValueError):
             self.request.sendall(b"HTTP/1.1 502 Bad Gateway\r\nConnection: close\r\n\r\n")
             return

@@ -67,7 +67,8 @@ def openssl(*args):
 
 
 class Certificates:
-    """Collector certificates beside the lab's own, issued by the lab's CA (or not) in its folder."""
+    """Collector certificates beside the lab's own, issued by the lab's CA (or not), kept in the
+    lab's folder."""
 
     def __init__(self, lab):
         self.lab = lab
@@ -90,7 +91,8 @@ class Certificates:
             f.write("%02x\n" % (16 + self.serial))
         self.serial += 1
         if authority:
-            extensions = "basicConstraints=critical,CA:TRUE\nkeyUsage=critical,keyCertSign,cRLSign\n"
+            extensions = ("basicConstraints=critical,CA:TRUE\n"
+                          "keyUsage=critical,keyCertSign,cRLSign\n")
         else:
             extensions = ("basicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n"
                           "subjectAltName=DNS:%s\n" % dns_name)
@@ -101,8 +103,9 @@ class Certificates:
                     "[any]\ncommonName=supplied\n[ext]\n%s" % (folder, folder, folder, extensions))
         validity = ["-startdate", dates[0], "-enddate", dates[1]] if dates else ["-days", "2"]
         cert = self.lab.path(label + ".pem")
-        openssl("ca", "-batch", "-notext", "-config", config, "-cert", self.lab.path(issuer + ".pem"),
-                "-keyfile", self.lab.path(issuer + ".key"), "-in", csr, "-out", cert, *validity)
+        openssl("ca", "-batch", "-notext", "-config", config,
+                "-cert", self.lab.path(issuer + ".pem"), "-keyfile", self.lab.path(issuer + ".key"),
+                "-in", csr, "-out", cert, *validity)
         return cert, key
 
     def self_signed(self, label, dns_name):
@@ -282,8 +285,8 @@ class WindowsAgentTest(unittest.TestCase):
                 finally:
                     if options:
                         set_internet_options_proxy(None)
-                self.assertEqual(out, self.console("代理中学", netlab.COLLECTOR_ADDRESS, ACCEPTED),
-                                 out.decode(errors="replace"))
+                self.assertEqual(out, self.console("代理中学", netlab.COLLECTOR_ADDRESS,
+                                                   ACCEPTED), out.decode(errors="replace"))
                 self.assert_stored(self.db, "代理中学", netlab.COLLECTOR_ADDRESS)
                 self.assertEqual(self.proxy_tunnels() - before, 2)
 
@@ -307,7 +310,8 @@ class WindowsAgentTest(unittest.TestCase):
         self.assertEqual(lab_test.LabTest.last_body(self, self.db)["school"], "命令行中学")
         files = glob.glob(pattern, recursive=True)
         self.assertEqual(len(files), 1, files)
-        self.assertRegex(files[0], r"/drive_c/users/[^/]+/(AppData/Local/)?Temp/netcheck-agent.exe$")
+        self.assertRegex(files[0],
+                         r"/drive_c/users/[^/]+/(AppData/Local/)?Temp/netcheck-agent\.exe$")
         with open(files[0], "rb") as f:
             self.assertEqual(f.read(), self.agent_bytes)
 
