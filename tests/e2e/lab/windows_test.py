@@ -303,10 +303,11 @@ class WindowsAgentTest(unittest.TestCase):
         for old in glob.glob(pattern, recursive=True):
             os.remove(old)
         out = self.run_windows([shell, switch, command], "命令行中学")
-        # The agent's console text, within what cmd prints around it (its prompt, once the agent
-        # has ended and cmd /k reads on to the end of the input).
-        self.assertIn(self.console("命令行中学", netlab.CLIENT_ADDRESS, ACCEPTED), out,
-                      out.decode(errors="replace"))
+        # The agent's console text, then cmd's prompt: /k keeps the window open after the agent,
+        # and ends here at the end of its input.
+        console = self.console("命令行中学", netlab.CLIENT_ADDRESS, ACCEPTED)
+        self.assertEqual(out[:len(console)], console, out.decode(errors="replace"))
+        self.assertRegex(out[len(console):], rb"^\r\n[A-Z]:\\[^\r\n]*>$")
         self.assertEqual(lab_test.LabTest.last_body(self, self.db)["school"], "命令行中学")
         files = glob.glob(pattern, recursive=True)
         self.assertEqual(len(files), 1, files)
