@@ -20,6 +20,8 @@ struct CertDeleter {
 
 constexpr std::string_view kProblem = "SSL certificate problem: ";
 constexpr DWORD kRevocationLookupMs = 5000;
+// SECURITY_FLAG_IGNORE_REVOCATION of wininet.h, for the SSL policy's fdwChecks.
+constexpr DWORD kIgnoreRevocation = 0x00000080;
 
 // The chain's first error, in the words OpenSSL uses for the same fault.
 std::string chainProblem(DWORD status, const CERT_CHAIN_CONTEXT& chain) {
@@ -88,12 +90,17 @@ std::string checkServerTrust(CURL* easy, std::string_view host) {
     return std::string(kProblem) + chainProblem(status, *chain);
   }
   std::wstring name = wideFromUtf8(host);
+  // The revocation status was judged above. The policy check is told to leave it out: it reports
+  // one error only, and Wine's reports an unknown revocation status (CERT_E_REVOCATION_FAILURE,
+  // for every certificate that names no revocation list) before it looks at the server's name.
   SSL_EXTRA_CERT_CHAIN_POLICY_PARA ssl{};
   ssl.cbSize = sizeof ssl;
   ssl.dwAuthType = AUTHTYPE_SERVER;
+  ssl.fdwChecks = kIgnoreRevocation;
   ssl.pwszServerName = name.data();
   CERT_CHAIN_POLICY_PARA policy{};
   policy.cbSize = sizeof policy;
+  policy.dwFlags = CERT_CHAIN_POLICY_IGNORE_ALL_REV_UNKNOWN_FLAGS;
   policy.pvExtraPolicyPara = &ssl;
   CERT_CHAIN_POLICY_STATUS verdict{};
   verdict.cbSize = sizeof verdict;

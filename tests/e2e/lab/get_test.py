@@ -44,6 +44,16 @@ ARM64_STAND_IN = b"#!/bin/sh\necho 'the arm64 agent ran'\n"
 AGENT = COLLECTOR = RELEASE = ARM64_RUNNER = None
 
 
+def page_line(lab, user_agent):
+    """The one line that /get shows a browser of USER_AGENT in the lab's client."""
+    page = subprocess.run(["ip", "netns", "exec", lab.client, "curl", "-fsS", "-A", user_agent,
+                           PUBLIC_URL + "/get"], stdout=subprocess.PIPE, check=True,
+                          timeout=60).stdout.decode()
+    found = re.findall(r'<code id="agent-line">([^<]*)</code>', page)
+    assert len(found) == 1, page
+    return html.unescape(found[0])
+
+
 class GetLineTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -83,21 +93,12 @@ class GetLineTest(unittest.TestCase):
             COLLECTOR, "--listen", netlab.COLLECTOR_ADDRESS + ":443", "--tls-cert", cls.lab.cert,
             "--tls-key", cls.lab.key, "--db", "sqlite:" + cls.db, "--downloads", release,
             "--public-url", PUBLIC_URL, "--contact", CONTACT], ready="listening")
-        cls.line = cls.page_line()
+        cls.line = page_line(cls.lab, UOS_BROWSER)
         cls.homes = 0
 
     @classmethod
     def tearDownClass(cls):
         cls.lab.close()
-
-    @classmethod
-    def page_line(cls):
-        page = subprocess.run(["ip", "netns", "exec", cls.lab.client, "curl", "-fsS", "-A",
-                               UOS_BROWSER, PUBLIC_URL + "/get"], stdout=subprocess.PIPE,
-                              check=True, timeout=60).stdout.decode()
-        found = re.findall(r'<code id="agent-line">([^<]*)</code>', page)
-        assert len(found) == 1, page
-        return html.unescape(found[0])
 
     def new_home(self):
         self.__class__.homes += 1
