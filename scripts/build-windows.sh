@@ -12,8 +12,7 @@
 #     runtime, and its libc++, libc++abi and libunwind, linked statically;
 #   - c-ares and curl from Debian's source packages, of the versions the Linux build uses. libcurl
 #     speaks HTTP and HTTPS only, through proxies too, with TLS from Schannel (the Windows trust
-#     store), and nothing else: no OpenSSL, libidn2, libpsl, libssh2, brotli, zstd, nghttp2 or
-#     zlib. Both are kept outside the clone, in $NETCHECK_CROSS_CACHE (/var/cache/netcheck/cross),
+#     store), and nothing else (scripts/windows/curl-settings.sh). Both are kept outside the clone, in $NETCHECK_CROSS_CACHE (/var/cache/netcheck/cross),
 #     one folder per source version and target, and their configures start from the check
 #     answers kept in scripts/windows;
 #   - binutils' windres (Debian's binutils-mingw-w64-x86-64) for the version resource
@@ -26,6 +25,8 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 # shellcheck source-path=SCRIPTDIR source=lib/fetch.sh
 . "$root/scripts/lib/fetch.sh"
+# shellcheck source-path=SCRIPTDIR source=windows/curl-settings.sh
+. "$root/scripts/windows/curl-settings.sh"
 
 work=${NETCHECK_WINDOWS_WORK:-$root/build/windows}
 readonly kArch=x86_64
@@ -55,14 +56,8 @@ build_cached cares "$cares_src" "$kArch" 'HAVE_|SIZEOF_|_CARES_FUNC_IN_LIB_' \
   -DCARES_BUILD_TOOLS=OFF -DCARES_BUILD_TESTS=OFF
 cares_prefix=$prefix
 
-# The protocols, features and libraries not named here are off by HTTP_ONLY or by default.
-build_cached curl "$curl_src" "$kArch" 'HAVE_|SIZEOF_|USE_WINCRYPT|CMAKE_HAVE_|THREADS_HAVE_' \
-  -DBUILD_SHARED_LIBS=OFF -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF -DENABLE_MANUAL=OFF \
-  -DHTTP_ONLY=ON -DCURL_DISABLE_PROXY=OFF -DENABLE_IPV6=ON \
-  -DCURL_USE_SCHANNEL=ON -DCURL_USE_OPENSSL=OFF -DCURL_CA_BUNDLE=none -DCURL_CA_PATH=none \
-  -DUSE_LIBIDN2=OFF -DUSE_WIN32_IDN=OFF -DCURL_USE_LIBPSL=OFF -DCURL_USE_LIBSSH2=OFF \
-  -DCURL_USE_LIBSSH=OFF -DCURL_BROTLI=OFF -DCURL_ZSTD=OFF -DUSE_NGHTTP2=OFF -DCURL_ZLIB=OFF \
-  -DCURL_DISABLE_LDAP=ON -DENABLE_UNIX_SOCKETS=OFF -DPICKY_COMPILER=OFF
+build_cached curl "$curl_src" "$kArch" "$kWindowsCurlChecks" "${kWindowsCurlSettings[@]}" \
+  -DBUILD_CURL_EXE=OFF
 curl_prefix=$prefix
 
 cross_prefixes="$cares_prefix;$curl_prefix"

@@ -119,6 +119,12 @@ for finding in 'asks for GLIBC_2.36' 'needs libstdc++.so.6' 'does not name libcu
     { echo "FAIL: check-linux-binary.sh did not say \"$finding\":" >&2; echo "$refused" >&2; failed=1; }
 done
 
+# curl.exe from the same curl source, which the lab's Windows case runs the download page's line
+# with (tests/e2e/lab/windows_test.py, which builds it itself when this did not).
+if [ -f "$out/netcheck-agent-windows-x86_64.exe" ]; then
+  "$root/scripts/windows/build-curl-exe.sh" "$work/curl-exe" || failed=1
+fi
+
 # A program that needs the DLL of a libcurl build and has no version resource, made with the
 # release's Windows compiler from an import library alone, as nothing of it runs.
 if [ -x "$root/build/windows/bin/cc-x86_64" ]; then
