@@ -11,8 +11,11 @@
 // store, which makes millions of reports in minutes. --compare PATH first times another build of
 // the collector on the same database, for figures side by side.
 //
+// --pages TEXT times only the pages whose name holds TEXT (as printed, "/coverage" for instance).
+//
 //   dashboard_scale [--reports N] [--store sqlite|postgresql] [--rounds R] [--roster-schools S]
 //                   [--junk J] [--loads L] [--sql-seed 1] [--exports 0] [--compare PATH]
+//                   [--pages TEXT]
 #include <httplib.h>
 
 #include <algorithm>
@@ -24,6 +27,7 @@
 #include <functional>
 #include <regex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -257,6 +261,7 @@ int main(int argc, char** argv) {
   bool exports = true;
   std::vector<std::string> collectors = {""};
   std::string kind = "sqlite";
+  std::string onlyPages;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
     if (flag == "--reports") {
@@ -275,6 +280,8 @@ int main(int argc, char** argv) {
       sqlSeed = std::string(argv[i + 1]) == "1";
     } else if (flag == "--exports") {
       exports = std::string(argv[i + 1]) != "0";
+    } else if (flag == "--pages") {
+      onlyPages = argv[i + 1];
     } else if (flag == "--compare") {
       collectors.insert(collectors.end() - 1, argv[i + 1]);  // this build comes last
     }
@@ -388,6 +395,9 @@ int main(int argc, char** argv) {
         "KiB\n",
         kind.c_str(), reports, junk, rosterSchools, rounds, residentKiB(pid));
     for (const auto& [name, path] : pages) {
+      if (std::string_view(name).find(onlyPages) == std::string_view::npos) {
+        continue;
+      }
       std::vector<double> times;
       std::size_t bytes = 0;
       for (int r = 0; r < rounds; ++r) {
@@ -401,7 +411,8 @@ int main(int argc, char** argv) {
         bytes = res->body.size();
       }
       std::sort(times.begin(), times.end());
-      std::printf("  %-30s p50 %8.1f ms  (%zu bytes)\n", name, times[times.size() / 2], bytes);
+      std::printf("  %-30s p50 %8.1f ms  max %8.1f ms  (%zu bytes)\n", name,
+                  times[times.size() / 2], times.back(), bytes);
     }
     std::printf("collector RSS after the timed pages: %ld KiB\n", residentKiB(pid));
 
