@@ -3,13 +3,16 @@
 
     python3 bench/login_attack/login_attack.py COLLECTOR [--sources 400] [--seconds 40]
                                                        [--threads 16] [--spread-48] [--rate R]
+                                                       [--guessers-nice N]
 
-Starts COLLECTOR (plain HTTP on 127.0.0.1, SQLite in a temporary folder, --trusted-proxy
-127.0.0.1) with the production password hash. The administrator logs in once before the attack, as
-a browser does, and keeps the cookies it is given. Then THREADS clients guess as fast as they can,
-each request from the next of SOURCES /64s (of one /48, or with --spread-48 each in a /48 of its
-own), named in X-Forwarded-For as a trusted proxy on 127.0.0.1 would; with --rate, R guesses a
-second in all, so that the guessing clients leave the processor to the collector. Meanwhile, once a second, the
+Starts COLLECTOR (plain HTTP on 127.0.0.1, SQLite in a temporary folder, --trusted-proxy 127.0.0.1)
+with the production password hash. The administrator logs in once before the attack, as a browser
+does, and keeps the cookies it is given. Then THREADS clients guess as fast as they can, each
+request from the next of SOURCES /64s (of one /48, or with --spread-48 each in a /48 of its own),
+named in X-Forwarded-For as a trusted proxy on 127.0.0.1 would; with --rate, R guesses a second in
+all, so that the guessing clients leave the processor to the collector; with --guessers-nice N, the
+guessing threads run at that nice value, as if the guesses came from other machines while the
+collector still shares the cores with whatever else runs here. Meanwhile, once a second, the
 administrator logs in again with the right password from an address of its own, with its cookies,
 and loads the overview. Prints the administrator's login times (median, max) and answers, the
 guesses' answers, and the CPU time the collector used. Only loopback traffic.
@@ -75,6 +78,8 @@ def main():
     parser.add_argument("--spread-48", action="store_true")
     parser.add_argument("--rate", type=float, default=0,
                         help="guesses a second in all (0: as fast as the clients can)")
+    parser.add_argument("--guessers-nice", type=int, default=0,
+                        help="nice value of the guessing threads (Linux: per thread)")
     args = parser.parse_args()
 
     folder = tempfile.mkdtemp(prefix="login_attack.")
@@ -111,6 +116,8 @@ def main():
     counter = [0]
 
     def guess():
+        if args.guessers_nice:
+            os.setpriority(os.PRIO_PROCESS, threading.get_native_id(), args.guessers_nice)
         c = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
         interval = args.threads / args.rate if args.rate > 0 else 0
         due = time.monotonic()
@@ -165,7 +172,8 @@ def main():
     ms = sorted(t * 1000 for t in times)
     print(f"sources: {args.sources} /64s ({'each in its own /48' if args.spread_48 else 'one /48'}),"
           f" {args.threads} guessing clients"
-          f"{f' at {args.rate:g} guesses/s' if args.rate else ''}, {wall:.0f} s")
+          f"{f' at {args.rate:g} guesses/s' if args.rate else ''}"
+          f"{f' at nice {args.guessers_nice}' if args.guessers_nice else ''}, {wall:.0f} s")
     print(f"guesses: {sum(guesses.values())} answered {dict(sorted(guesses.items(), key=str))}")
     print(f"administrator's logins: {len(ms)}, answers {dict(sorted(answers.items()))}, "
           f"median {statistics.median(ms):.1f} ms, max {ms[-1]:.1f} ms")

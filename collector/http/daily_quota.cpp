@@ -94,8 +94,9 @@ void DailyQuota::evictLeastUsed() {
   }
   const std::size_t evicted = std::max<std::size_t>(1, candidates.size() / 8);
   const auto byShare = [](const Candidate& a, const Candidate& b) { return a.share < b.share; };
-  std::nth_element(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(evicted - 1),
-                   candidates.end(), byShare);
+  std::nth_element(candidates.begin(),
+                   candidates.begin() + static_cast<std::ptrdiff_t>(evicted - 1), candidates.end(),
+                   byShare);
   for (std::size_t i = 0; i < evicted; ++i) {
     const Candidate& candidate = candidates[i];
     if (candidate.isWide) {
@@ -140,7 +141,8 @@ DailyQuota::Verdict DailyQuota::take(const std::string& address, Clock::time_poi
     auto it = counts_.find(key);
     if (it == counts_.end()) {
       makeRoom();
-      it = counts_.emplace(key, Count{.used = evictedNarrow_}).first;
+      it = counts_.emplace(key, Count{}).first;
+      it->second.used = evictedNarrow_;
     }
     return takeFrom(it->second, limits_.perDay);
   }
@@ -149,7 +151,8 @@ DailyQuota::Verdict DailyQuota::take(const std::string& address, Clock::time_poi
   auto wideIt = wide_.find(wideKey);
   if (wideIt == wide_.end()) {
     makeRoom();
-    wideIt = wide_.emplace(wideKey, Wide{.count = Count{.used = evictedWide_}}).first;
+    wideIt = wide_.emplace(wideKey, Wide{}).first;
+    wideIt->second.count.used = evictedWide_;
   }
   Wide& wide = wideIt->second;
   Count* narrow = nullptr;
