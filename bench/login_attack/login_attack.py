@@ -13,12 +13,14 @@ named in X-Forwarded-For as a trusted proxy on 127.0.0.1 would; with --rate, R g
 all, so that the guessing clients leave the processor to the collector; with --guessers-nice N, the
 guessing threads run at that nice value, as if the guesses came from other machines while the
 collector still shares the cores with whatever else runs here. Meanwhile, once a second, the
-administrator logs in again with the right password from an address of its own, with its cookies,
+administrator logs in again (from a process of its own) with the right password from an address of
+its own, with its cookies,
 and loads the overview. Prints the administrator's login times (median, max) and answers, the
 guesses' answers, and the CPU time the collector used. Only loopback traffic.
 """
 import argparse
 import http.client
+import multiprocessing
 import os
 import re
 import statistics
@@ -69,6 +71,48 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
+def guess_all(port, args, stop, results):
+    """The guessing clients (a process of their own): THREADS threads until `stop`, then the count
+    of each answer into `results`."""
+    guesses = {}
+    lock = threading.Lock()
+    counter = [0]
+
+    def guess():
+        if args["guessers_nice"]:
+            os.setpriority(os.PRIO_PROCESS, threading.get_native_id(), args["guessers_nice"])
+        c = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
+        interval = args["threads"] / args["rate"] if args["rate"] > 0 else 0
+        due = time.monotonic()
+        while not stop.is_set():
+            if interval:
+                due += interval
+                time.sleep(max(0.0, due - time.monotonic()))
+            with lock:
+                n = counter[0]
+                counter[0] += 1
+            source = n % args["sources"]
+            if args["spread_48"]:
+                address = f"2001:db8:{0x1000 + source:x}:1::1"
+            else:
+                address = f"2001:db8:4:{source:x}::{n % 7 + 1}"
+            try:
+                status, _, _ = login(c, address, f"guess {n}", {})
+            except (OSError, http.client.HTTPException):
+                c.close()
+                c = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
+                status = "error"
+            with lock:
+                guesses[status] = guesses.get(status, 0) + 1
+
+    workers = [threading.Thread(target=guess) for _ in range(args["threads"])]
+    for w in workers:
+        w.start()
+    for w in workers:
+        w.join()
+    results.put(guesses)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("collector")
@@ -110,43 +154,15 @@ def main():
         sys.exit(f"the first login got {status}")
     print(f"first login before the attack: {first * 1000:.0f} ms, cookies: {sorted(cookies)}")
 
-    stop = threading.Event()
-    guesses = {}
-    lock = threading.Lock()
-    counter = [0]
-
-    def guess():
-        if args.guessers_nice:
-            os.setpriority(os.PRIO_PROCESS, threading.get_native_id(), args.guessers_nice)
-        c = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
-        interval = args.threads / args.rate if args.rate > 0 else 0
-        due = time.monotonic()
-        while not stop.is_set():
-            if interval:
-                due += interval
-                time.sleep(max(0.0, due - time.monotonic()))
-            with lock:
-                n = counter[0]
-                counter[0] += 1
-            source = n % args.sources
-            if args.spread_48:
-                address = f"2001:db8:{0x1000 + source:x}:1::1"
-            else:
-                address = f"2001:db8:4:{source:x}::{n % 7 + 1}"
-            try:
-                status, _, _ = login(c, address, f"guess {n}", {})
-            except (OSError, http.client.HTTPException):
-                c.close()
-                c = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
-                status = "error"
-            with lock:
-                guesses[status] = guesses.get(status, 0) + 1
-
+    # The guessing clients run in a process of their own, so that the administrator's client never
+    # waits for the interpreter's lock behind them: only the collector's answer is timed.
+    context = multiprocessing.get_context("spawn")
+    stop = context.Event()
+    results = context.Queue()
     cpu_before = cpu_seconds(collector.pid)
     started = time.monotonic()
-    workers = [threading.Thread(target=guess) for _ in range(args.threads)]
-    for w in workers:
-        w.start()
+    guessers = context.Process(target=guess_all, args=(port, vars(args), stop, results))
+    guessers.start()
     time.sleep(2)  # the attack under way
     times, answers, pages = [], {}, []
     while time.monotonic() - started < args.seconds:
@@ -162,8 +178,8 @@ def main():
         pages.append((res.status, time.monotonic() - page_start))
         time.sleep(max(0.0, 1.0 - (time.monotonic() - tick)))
     stop.set()
-    for w in workers:
-        w.join()
+    guesses = results.get(timeout=120)
+    guessers.join()
     wall = time.monotonic() - started
     cpu = cpu_seconds(collector.pid) - cpu_before
     collector.terminate()
