@@ -66,6 +66,18 @@ struct Coverage {
 Coverage computeCoverage(std::span<const RosterSchool> roster, std::span<const ReportedName> names,
                          const SchoolMatcher& matcher, const CoverageQuery& query);
 
+// What computeCoverage gathers before any query narrows it, and what costs the most: every roster
+// school with its reports under every name that belongs to it. A page may keep it for as long as
+// the roster, the matching and the names stay the same, and answer each query from it.
+struct CoverageBase {
+  std::vector<SchoolCoverage> schools;     // by district, then name, then id; `reported` unset
+  std::vector<std::uint32_t> latestFirst;  // the schools that ever reported, the latest first
+};
+CoverageBase coverageBase(std::span<const RosterSchool> roster, std::span<const ReportedName> names,
+                          const SchoolMatcher& matcher);
+// The coverage of one query: computeCoverage's answer, from the base.
+Coverage coverageOf(const CoverageBase& base, const CoverageQuery& query);
+
 // How many roster schools have reported since `sinceAt` (received_at form), of how many: the
 // whole roster's figure of computeCoverage, matching only the names last seen since then.
 struct CoverageCount {
