@@ -12,10 +12,14 @@
 // the collector on the same database, for figures side by side.
 //
 // --pages TEXT times only the pages whose name holds TEXT (as printed, "/coverage" for instance).
+// --hold S waits S seconds before the timed pages of each collector, saying its process id and the
+// database, to attach a profiler. --live 1 stores one more report before each timed load, untimed,
+// as a collector that is taking reports sees it: no page can answer from what it kept of the last
+// load.
 //
 //   dashboard_scale [--reports N] [--store sqlite|postgresql] [--rounds R] [--roster-schools S]
 //                   [--junk J] [--loads L] [--sql-seed 1] [--exports 0] [--compare PATH]
-//                   [--pages TEXT]
+//                   [--pages TEXT] [--live 1] [--hold S]
 #include <httplib.h>
 
 #include <algorithm>
@@ -25,6 +29,7 @@
 #include <ctime>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <regex>
 #include <string>
 #include <string_view>
@@ -262,6 +267,8 @@ int main(int argc, char** argv) {
   std::vector<std::string> collectors = {""};
   std::string kind = "sqlite";
   std::string onlyPages;
+  bool live = false;
+  int hold = 0;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
     if (flag == "--reports") {
@@ -280,6 +287,10 @@ int main(int argc, char** argv) {
       sqlSeed = std::string(argv[i + 1]) == "1";
     } else if (flag == "--exports") {
       exports = std::string(argv[i + 1]) != "0";
+    } else if (flag == "--hold") {
+      hold = std::stoi(argv[i + 1]);
+    } else if (flag == "--live") {
+      live = std::string(argv[i + 1]) == "1";
     } else if (flag == "--pages") {
       onlyPages = argv[i + 1];
     } else if (flag == "--compare") {
@@ -324,6 +335,12 @@ int main(int argc, char** argv) {
     return 1;
   }
   netcheck::testing::writePrivateFile(dir.path() + "/password", "bench-password-1234\n");
+  std::unique_ptr<netcheck::Store> liveStore;
+  int liveReports = reports;
+  if (live && !(liveStore = netcheck::openStore(*location, error))) {
+    std::fprintf(stderr, "store: %s\n", error.c_str());
+    return 1;
+  }
   // Each collector in turn on the same database: any --compare build, then the one built here.
   const auto timeCollector = [&](const std::string& binary) -> int {
     std::printf("== %s\n", binary.empty() ? "this build" : binary.c_str());
@@ -390,10 +407,16 @@ int main(int argc, char** argv) {
         {"/roster", "/roster"},
     };
     const pid_t pid = collector.process->pid();
+    if (hold > 0) {  // time to attach a profiler to the collector, or to ask the database
+      std::printf("holding %d s: collector pid %d, database %s\n", hold, static_cast<int>(pid),
+                  location->c_str());
+      std::this_thread::sleep_for(std::chrono::seconds(hold));
+    }
     std::printf(
-        "%s, %d reports, %d junk names, %d roster schools, median of %d; collector RSS %ld "
+        "%s, %d reports, %d junk names, %d roster schools, median of %d%s; collector RSS %ld "
         "KiB\n",
-        kind.c_str(), reports, junk, rosterSchools, rounds, residentKiB(pid));
+        kind.c_str(), reports, junk, rosterSchools, rounds,
+        live ? ", a new report before each load" : "", residentKiB(pid));
     for (const auto& [name, path] : pages) {
       if (std::string_view(name).find(onlyPages) == std::string_view::npos) {
         continue;
@@ -401,6 +424,15 @@ int main(int argc, char** argv) {
       std::vector<double> times;
       std::size_t bytes = 0;
       for (int r = 0; r < rounds; ++r) {
+        if (live) {
+          std::vector<netcheck::ReportRow> row = {seedRow(liveReports++)};
+          std::vector<std::int64_t> ids;
+          std::string problem;
+          if (!liveStore->insert(row, ids, problem)) {
+            std::fprintf(stderr, "live report: %s\n", problem.c_str());
+            return 1;
+          }
+        }
         const auto start = Clock::now();
         auto res = client.Get(path, headers);
         times.push_back(since(start));
