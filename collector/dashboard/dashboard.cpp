@@ -230,7 +230,7 @@ struct Dashboard::Impl {
     }
     const CoverageQuery query{
         .sinceAt = windowStart(view.since), .district = view.district, .flag = view.flag};
-    view.coverage = coverageOf(*base, query);
+    view.coverage = coverageOf(base, query);
     return true;
   }
 };

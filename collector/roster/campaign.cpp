@@ -1,6 +1,7 @@
 #include "collector/roster/campaign.h"
 
 #include <algorithm>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -127,7 +128,7 @@ CoverageBase coverageBase(std::span<const RosterSchool> roster, std::span<const 
   return base;
 }
 
-Coverage coverageOf(const CoverageBase& base, const CoverageQuery& query) {
+Coverage coverageOf(std::shared_ptr<const CoverageBase> base, const CoverageQuery& query) {
   const auto inWindow = [&query](const SchoolCoverage& school) {
     return school.latestId != 0 && school.latestAt >= query.sinceAt;
   };
@@ -135,8 +136,9 @@ Coverage coverageOf(const CoverageBase& base, const CoverageQuery& query) {
     return query.district.empty() || school.school.district == query.district;
   };
   Coverage coverage;
+  coverage.missing.reserve(base->schools.size());
   // The schools come by district, so each district's figure is made in one run.
-  for (const auto& school : base.schools) {
+  for (const auto& school : base->schools) {
     if (!inDistrict(school)) {
       continue;
     }
@@ -149,7 +151,7 @@ Coverage coverageOf(const CoverageBase& base, const CoverageQuery& query) {
     if (inWindow(school)) {
       ++district.reported;
     } else {
-      coverage.missing.push_back(school);
+      coverage.missing.push_back(&school);
     }
   }
   for (const auto& district : coverage.districts) {
@@ -159,22 +161,23 @@ Coverage coverageOf(const CoverageBase& base, const CoverageQuery& query) {
 
   // A flag that is not a column keeps no school, as the report filter refuses it.
   const std::optional<std::size_t> flag = query.flag.empty() ? std::nullopt : flagIndex(query.flag);
-  for (const std::uint32_t i : base.latestFirst) {
-    const SchoolCoverage& school = base.schools[i];
+  for (const std::uint32_t i : base->latestFirst) {
+    const SchoolCoverage& school = base->schools[i];
     if (!inWindow(school)) {
       break;  // the latest first: every one after it is older still
     }
     if (inDistrict(school) && (query.flag.empty() || (flag && school.latestFlags[*flag]))) {
-      coverage.reported.push_back(school);
-      coverage.reported.back().reported = true;
+      coverage.reported.push_back(&school);
     }
   }
+  coverage.base = std::move(base);
   return coverage;
 }
 
 Coverage computeCoverage(std::span<const RosterSchool> roster, std::span<const ReportedName> names,
                          const SchoolMatcher& matcher, const CoverageQuery& query) {
-  return coverageOf(coverageBase(roster, names, matcher), query);
+  return coverageOf(std::make_shared<const CoverageBase>(coverageBase(roster, names, matcher)),
+                    query);
 }
 
 // Only the names shown are sorted, copied and given suggestions: the others are counted and held
