@@ -24,15 +24,18 @@ std::shared_ptr<const CoverageBase> CoverageCache::base(const CampaignData& camp
   if (sameMatcher && base_ && names_ == campaign.names) {
     return base_;
   }
-  if (!sameMatcher) {
+  const SchoolMatcher* matcher = nullptr;
+  if (!sameMatcher || !matcher_) {
     roster_ = campaign.roster;
     aliases_ = campaign.aliases;
     rules_ = campaign.rules;
-    matcher_.emplace(roster_, aliases_, rules_);
+    matcher = &matcher_.emplace(roster_, aliases_, rules_);
+  } else {
+    matcher = &*matcher_;
   }
   names_ = campaign.names;
   base_ =
-      std::make_shared<const CoverageBase>(coverageBase(roster_, campaign.reported(), *matcher_));
+      std::make_shared<const CoverageBase>(coverageBase(roster_, campaign.reported(), *matcher));
   return base_;
 }
 
