@@ -486,13 +486,7 @@ class SqlStore final : public Store {
     }
     // Ordered by the cache rather than by the database, which would sort the formatted rows: at
     // tens of thousands of names PostgreSQL's sort spills to disk and takes longer than the join.
-    // PostgreSQL plans a read of every name as a hash join over a scan of every report (0.9 s at
-    // 2,000,000 reports); fetching each name's latest report by its id takes a sixth of that, and
-    // OFFSET 0 keeps the subquery from being turned back into that join.
-    changed += dialect_ == SqlDialect::kPostgres
-                   ? " FROM school_stats c CROSS JOIN LATERAL (SELECT " + latest +
-                         " FROM reports WHERE id = c.last_id OFFSET 0) r"
-                   : std::string(" FROM school_stats c JOIN reports r ON r.id = c.last_id");
+    changed += dialect_.namesWithLatestReport(latest);
     changed += " WHERE c.last_id > " + number(1);
     total = -1;  // no count read matches no sum
     return query(changed + " UNION ALL " + count + " FROM report_totals", {afterId}, error,
