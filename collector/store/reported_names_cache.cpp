@@ -43,6 +43,9 @@ ReportedNames ReportedNamesCache::names() const {
 void ReportedNamesCache::assign(std::vector<ReportedName> names) {
   std::sort(names.begin(), names.end(), newerFirst);
   reports_ = sumOfReports(names);
+  if (names_ != nullptr && *names_ == names) {
+    return;
+  }
   names_ = std::make_shared<std::vector<ReportedName>>(std::move(names));
 }
 

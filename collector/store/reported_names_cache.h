@@ -16,7 +16,9 @@ namespace netcheck {
 // store's mutex guards it).
 class ReportedNamesCache {
  public:
-  // Holds `names` (in any order, each name once) in place of everything held.
+  // Holds `names` (in any order, each name once) in place of everything held. When they are what
+  // is held already, the list held stays the one given out, so that callers who keep what they
+  // computed from a list (the coverage pages) see no change.
   void assign(std::vector<ReportedName> names);
   // Takes in `newer` (in any order, each name once): each replaces what is held under its name.
   void merge(std::vector<ReportedName> newer);

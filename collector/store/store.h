@@ -156,6 +156,8 @@ struct ReportedName {
   std::int64_t latestId = 0;
   std::string latestAt;
   std::array<bool, kReportFlags.size()> latestFlags{};
+
+  bool operator==(const ReportedName&) const = default;
 };
 
 // The reported names as a store gave them out: shared by every page that reads them at the time,
