@@ -117,6 +117,8 @@ std::string CollectorServer::url() const {
 }
 
 void CollectorServer::run() {
+  // The server answers already; this thread has nothing else to do until it is stopped.
+  dashboard_->warmUp();
   {
     std::unique_lock lock(mutex_);
     stopped_.wait(lock, [this] { return stopRequested_; });

@@ -236,6 +236,14 @@ struct Dashboard::Impl {
 };
 
 Dashboard::Dashboard(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+void Dashboard::warmUp() {
+  CampaignData campaign;
+  std::string error;
+  if (impl_->store && impl_->loadCoverage(campaign, error)) {
+    impl_->coverageCache.base(campaign);
+  }
+}
 Dashboard::~Dashboard() = default;
 
 std::unique_ptr<Dashboard> Dashboard::create(std::unique_ptr<Store> store,

@@ -71,6 +71,11 @@ class Dashboard {
   // Adds the dashboard's routes; this object must outlive the server that serves them.
   void install(Router& router);
 
+  // Reads the reported names and matches them to the roster once, so that the first coverage page
+  // after a start finds them ready instead of paying for them (with a large database, a few
+  // tenths of a second). A failure is left for the pages to report.
+  void warmUp();
+
  private:
   struct Impl;
   explicit Dashboard(std::unique_ptr<Impl> impl);
