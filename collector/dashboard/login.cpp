@@ -19,8 +19,6 @@ constexpr const char* kDeviceCookie = "nc_device";
 constexpr const char* kHostDeviceCookie = "__Host-nc_device";
 constexpr const char* kLoginCookie = "nc_login";
 constexpr const char* kLoginPageType = "text/html; charset=utf-8";
-// The one account there is; device cookies name it, so that they stay good once there are more.
-constexpr const char* kAdminAccount = "admin";
 // Device-cookie logins: a few browsers' worth, checked side by side.
 constexpr unsigned kDeviceCheckThreads = 2;
 constexpr std::size_t kDeviceCheckQueue = 16;

@@ -64,6 +64,15 @@ class AdminPasswordSetUp : public ::testing::Test {
     testing::writePrivateFile(path, text);
     return path;
   }
+  // The password hash of the account "admin", nothing when there is no such account.
+  bool readAdminHash(std::optional<std::string>& hash) {
+    std::optional<Account> admin;
+    if (!store_->getAccount(kAdminAccount, admin, error_)) {
+      return false;
+    }
+    hash = admin ? std::optional(admin->passwordHash) : std::nullopt;
+    return true;
+  }
   testing::TempDir dir_;
   std::unique_ptr<Store> reports_;
   std::unique_ptr<Store> store_;
@@ -85,7 +94,7 @@ TEST_F(AdminPasswordSetUp, GeneratesOnceIntoANewPrivateFileAndKeepsOnlyTheHash) 
   ASSERT_EQ(stat(file.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600U);
   std::optional<std::string> stored;
-  ASSERT_TRUE(store_->getSetting("admin_password_hash", stored, error_));
+  ASSERT_TRUE(readAdminHash(stored));
   EXPECT_EQ(stored, first->hash);
 
   // The next start finds the hash and writes nothing.
@@ -105,7 +114,7 @@ TEST_F(AdminPasswordSetUp, AFirstStartWithNowhereToPutThePasswordFails) {
   EXPECT_FALSE(setUpAdminPassword(*store_, {}, existing, kFast, error_));
   EXPECT_NE(error_.find(existing), std::string::npos) << error_;
   std::optional<std::string> stored;
-  ASSERT_TRUE(store_->getSetting("admin_password_hash", stored, error_));
+  ASSERT_TRUE(readAdminHash(stored));
   EXPECT_FALSE(stored);
 }
 
@@ -121,7 +130,7 @@ TEST_F(AdminPasswordSetUp, PasswordFileSetsTheStoredPasswordOnlyWhenItChanges) {
     ASSERT_TRUE(password) << error_;
     EXPECT_TRUE(password->writtenTo.empty());
     EXPECT_TRUE(verifyPassword("s3cret 密码", password->hash)) << text;
-    ASSERT_TRUE(store_->getSetting("admin_password_hash", stored, error_));
+    ASSERT_TRUE(readAdminHash(stored));
     EXPECT_EQ(stored, password->hash);
     if (first.empty()) {
       first = password->hash;
@@ -138,7 +147,7 @@ TEST_F(AdminPasswordSetUp, PasswordFileSetsTheStoredPasswordOnlyWhenItChanges) {
   EXPECT_FALSE(changed);
   ASSERT_TRUE(reloadAdminPasswordFile(*store_, writeFile("new one\n"), kFast, changed, error_));
   EXPECT_TRUE(changed);
-  ASSERT_TRUE(store_->getSetting("admin_password_hash", stored, error_));
+  ASSERT_TRUE(readAdminHash(stored));
   EXPECT_TRUE(verifyPassword("new one", stored.value_or("")));
   EXPECT_NE(passwordGeneration(*stored), passwordGeneration(first));
   // An empty first line changes nothing.
