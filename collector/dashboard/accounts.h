@@ -11,6 +11,9 @@ namespace netcheck {
 // The longest login name: names are typed at the login page and carried in device cookies.
 inline constexpr std::size_t kMaxAccountNameBytes = 32;
 
+// The fewest characters a password of one's own may have.
+inline constexpr std::size_t kMinPasswordCharacters = 10;
+
 // Whether `name` may be a login name: 1 to kMaxAccountNameBytes ASCII letters, digits, '-' and
 // '_' (so that a device cookie can carry it as it is).
 bool validAccountName(std::string_view name);

@@ -85,7 +85,9 @@ struct Dashboard::Impl {
       pageSecurityHeaders(res);
       const auto csrf = session(req);
       if (!csrf) {
-        redirect(res, "/login");
+        // A first password leads to the form that changes it, and nowhere else.
+        const auto view = desk->sessionOf(req, true);
+        redirect(res, view && view->mustChangePassword ? "/password" : "/login");
         return;
       }
       if (!store) {
@@ -103,7 +105,9 @@ struct Dashboard::Impl {
 
   void logout(const HttpRequest& req, HttpResponse& res) {
     pageSecurityHeaders(res);
-    const auto csrf = session(req);
+    // Also a session that must change its first password may end.
+    const auto view = desk->sessionOf(req);
+    const auto csrf = view ? std::optional(view->csrf) : std::nullopt;
     if (!csrf) {
       redirect(res, "/login");
       return;
@@ -488,6 +492,14 @@ void Dashboard::install(Router& router) {
   // Answered by the login's own threads (see LoginDesk), never by the pages' workers.
   router.addAsync("POST", "/login", [&d](HttpRequest req, Responder respond) {
     d.desk->login(std::move(req), std::move(respond));
+  });
+  router.add(
+      "GET", "/password",
+      [&d](const HttpRequest& req, HttpResponse& res) { d.desk->passwordForm(req, res); },
+      Mode::kBlocking);
+  // The current password is checked on the login's own threads, as a login's is.
+  router.addAsync("POST", "/password", [&d](HttpRequest req, Responder respond) {
+    d.desk->changePassword(std::move(req), std::move(respond));
   });
   router.add(
       "POST", "/logout", [&d](const HttpRequest& req, HttpResponse& res) { d.logout(req, res); },

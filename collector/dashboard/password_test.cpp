@@ -230,7 +230,7 @@ TEST(SessionStore, EndsAfterIdleTimeLifetimeOrRemoval) {
   using std::chrono::minutes;
   FakeClock clock;
   SessionStore sessions(minutes(30), minutes(120), clock.function());
-  const auto a = sessions.create("g1");
+  const auto a = sessions.create("admin", "g1");
   EXPECT_EQ(a.token.size(), 64U);
   EXPECT_NE(a.token, a.csrf);
   EXPECT_EQ(sessions.touch(a.token, "g1"), a.csrf);
@@ -245,16 +245,16 @@ TEST(SessionStore, EndsAfterIdleTimeLifetimeOrRemoval) {
   clock.now += minutes(5);  // 121 minutes after the login
   EXPECT_FALSE(sessions.touch(a.token, "g1"));
 
-  const auto b = sessions.create("g1");
+  const auto b = sessions.create("admin", "g1");
   clock.now += minutes(30);
   EXPECT_FALSE(sessions.touch(b.token, "g1"));
 
-  const auto c = sessions.create("g1");
+  const auto c = sessions.create("admin", "g1");
   sessions.remove(c.token);
   EXPECT_FALSE(sessions.touch(c.token, "g1"));
 
   // A new password (a new generation) ends the session for good, also if asked with the old one.
-  const auto d = sessions.create("g1");
+  const auto d = sessions.create("admin", "g1");
   EXPECT_FALSE(sessions.touch(d.token, "g2"));
   EXPECT_FALSE(sessions.touch(d.token, "g1"));
 }
