@@ -1,12 +1,54 @@
 #include "collector/dashboard/accounts.h"
 
 #include <openssl/crypto.h>
+#include <pwquality.h>
 
 #include <algorithm>
+#include <memory>
+#include <mutex>
 
 #include "collector/dashboard/password.h"
 
 namespace netcheck {
+namespace {
+
+// Characters of UTF-8 text: the bytes that do not continue a character.
+std::size_t characters(std::string_view text) {
+  return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) {
+    return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  }));
+}
+
+}  // namespace
+
+std::optional<std::string> passwordWeakness(const std::string& password, const std::string& account,
+                                            const std::string& old) {
+  if (characters(password) < kMinPasswordCharacters) {
+    return "新密码至少要有 " + std::to_string(kMinPasswordCharacters) + " 个字符。";
+  }
+  if (password == old) {
+    return std::string("新密码不能与当前密码相同。");
+  }
+  // cracklib's check keeps state of its own between calls: one at a time.
+  static std::mutex checking;
+  std::lock_guard lock(checking);
+  const std::unique_ptr<pwquality_settings_t, void (*)(pwquality_settings_t*)> settings(
+      pwquality_default_settings(), pwquality_free_settings);
+  if (!settings) {
+    return std::string("无法检查新密码，请稍后重试。");
+  }
+  // The length in characters is checked above; libpwquality counts bytes, and its least is 6.
+  pwquality_set_int_value(settings.get(), PWQ_SETTING_MIN_LENGTH, 6);
+  void* detail = nullptr;
+  const int score = pwquality_check(settings.get(), password.c_str(),
+                                    old.empty() ? nullptr : old.c_str(), account.c_str(), &detail);
+  if (score >= 0) {
+    return std::nullopt;
+  }
+  char reason[256];
+  const char* text = pwquality_strerror(reason, sizeof reason, score, detail);
+  return "新密码太容易被猜到（" + std::string(text != nullptr ? text : "") + "），请换一个。";
+}
 
 bool validAccountName(std::string_view name) {
   return !name.empty() && name.size() <= kMaxAccountNameBytes &&

@@ -14,6 +14,12 @@ inline constexpr std::size_t kMaxAccountNameBytes = 32;
 // The fewest characters a password of one's own may have.
 inline constexpr std::size_t kMinPasswordCharacters = 10;
 
+// Why `password` will not do as the account's own password, in Chinese; nothing when it will. It
+// needs kMinPasswordCharacters characters, and libpwquality with its cracklib dictionary refuses
+// dictionary words, simple sequences, the account's name and one too like `old`.
+std::optional<std::string> passwordWeakness(const std::string& password, const std::string& account,
+                                            const std::string& old);
+
 // Whether `name` may be a login name: 1 to kMaxAccountNameBytes ASCII letters, digits, '-' and
 // '_' (so that a device cookie can carry it as it is).
 bool validAccountName(std::string_view name);

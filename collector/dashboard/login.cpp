@@ -52,13 +52,6 @@ std::vector<LoginSource> accountSources(const std::string& account, std::string_
   return sources;
 }
 
-// Characters of UTF-8 text: the bytes that do not continue a character.
-std::size_t characters(std::string_view text) {
-  return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) {
-    return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-  }));
-}
-
 }  // namespace
 
 struct LoginDesk::Attempt {
@@ -310,14 +303,6 @@ void LoginDesk::storeNewPassword(const HttpRequest& req, const SessionView& view
     refuse(400, "两次输入的新密码不一样。");
     return;
   }
-  if (characters(next) < kMinPasswordCharacters) {
-    refuse(400, "新密码至少要有 " + std::to_string(kMinPasswordCharacters) + " 个字符。");
-    return;
-  }
-  if (next == current) {
-    refuse(400, "新密码不能与当前密码相同。");
-    return;
-  }
   // Guesses at the current password through a session are held back like logins.
   const std::vector<LoginSource> sources{
       {"password change " + view.account, settings_.loginThrottle.limits.address}};
@@ -334,6 +319,10 @@ void LoginDesk::storeNewPassword(const HttpRequest& req, const SessionView& view
     return;
   }
   throttle_.succeeded(sources);
+  if (const auto weakness = passwordWeakness(next, view.account, current)) {
+    refuse(400, *weakness);
+    return;
+  }
   bool found = false;
   std::string error;
   if (store_ == nullptr ||
