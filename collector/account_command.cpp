@@ -144,7 +144,7 @@ int runAccountCommand(const std::vector<std::string>& args, std::FILE* out, std:
     return 0;
   }
   std::optional<std::string> password;
-  if (verb == "add") {
+  if (role) {  // add
     Account account;
     account.name = name;
     account.displayName = given.displayName.value_or(name);

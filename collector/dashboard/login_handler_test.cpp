@@ -570,6 +570,15 @@ TEST_F(LoginHandlers, GuessesAtOneAccountDoNotHoldBackAnotherFromTheSameAddress)
   // The same account from another network is not held back either.
   Browser elsewhere{"2001:db8:6::1", {}, {}, {}, "west"};
   EXPECT_EQ(elsewhere.login(instance.port(), *first).status, 303);
+  // A device cookie is its account's: west's does not get admin past the waits of its address.
+  Browser adminGuesser{"2001:db8:7::1", {}, {}, {}, "admin"};
+  EXPECT_EQ(adminGuesser.login(instance.port(), "guess").status, 401);
+  EXPECT_EQ(adminGuesser.login(instance.port(), "guess").status, 401);
+  Browser borrowed{"2001:db8:7::1", {}, elsewhere.device, {}, "admin"};
+  ASSERT_FALSE(borrowed.device.empty());
+  EXPECT_EQ(borrowed.login(instance.port(), kPassword).status, 429);
+  Browser westsOwn{"2001:db8:7::1", {}, elsewhere.device, {}, "west"};
+  EXPECT_EQ(westsOwn.login(instance.port(), *first).status, 303);
   // A name that cannot be an account is refused without a check.
   Browser odd{"192.0.2.30", {}, {}, {}, "no.such/name"};
   EXPECT_EQ(odd.login(instance.port(), kPassword).status, 401);
