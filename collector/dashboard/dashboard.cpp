@@ -85,9 +85,15 @@ struct Dashboard::Impl {
       pageSecurityHeaders(res);
       const auto csrf = session(req);
       if (!csrf) {
-        // A first password leads to the form that changes it, and nowhere else.
+        // A first password leads to the form that changes it, and nowhere else. A viewer's
+        // session finds nothing: no page is narrowed to its districts yet, and 404 tells nothing
+        // of what is there.
         const auto view = desk->sessionOf(req, true);
-        redirect(res, view && view->mustChangePassword ? "/password" : "/login");
+        if (view && !view->mustChangePassword) {
+          html(res, 404, renderMessagePage("页面不存在", "没有这个页面。", view->csrf, zone));
+          return;
+        }
+        redirect(res, view ? "/password" : "/login");
         return;
       }
       if (!store) {

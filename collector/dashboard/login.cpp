@@ -109,12 +109,12 @@ std::optional<LoginDesk::SessionView> LoginDesk::sessionOf(const HttpRequest& re
   if (!csrf) {
     return std::nullopt;
   }
-  return SessionView{std::move(*csrf), *account, current.mustChangePassword};
+  return SessionView{std::move(*csrf), *account, current.mustChangePassword, current.role};
 }
 
 std::optional<std::string> LoginDesk::session(const HttpRequest& req, bool quick) {
   auto view = sessionOf(req, quick);
-  if (!view || view->mustChangePassword) {
+  if (!view || view->mustChangePassword || view->role != AccountRole::kAdministrator) {
     return std::nullopt;
   }
   return std::move(view->csrf);

@@ -46,10 +46,12 @@ class LoginDesk {
     std::string csrf;
     std::string account;
     bool mustChangePassword = false;  // nothing but the password form until it is changed
+    AccountRole role = AccountRole::kViewer;
   };
   std::optional<SessionView> sessionOf(const HttpRequest& req, bool quick = false);
-  // The CSRF token of the request's live session, when it may see the pages: its account does not
-  // have to change its first password.
+  // The CSRF token of the request's live session, when it may see the pages: an administrator's
+  // that does not have to change its first password. A district viewer sees no page until the
+  // pages are narrowed to its districts.
   std::optional<std::string> session(const HttpRequest& req, bool quick = false);
 
   // GET /password: the form that changes the session's own password.

@@ -514,14 +514,18 @@ TEST_P(LoginAcrossInstances, AnAccountLogsInChangesItsFirstPasswordAndIsResetAnd
   }
   advance(std::chrono::minutes(10));  // past the wait of the wrong current password
   ASSERT_EQ(other.changePassword(b.port(), *first, mine, mine).status, 303);
-  EXPECT_EQ(other.page(b.port()), 200);
+  // A viewer's live session finds no page yet (none is narrowed to its districts): 404, not the
+  // way to the login.
+  for (const char* path : {"/", "/reports", "/roster", "/schools/1", "/export.csv"}) {
+    EXPECT_EQ(other.page(b.port(), path), 404) << path;
+  }
   // The first password is void; the new one gets in, on the other instance too.
   Browser third{"192.0.2.22", {}, {}, {}, "east"};
   EXPECT_EQ(third.login(a.port(), *first).status, 401);
   Browser fourth{"192.0.2.23", {}, {}, {}, "east"};
   ASSERT_EQ(fourth.login(a.port(), mine).status, 303);
   EXPECT_EQ(fourth.location, "/");
-  EXPECT_EQ(fourth.page(a.port()), 200);
+  EXPECT_EQ(fourth.page(a.port()), 404);
 
   // A reset on instance A ends the session on B; the new first password leads to the form again.
   const auto reset = resetAccountPassword(*storeA, "east", 1000, error);
@@ -532,7 +536,7 @@ TEST_P(LoginAcrossInstances, AnAccountLogsInChangesItsFirstPasswordAndIsResetAnd
   ASSERT_EQ(fifth.login(b.port(), *reset).status, 303);
   EXPECT_EQ(fifth.location, "/password");
   ASSERT_EQ(fifth.changePassword(b.port(), *reset, mine + "!", mine + "!").status, 303);
-  ASSERT_EQ(fifth.page(b.port()), 200);
+  ASSERT_EQ(fifth.page(b.port()), 404);
 
   // Disabled on instance A: the session on B ends, and neither password nor device cookie gets in.
   bool found = false;
@@ -545,6 +549,19 @@ TEST_P(LoginAcrossInstances, AnAccountLogsInChangesItsFirstPasswordAndIsResetAnd
   Browser admin{"192.0.2.25", {}, {}, {}, "admin"};
   EXPECT_EQ(admin.login(a.port(), kPassword).status, 303);
   EXPECT_EQ(admin.page(a.port()), 200);
+  // Another administrator sees the pages once its first password is changed.
+  Account chief;
+  chief.name = "chief";
+  chief.role = AccountRole::kAdministrator;
+  const auto chiefFirst = addAccountWithFirstPassword(*storeB, chief, 1000, error);
+  ASSERT_TRUE(chiefFirst) << error;
+  Browser boss{"192.0.2.26", {}, {}, {}, "chief"};
+  ASSERT_EQ(boss.login(a.port(), *chiefFirst).status, 303);
+  EXPECT_EQ(boss.page(a.port(), "/reports"), 303);
+  const std::string chosen = "林荫道 7 号 campus";
+  ASSERT_EQ(boss.changePassword(a.port(), *chiefFirst, chosen, chosen).status, 303);
+  EXPECT_EQ(boss.page(a.port(), "/reports"), 200);
+  EXPECT_EQ(boss.page(b.port(), "/reports"), 303);  // sessions live in each instance's memory
 }
 
 // Failures are counted per account name and network together: guesses at one account do not hold
