@@ -12,7 +12,7 @@
 #     runtime, and its libc++, libc++abi and libunwind, linked statically;
 #   - c-ares and curl from Debian's source packages, of the versions the Linux build uses. libcurl
 #     speaks HTTP and HTTPS only, through proxies too, with TLS from Schannel (the Windows trust
-#     store), and nothing else (scripts/windows/curl-settings.sh). Both are kept outside the clone, in $NETCHECK_CROSS_CACHE (/var/cache/netcheck/cross),
+#     store), and nothing else (scripts/windows/target.sh). Both are kept outside the clone, in $NETCHECK_CROSS_CACHE (/var/cache/netcheck/cross),
 #     one folder per source version and target, and their configures start from the check
 #     answers kept in scripts/windows;
 #   - binutils' windres (Debian's binutils-mingw-w64-x86-64) for the version resource
@@ -25,24 +25,11 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 # shellcheck source-path=SCRIPTDIR source=lib/fetch.sh
 . "$root/scripts/lib/fetch.sh"
-# shellcheck source-path=SCRIPTDIR source=windows/curl-settings.sh
-. "$root/scripts/windows/curl-settings.sh"
-
-work=${NETCHECK_WINDOWS_WORK:-$root/build/windows}
-readonly kArch=x86_64
-mkdir -p "$work"
-work=$(cd "$work" && pwd)
-cross_os=windows
-# Zig's own libc++ and libunwind: the MinGW build of libc++ needs Windows' thread and locale
-# support files, which Zig picks for its target.
-cross_runtime=
-zig_target() { echo "$1-windows-gnu"; }
-# shellcheck source-path=SCRIPTDIR source=lib/cross.sh
-. "$root/scripts/lib/cross.sh"
+work_folder=
+# shellcheck source-path=SCRIPTDIR source=windows/target.sh
+. "$root/scripts/windows/target.sh"
 read_build_args "$@"
 shift
-command -v x86_64-w64-mingw32-windres > /dev/null ||
-  { echo "netcheck: x86_64-w64-mingw32-windres is missing (binutils-mingw-w64-x86-64)" >&2; exit 1; }
 
 fetch_zig
 fetch_sources

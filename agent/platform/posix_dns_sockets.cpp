@@ -8,9 +8,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 
+#include "agent/platform/dns_channel_loop.h"
 #include "agent/platform/dns_sockets.h"
 
 namespace netcheck {
@@ -79,17 +79,7 @@ constexpr ares_socket_functions kSocketFunctions = {openSocket, closeSocket, con
 }  // namespace
 
 std::optional<unsigned> zoneIndex(const std::string& zone) {
-  if (const unsigned index = if_nametoindex(zone.c_str()); index != 0) {
-    return index;
-  }
-  // A numeric zone is an interface index.
-  char* end = nullptr;
-  const unsigned long value = std::strtoul(zone.c_str(), &end, 10);
-  if (!zone.empty() && *end == '\0' && zone[0] >= '0' && zone[0] <= '9' && value != 0 &&
-      value <= 0xffffffffUL) {
-    return static_cast<unsigned>(value);
-  }
-  return std::nullopt;
+  return zoneIndexOf(zone, if_nametoindex(zone.c_str()));
 }
 
 const ares_socket_functions& boundSocketFunctions() {
@@ -97,51 +87,16 @@ const ares_socket_functions& boundSocketFunctions() {
 }
 
 void runChannel(ares_channel channel, const std::function<bool()>& done) {
-  while (!done()) {
-    ares_socket_t sockets[ARES_GETSOCK_MAXNUM];
-    const int bits = ares_getsock(channel, sockets, ARES_GETSOCK_MAXNUM);
-    pollfd fds[ARES_GETSOCK_MAXNUM];
-    nfds_t count = 0;
-    for (int i = 0; i < ARES_GETSOCK_MAXNUM; ++i) {
-      const bool readable = ARES_GETSOCK_READABLE(bits, i);
-      const bool writable = ARES_GETSOCK_WRITABLE(bits, i);
-      if (!readable && !writable) {
-        continue;
-      }
-      fds[count].fd = sockets[i];
-      fds[count].events = static_cast<short>((readable ? POLLIN : 0) | (writable ? POLLOUT : 0));
-      fds[count].revents = 0;
-      ++count;
-    }
-    timeval wait{};
-    const timeval* next = ares_timeout(channel, nullptr, &wait);
-    if (count == 0 && next == nullptr) {
-      ares_cancel(channel);  // nothing left to wait for: cannot happen with queries pending
-      break;
-    }
-    const int timeout_ms =
-        next == nullptr ? -1 : static_cast<int>(next->tv_sec * 1000 + (next->tv_usec + 999) / 1000);
-    const int ready = ::poll(fds, count, timeout_ms);
-    if (ready < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      ares_cancel(channel);
-      break;
-    }
-    if (ready == 0) {
-      ares_process_fd(channel, ARES_SOCKET_BAD, ARES_SOCKET_BAD);
-      continue;
-    }
-    for (nfds_t i = 0; i < count; ++i) {
-      const bool readable = (fds[i].revents & (POLLIN | POLLERR | POLLHUP)) != 0;
-      const bool writable = (fds[i].revents & POLLOUT) != 0;
-      if (readable || writable) {
-        ares_process_fd(channel, readable ? fds[i].fd : ARES_SOCKET_BAD,
-                        writable ? fds[i].fd : ARES_SOCKET_BAD);
+  const auto wait = [](pollfd* fds, unsigned count, int timeoutMs) {
+    for (;;) {
+      const int ready = ::poll(fds, count, timeoutMs);
+      if (ready >= 0 || errno != EINTR) {
+        return ready;
       }
     }
-  }
+  };
+  runChannelLoop<pollfd>(channel, done, wait,
+                         PollFlags{POLLIN, POLLOUT, POLLIN | POLLERR | POLLHUP});
 }
 
 }  // namespace netcheck

@@ -11,8 +11,15 @@
 // store, which makes millions of reports in minutes. --compare PATH first times another build of
 // the collector on the same database, for figures side by side.
 //
+// --pages TEXT times only the pages whose name holds TEXT (as printed, "/coverage" for instance).
+// --hold S waits S seconds before the timed pages of each collector, saying its process id and the
+// database, to attach a profiler. --live 1 stores one more report before each timed load, untimed,
+// as a collector that is taking reports sees it: no page can answer from what it kept of the last
+// load.
+//
 //   dashboard_scale [--reports N] [--store sqlite|postgresql] [--rounds R] [--roster-schools S]
 //                   [--junk J] [--loads L] [--sql-seed 1] [--exports 0] [--compare PATH]
+//                   [--pages TEXT] [--live 1] [--hold S]
 #include <httplib.h>
 
 #include <algorithm>
@@ -22,8 +29,10 @@
 #include <ctime>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <regex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -257,6 +266,9 @@ int main(int argc, char** argv) {
   bool exports = true;
   std::vector<std::string> collectors = {""};
   std::string kind = "sqlite";
+  std::string onlyPages;
+  bool live = false;
+  int hold = 0;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
     if (flag == "--reports") {
@@ -275,6 +287,12 @@ int main(int argc, char** argv) {
       sqlSeed = std::string(argv[i + 1]) == "1";
     } else if (flag == "--exports") {
       exports = std::string(argv[i + 1]) != "0";
+    } else if (flag == "--hold") {
+      hold = std::stoi(argv[i + 1]);
+    } else if (flag == "--live") {
+      live = std::string(argv[i + 1]) == "1";
+    } else if (flag == "--pages") {
+      onlyPages = argv[i + 1];
     } else if (flag == "--compare") {
       collectors.insert(collectors.end() - 1, argv[i + 1]);  // this build comes last
     }
@@ -317,6 +335,12 @@ int main(int argc, char** argv) {
     return 1;
   }
   netcheck::testing::writePrivateFile(dir.path() + "/password", "bench-password-1234\n");
+  std::unique_ptr<netcheck::Store> liveStore;
+  int liveReports = reports;
+  if (live && !(liveStore = netcheck::openStore(*location, error))) {
+    std::fprintf(stderr, "store: %s\n", error.c_str());
+    return 1;
+  }
   // Each collector in turn on the same database: any --compare build, then the one built here.
   const auto timeCollector = [&](const std::string& binary) -> int {
     std::printf("== %s\n", binary.empty() ? "this build" : binary.c_str());
@@ -383,14 +407,32 @@ int main(int argc, char** argv) {
         {"/roster", "/roster"},
     };
     const pid_t pid = collector.process->pid();
+    if (hold > 0) {  // time to attach a profiler to the collector, or to ask the database
+      std::printf("holding %d s: collector pid %d, database %s\n", hold, static_cast<int>(pid),
+                  location->c_str());
+      std::this_thread::sleep_for(std::chrono::seconds(hold));
+    }
     std::printf(
-        "%s, %d reports, %d junk names, %d roster schools, median of %d; collector RSS %ld "
+        "%s, %d reports, %d junk names, %d roster schools, median of %d%s; collector RSS %ld "
         "KiB\n",
-        kind.c_str(), reports, junk, rosterSchools, rounds, residentKiB(pid));
+        kind.c_str(), reports, junk, rosterSchools, rounds,
+        live ? ", a new report before each load" : "", residentKiB(pid));
     for (const auto& [name, path] : pages) {
+      if (std::string_view(name).find(onlyPages) == std::string_view::npos) {
+        continue;
+      }
       std::vector<double> times;
       std::size_t bytes = 0;
       for (int r = 0; r < rounds; ++r) {
+        if (live) {
+          std::vector<netcheck::ReportRow> row = {seedRow(liveReports++)};
+          std::vector<std::int64_t> ids;
+          std::string problem;
+          if (!liveStore->insert(row, ids, problem)) {
+            std::fprintf(stderr, "live report: %s\n", problem.c_str());
+            return 1;
+          }
+        }
         const auto start = Clock::now();
         auto res = client.Get(path, headers);
         times.push_back(since(start));
@@ -401,7 +443,8 @@ int main(int argc, char** argv) {
         bytes = res->body.size();
       }
       std::sort(times.begin(), times.end());
-      std::printf("  %-30s p50 %8.1f ms  (%zu bytes)\n", name, times[times.size() / 2], bytes);
+      std::printf("  %-30s p50 %8.1f ms  max %8.1f ms  (%zu bytes)\n", name,
+                  times[times.size() / 2], times.back(), bytes);
     }
     std::printf("collector RSS after the timed pages: %ld KiB\n", residentKiB(pid));
 

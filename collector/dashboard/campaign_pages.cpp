@@ -106,7 +106,7 @@ std::string renderCoveragePage(const CoverageView& view, const std::string& csrf
           "</h2><table class=\"missing\" id=\"missing\"><thead><tr><th>区县</th><th>学校</th>"
           "<th>代码</th><th>起始日期之前的最近一次上报</th></tr></thead><tbody>";
   for (std::size_t i = 0; i < c.missing.size() && i < kCoverageListed; ++i) {
-    const auto& s = c.missing[i];
+    const SchoolCoverage& s = *c.missing[i];
     body += "<tr>" + schoolCells(s.school) + "<td>" +
             (s.latestId == 0 ? std::string("从未上报")
                              : reportLink(s.latestId, localTimeText(zone, s.latestAt))) +
@@ -127,7 +127,7 @@ std::string renderCoveragePage(const CoverageView& view, const std::string& csrf
           "</h2><table class=\"reported\" id=\"reported\"><thead><tr><th>区县</th><th>学校</th>"
           "<th>代码</th><th>最近上报</th><th>最近报告的标记</th></tr></thead><tbody>";
   for (std::size_t i = 0; i < c.reported.size() && i < kCoverageListed; ++i) {
-    const auto& s = c.reported[i];
+    const SchoolCoverage& s = *c.reported[i];
     body += "<tr>" + schoolCells(s.school) + "<td>" +
             reportLink(s.latestId, localTimeText(zone, s.latestAt)) + "</td><td>" +
             flagsOrNone(s.latestFlags) + "</td></tr>";
@@ -141,8 +141,10 @@ std::string renderCoveragePage(const CoverageView& view, const std::string& csrf
 
 std::string missingSchoolsCsv(const Coverage& coverage, const TimeZone& zone) {
   std::string out(kUtf8Bom);
+  out.reserve(out.size() + 64 + coverage.missing.size() * 80);  // one allocation, not a dozen
   out += "区县,学校,代码,最近一次上报\r\n";
-  for (const auto& s : coverage.missing) {
+  for (const SchoolCoverage* missing : coverage.missing) {
+    const SchoolCoverage& s = *missing;
     appendCsvField(out, s.school.district);
     out += ',';
     appendCsvField(out, s.school.name);

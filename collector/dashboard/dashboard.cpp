@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "collector/dashboard/campaign_pages.h"
+#include "collector/dashboard/coverage_cache.h"
 #include "collector/dashboard/export.h"
 #include "collector/dashboard/local_time.h"
 #include "collector/dashboard/login.h"
@@ -72,6 +73,7 @@ struct Dashboard::Impl {
   TimeZone zone;              // set once in create(), then only read
   std::string generatedFile;  // set once in create()
   SessionStore sessions;
+  CoverageCache coverageCache;
   std::unique_ptr<LoginDesk> desk;  // set once in create(); declared last, so it ends first
 
   // The session's CSRF token, or nothing when the request has no live session.
@@ -230,16 +232,15 @@ struct Dashboard::Impl {
       return false;
     }
     view.noRoster = campaign.roster.empty();
-    for (const auto& school : campaign.roster) {
-      view.districts.push_back(school.district);
+    const auto base = coverageCache.base(campaign);
+    for (const auto& school : base->schools) {  // by district
+      if (view.districts.empty() || view.districts.back() != school.school.district) {
+        view.districts.push_back(school.school.district);
+      }
     }
-    std::sort(view.districts.begin(), view.districts.end());
-    view.districts.erase(std::unique(view.districts.begin(), view.districts.end()),
-                         view.districts.end());
     const CoverageQuery query{
         .sinceAt = windowStart(view.since), .district = view.district, .flag = view.flag};
-    view.coverage =
-        computeCoverage(campaign.roster, campaign.reported(), campaign.matcher(), query);
+    view.coverage = coverageOf(base, query);
     return true;
   }
 };

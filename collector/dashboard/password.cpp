@@ -1,8 +1,8 @@
 #include "collector/dashboard/password.h"
 
 #include <fcntl.h>
+#include <nettle/pbkdf2.h>
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 #include <pwd.h>
@@ -13,6 +13,7 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <sstream>
@@ -55,14 +56,15 @@ std::vector<unsigned char> randomBytes(std::size_t count) {
   return out;
 }
 
+// Nettle's PBKDF2 rather than OpenSSL 3's: the same function, but OpenSSL copies and wipes a
+// digest context through its provider layer on every round, which makes each check take two to
+// three times as long. The hash's strength is its rounds, so that time protected nothing; it only
+// kept the administrator waiting, and its core busy, while guesses arrive.
 std::vector<unsigned char> derive(std::string_view password, const std::vector<unsigned char>& salt,
                                   unsigned iterations, std::size_t size) {
   std::vector<unsigned char> out(size);
-  if (PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()), salt.data(),
-                        static_cast<int>(salt.size()), static_cast<int>(iterations), EVP_sha256(),
-                        static_cast<int>(size), out.data()) != 1) {
-    throw std::runtime_error("PBKDF2 failed");
-  }
+  pbkdf2_hmac_sha256(password.size(), reinterpret_cast<const std::uint8_t*>(password.data()),
+                     iterations, salt.size(), salt.data(), size, out.data());
   return out;
 }
 

@@ -31,6 +31,34 @@ TEST(PasswordHash, VerifiesOnlyTheSamePasswordAndSaltsEachHash) {
   EXPECT_EQ(std::string(hash).find("密码"), std::string::npos);
 }
 
+// Hashes stored before stay good whatever computes them: PBKDF2-HMAC-SHA256 as RFC 7914 gives it
+// (its first 32 bytes), and a password longer than the hash's 64-byte block.
+TEST(PasswordHash, VerifiesKnownAnswers) {
+  const struct {
+    std::string password;
+    std::string stored;
+  } cases[] = {
+      {"passwd",
+       "pbkdf2-sha256$1$73616c74$55ac046e56e3089fec1691c22544b605f94185216dde0465e68b9d57c20dacbc"},
+      {"Password",
+       "pbkdf2-sha256$80000$4e61436c$"
+       "4ddcd8f60b98be21830cee5ef22701f9641a4418d04c0414aeff08876b34ab56"},
+      {[] {
+         std::string text;
+         for (int i = 0; i < 20; ++i) {
+           text += "密码";
+         }
+         return text;
+       }(),
+       "pbkdf2-sha256$1000$000102030405060708090a0b0c0d0e0f$"
+       "ad75d97961c6922a3f3e132f4dde0efd4b26d1ea6bca06753146e7b1867dbaf0"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_TRUE(verifyPassword(c.password, c.stored)) << c.stored;
+    EXPECT_FALSE(verifyPassword(c.password + "x", c.stored)) << c.stored;
+  }
+}
+
 TEST(PasswordHash, RefusesStoredTextsThatAreNoHash) {
   const std::string good = hashPassword("pw", kFast);
   const auto parts = good.substr(good.find('$', 14) + 1);  // "SALT$HASH"

@@ -231,8 +231,8 @@ TEST_F(RosterPages, AnAssignedNameCountsItsEarlierReportsForTheSchool) {
   EXPECT_EQ(data.matcher().match("一小"), school);
   const Coverage coverage = computeCoverage(data.roster, data.reported(), data.matcher(), {});
   ASSERT_EQ(coverage.reported.size(), 1U);
-  EXPECT_EQ(coverage.reported[0].school.id, school);
-  EXPECT_EQ(coverage.reported[0].reports, 3);  // both earlier 一小 reports and the folded name
+  EXPECT_EQ(coverage.reported[0]->school.id, school);
+  EXPECT_EQ(coverage.reported[0]->reports, 3);  // both earlier 一小 reports and the folded name
   EXPECT_EQ(get("/unmatched")->body.find(">一小<"), std::string::npos);
   EXPECT_NE(get("/unmatched")->body.find("id=\"unmatched-count\">1<"), std::string::npos);
 }

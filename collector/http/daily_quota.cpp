@@ -66,6 +66,55 @@ bool DailyQuota::foldOne() {
   return false;
 }
 
+void DailyQuota::evictLeastUsed() {
+  // Each entry by the share of its limit used; a /48 without a limit of its own counts as unused.
+  struct Candidate {
+    double share = 0;
+    std::unordered_map<std::string, Count>::iterator source;
+    std::unordered_map<std::string, Wide>::iterator wide;
+    bool isWide = false;
+  };
+  std::vector<Candidate> candidates;
+  candidates.reserve(counts_.size() + wide_.size());
+  for (auto it = counts_.begin(); it != counts_.end(); ++it) {
+    candidates.push_back(
+        {static_cast<double>(it->second.used) / limits_.perDay, it, wide_.end(), false});
+  }
+  for (auto it = wide_.begin(); it != wide_.end(); ++it) {
+    if (!it->second.narrow.empty()) {
+      continue;  // its /64s fold before anything is evicted, so none is left here
+    }
+    const double share = limits_.perDayWide == 0
+                             ? 0.0
+                             : static_cast<double>(it->second.count.used) / limits_.perDayWide;
+    candidates.push_back({share, counts_.end(), it, true});
+  }
+  if (candidates.empty()) {
+    return;
+  }
+  const std::size_t evicted = std::max<std::size_t>(1, candidates.size() / 8);
+  const auto byShare = [](const Candidate& a, const Candidate& b) { return a.share < b.share; };
+  std::nth_element(candidates.begin(),
+                   candidates.begin() + static_cast<std::ptrdiff_t>(evicted - 1), candidates.end(),
+                   byShare);
+  for (std::size_t i = 0; i < evicted; ++i) {
+    const Candidate& candidate = candidates[i];
+    if (candidate.isWide) {
+      evictedWide_ = std::max(evictedWide_, candidate.wide->second.count.used);
+      wide_.erase(candidate.wide);
+    } else {
+      evictedNarrow_ = std::max(evictedNarrow_, candidate.source->second.used);
+      counts_.erase(candidate.source);
+    }
+  }
+}
+
+void DailyQuota::makeRoom() {
+  if (counts_.size() + wide_.size() >= limits_.maxKeys && !foldOne()) {
+    evictLeastUsed();
+  }
+}
+
 DailyQuota::Verdict DailyQuota::take(const std::string& address, Clock::time_point now) {
   if (limits_.perDay == 0) {
     return Verdict::kAllowed;
@@ -82,6 +131,8 @@ DailyQuota::Verdict DailyQuota::take(const std::string& address, Clock::time_poi
     counts_.clear();  // a new day: every source starts again
     wide_.clear();
     foldable_.clear();
+    evictedNarrow_ = 0;
+    evictedWide_ = 0;
     day_ = day;
   }
   const auto full = [this] { return counts_.size() + wide_.size() >= limits_.maxKeys; };
@@ -89,10 +140,9 @@ DailyQuota::Verdict DailyQuota::take(const std::string& address, Clock::time_poi
   if (!ipv6) {
     auto it = counts_.find(key);
     if (it == counts_.end()) {
-      if (full() && !foldOne()) {
-        return Verdict::kAllowed;  // the table holds only /48s and IPv4 addresses
-      }
+      makeRoom();
       it = counts_.emplace(key, Count{}).first;
+      it->second.used = evictedNarrow_;
     }
     return takeFrom(it->second, limits_.perDay);
   }
@@ -100,10 +150,9 @@ DailyQuota::Verdict DailyQuota::take(const std::string& address, Clock::time_poi
   const std::string wideKey = wideKeyOf(*parsed);
   auto wideIt = wide_.find(wideKey);
   if (wideIt == wide_.end()) {
-    if (full() && !foldOne()) {
-      return Verdict::kAllowed;  // as above
-    }
+    makeRoom();
     wideIt = wide_.emplace(wideKey, Wide{}).first;
+    wideIt->second.count.used = evictedWide_;
   }
   Wide& wide = wideIt->second;
   Count* narrow = nullptr;

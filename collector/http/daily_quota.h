@@ -28,9 +28,11 @@ class DailyQuota {
 
   // Entries (sources and /48s) held at once at most, about 150 bytes each. When the table is full,
   // the /64s of a /48 fold into the /48's count, which has counted all of them from the start, so
-  // no count is lost. Only a table that holds nothing but /48s and IPv4 addresses (a quarter of a
-  // million of them in one day) lets a new one through uncounted, where the per-minute rate limit
-  // still holds it.
+  // no count is lost. When nothing is left to fold (a quarter of a million /48s and IPv4 addresses
+  // in one day), the eighth of the entries that have used the least of their limits leave the
+  // table, and every entry made after that starts from the highest count that left: a source that
+  // comes back, or a new one, never starts below what an evicted one had used. A count can come out
+  // too high that way, never too low.
   static constexpr std::size_t kMaxKeys = 250000;
 
   struct Limits {
@@ -67,6 +69,9 @@ class DailyQuota {
   // Makes room for one more entry by folding a /48 that has /64 entries; false when none has.
   bool foldOne();
   void fold(Wide& wide);
+  // Makes room when the table is full: folds a /48, or else evicts the least used entries.
+  void makeRoom();
+  void evictLeastUsed();
 
   Limits limits_;
   std::vector<Cidr> exempt_;
@@ -75,6 +80,10 @@ class DailyQuota {
   std::unordered_map<std::string, Count> counts_;  // IPv4 addresses, IPv6 /64s, other texts
   std::unordered_map<std::string, Wide> wide_;
   std::vector<std::string> foldable_;  // /48s that had /64 entries when last seen
+  // The highest counts evicted today, which every new entry starts from: an IPv4 address or other
+  // source, and a /48.
+  unsigned evictedNarrow_ = 0;
+  unsigned evictedWide_ = 0;
 };
 
 }  // namespace netcheck

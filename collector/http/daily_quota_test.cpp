@@ -119,6 +119,65 @@ TEST(DailyQuota, AfterAFoldASiteKeepsItsCountSoFar) {
   EXPECT_EQ(quota.entries(), 3U);
 }
 
+// A table that holds nothing but IPv4 addresses and folded /48s has nothing left to fold: it
+// evicts, and a source gets no fresh allowance by filling the table, whoever comes and goes.
+TEST(DailyQuota, AFullTableWithNothingToFoldStillCountsEverySource) {
+  constexpr unsigned kLimit = 3;
+  constexpr unsigned kWideLimit = 6;
+  constexpr std::size_t kMaxKeys = 16;
+  DailyQuota quota(
+      DailyQuota::Limits{.perDay = kLimit, .perDayWide = kWideLimit, .maxKeys = kMaxKeys}, {});
+  // A folded /48's /64s are counted by the /48 alone, so /64s are checked through their /48.
+  std::map<std::string, unsigned> perAddress;
+  std::map<int, unsigned> perWide;
+  for (int round = 0; round < 10; ++round) {
+    for (int i = 0; i < 300; ++i) {
+      const bool ipv4 = i % 3 != 0;
+      const std::string address =
+          ipv4 ? "198.51." + std::to_string(i / 250) + "." + std::to_string(i % 250)
+               : inSite(i, round % 4);
+      if (quota.take(address, kLateInADay) == Verdict::kAllowed) {
+        ++(ipv4 ? perAddress[address] : perWide[i]);
+      }
+      ASSERT_LE(quota.entries(), kMaxKeys);
+    }
+  }
+  ASSERT_FALSE(perAddress.empty());
+  ASSERT_FALSE(perWide.empty());
+  for (const auto& [address, count] : perAddress) {
+    EXPECT_LE(count, kLimit) << address;
+  }
+  for (const auto& [wide, count] : perWide) {
+    EXPECT_LE(count, kWideLimit) << wide;
+  }
+}
+
+TEST(DailyQuota, AFullTableEvictsTheLeastUsedAndNewSourcesStartFromTheirCount) {
+  DailyQuota quota(DailyQuota::Limits{.perDay = 3, .perDayWide = 30, .maxKeys = 8}, {});
+  const auto address = [](int i) { return "198.51.100." + std::to_string(i); };
+  for (int i = 0; i < 7; ++i) {
+    for (int n = 0; n < 3; ++n) {
+      ASSERT_EQ(quota.take(address(i), kLateInADay), Verdict::kAllowed) << i;
+    }
+  }
+  ASSERT_EQ(quota.take(address(7), kLateInADay), Verdict::kAllowed);  // one of three
+  // The table is full: the newcomer takes the place of the address that used the least, and
+  // starts from its count.
+  EXPECT_EQ(quota.take(address(8), kLateInADay), Verdict::kAllowed);
+  EXPECT_EQ(quota.take(address(8), kLateInADay), Verdict::kAllowed);
+  EXPECT_EQ(quota.take(address(8), kLateInADay), Verdict::kFirstRefusal);
+  EXPECT_EQ(quota.entries(), 8U);
+  for (int i = 0; i < 7; ++i) {
+    EXPECT_EQ(quota.take(address(i), kLateInADay), Verdict::kFirstRefusal) << i;  // still held
+  }
+  // The evicted address comes back no lower than it left.
+  EXPECT_EQ(quota.take(address(7), kLateInADay), Verdict::kFirstRefusal);
+  // A new day forgets what was evicted.
+  EXPECT_EQ(quota.take(address(9), kLateInADay + std::chrono::minutes(1)), Verdict::kAllowed);
+  EXPECT_EQ(quota.take(address(9), kLateInADay + std::chrono::minutes(1)), Verdict::kAllowed);
+  EXPECT_EQ(quota.take(address(9), kLateInADay + std::chrono::minutes(1)), Verdict::kAllowed);
+}
+
 TEST(DailyQuota, ZeroLetsEverythingThrough) {
   DailyQuota quota(0, {});
   for (int i = 0; i < 100; ++i) {

@@ -1,7 +1,7 @@
 #include "collector/roster/campaign.h"
 
 #include <algorithm>
-#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -74,66 +74,14 @@ CoverageCount countCoverage(std::span<const RosterSchool> roster,
   return count;
 }
 
-Coverage computeCoverage(std::span<const RosterSchool> roster, std::span<const ReportedName> names,
-                         const SchoolMatcher& matcher, const CoverageQuery& query) {
-  std::vector<SchoolCoverage> schools;
-  std::unordered_map<std::int64_t, std::size_t> byId;
-  schools.reserve(roster.size());
-  byId.reserve(roster.size());
+CoverageBase coverageBase(std::span<const RosterSchool> roster, std::span<const ReportedName> names,
+                          const SchoolMatcher& matcher) {
+  CoverageBase base;
+  base.schools.reserve(roster.size());
   for (const auto& school : roster) {
-    if (!query.district.empty() && school.district != query.district) {
-      continue;
-    }
-    byId.emplace(school.id, schools.size());
-    schools.emplace_back().school = school;
+    base.schools.emplace_back().school = school;
   }
-
-  for (const auto& name : names) {
-    const auto id = matcher.match(name.school);
-    if (!id) {
-      continue;
-    }
-    const auto it = byId.find(*id);
-    if (it == byId.end()) {
-      continue;  // another district's school, or one that left the roster
-    }
-    SchoolCoverage& school = schools[it->second];
-    school.reports += name.reports;
-    if (name.latestId != 0 &&
-        newer(name.latestAt, name.latestId, school.latestAt, school.latestId)) {
-      school.latestId = name.latestId;
-      school.latestAt = name.latestAt;
-      school.latestFlags = name.latestFlags;
-    }
-  }
-
-  Coverage coverage;
-  std::map<std::string, DistrictCoverage> districts;
-  // A flag that is not a column keeps no school, as the report filter refuses it.
-  const std::optional<std::size_t> flag = query.flag.empty() ? std::nullopt : flagIndex(query.flag);
-  for (auto& school : schools) {
-    school.reported = school.latestId != 0 && school.latestAt >= query.sinceAt;
-    DistrictCoverage& district = districts[school.school.district];
-    ++district.schools;
-    if (school.reported) {
-      ++district.reported;
-    }
-  }
-  for (auto& [name, district] : districts) {
-    district.district = name;
-    coverage.total.schools += district.schools;
-    coverage.total.reported += district.reported;
-    coverage.districts.push_back(std::move(district));
-  }
-
-  for (auto& school : schools) {
-    if (!school.reported) {
-      coverage.missing.push_back(std::move(school));
-    } else if (query.flag.empty() || (flag && school.latestFlags[*flag])) {
-      coverage.reported.push_back(std::move(school));
-    }
-  }
-  std::sort(coverage.missing.begin(), coverage.missing.end(),
+  std::sort(base.schools.begin(), base.schools.end(),
             [](const SchoolCoverage& a, const SchoolCoverage& b) {
               if (a.school.district != b.school.district) {
                 return a.school.district < b.school.district;
@@ -143,11 +91,95 @@ Coverage computeCoverage(std::span<const RosterSchool> roster, std::span<const R
               }
               return a.school.id < b.school.id;
             });
-  std::sort(coverage.reported.begin(), coverage.reported.end(),
-            [](const SchoolCoverage& a, const SchoolCoverage& b) {
-              return newer(a.latestAt, a.latestId, b.latestAt, b.latestId);
+  std::unordered_map<std::int64_t, std::size_t> byId;
+  byId.reserve(base.schools.size());
+  for (std::size_t i = 0; i < base.schools.size(); ++i) {
+    byId.emplace(base.schools[i].school.id, i);
+  }
+
+  for (const auto& name : names) {
+    const auto id = matcher.match(name.school);
+    if (!id) {
+      continue;
+    }
+    const auto it = byId.find(*id);
+    if (it == byId.end()) {
+      continue;  // a school that left the roster
+    }
+    SchoolCoverage& school = base.schools[it->second];
+    school.reports += name.reports;
+    if (name.latestId != 0 &&
+        newer(name.latestAt, name.latestId, school.latestAt, school.latestId)) {
+      school.latestId = name.latestId;
+      school.latestAt = name.latestAt;
+      school.latestFlags = name.latestFlags;
+    }
+  }
+
+  for (std::size_t i = 0; i < base.schools.size(); ++i) {
+    if (base.schools[i].latestId != 0) {
+      base.latestFirst.push_back(static_cast<std::uint32_t>(i));
+    }
+  }
+  std::sort(base.latestFirst.begin(), base.latestFirst.end(),
+            [&base](std::uint32_t a, std::uint32_t b) {
+              const SchoolCoverage& x = base.schools[a];
+              const SchoolCoverage& y = base.schools[b];
+              return newer(x.latestAt, x.latestId, y.latestAt, y.latestId);
             });
+  return base;
+}
+
+Coverage coverageOf(std::shared_ptr<const CoverageBase> base, const CoverageQuery& query) {
+  const auto inWindow = [&query](const SchoolCoverage& school) {
+    return school.latestId != 0 && school.latestAt >= query.sinceAt;
+  };
+  const auto inDistrict = [&query](const SchoolCoverage& school) {
+    return query.district.empty() || school.school.district == query.district;
+  };
+  Coverage coverage;
+  coverage.missing.reserve(base->schools.size());
+  // The schools come by district, so each district's figure is made in one run.
+  for (const auto& school : base->schools) {
+    if (!inDistrict(school)) {
+      continue;
+    }
+    if (coverage.districts.empty() ||
+        coverage.districts.back().district != school.school.district) {
+      coverage.districts.push_back(DistrictCoverage{.district = school.school.district});
+    }
+    DistrictCoverage& district = coverage.districts.back();
+    ++district.schools;
+    if (inWindow(school)) {
+      ++district.reported;
+    } else {
+      coverage.missing.push_back(&school);
+    }
+  }
+  for (const auto& district : coverage.districts) {
+    coverage.total.schools += district.schools;
+    coverage.total.reported += district.reported;
+  }
+
+  // A flag that is not a column keeps no school, as the report filter refuses it.
+  const std::optional<std::size_t> flag = query.flag.empty() ? std::nullopt : flagIndex(query.flag);
+  for (const std::uint32_t i : base->latestFirst) {
+    const SchoolCoverage& school = base->schools[i];
+    if (!inWindow(school)) {
+      break;  // the latest first: every one after it is older still
+    }
+    if (inDistrict(school) && (query.flag.empty() || (flag && school.latestFlags[*flag]))) {
+      coverage.reported.push_back(&school);
+    }
+  }
+  coverage.base = std::move(base);
   return coverage;
+}
+
+Coverage computeCoverage(std::span<const RosterSchool> roster, std::span<const ReportedName> names,
+                         const SchoolMatcher& matcher, const CoverageQuery& query) {
+  return coverageOf(std::make_shared<const CoverageBase>(coverageBase(roster, names, matcher)),
+                    query);
 }
 
 // Only the names shown are sorted, copied and given suggestions: the others are counted and held

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -35,7 +36,6 @@ bool loadRosterMatching(Store& store, CampaignData& out, std::string& error);
 // latest of them.
 struct SchoolCoverage {
   RosterSchool school;
-  bool reported = false;  // its latest report was received in the window
   std::int64_t reports = 0;
   std::int64_t latestId = 0;  // 0: it never reported
   std::string latestAt;       // received_at form; empty when it never reported
@@ -56,15 +56,29 @@ struct CoverageQuery {
                            // report has it
 };
 
+// What computeCoverage gathers before any query narrows it, and what costs the most: every roster
+// school with its reports under every name that belongs to it. A page may keep it for as long as
+// the roster, the matching and the names stay the same, and answer each query from it.
+struct CoverageBase {
+  std::vector<SchoolCoverage> schools;     // by district, then name, then id
+  std::vector<std::uint32_t> latestFirst;  // the schools that ever reported, the latest first
+};
+CoverageBase coverageBase(std::span<const RosterSchool> roster, std::span<const ReportedName> names,
+                          const SchoolMatcher& matcher);
+// The lists point into the base they were made from, which they keep.
 struct Coverage {
-  std::vector<DistrictCoverage> districts;  // by district name
-  DistrictCoverage total;                   // district empty
-  std::vector<SchoolCoverage> missing;      // by district, then name
-  std::vector<SchoolCoverage> reported;     // latest first
+  std::shared_ptr<const CoverageBase> base;
+  std::vector<DistrictCoverage> districts;      // by district name
+  DistrictCoverage total;                       // district empty
+  std::vector<const SchoolCoverage*> missing;   // by district, then name
+  std::vector<const SchoolCoverage*> reported;  // received in the window, latest first
 };
 
 Coverage computeCoverage(std::span<const RosterSchool> roster, std::span<const ReportedName> names,
                          const SchoolMatcher& matcher, const CoverageQuery& query);
+
+// The coverage of one query: computeCoverage's answer, from the base.
+Coverage coverageOf(std::shared_ptr<const CoverageBase> base, const CoverageQuery& query);
 
 // How many roster schools have reported since `sinceAt` (received_at form), of how many: the
 // whole roster's figure of computeCoverage, matching only the names last seen since then.

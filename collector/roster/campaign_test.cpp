@@ -30,10 +30,10 @@ ReportedName reported(std::string school, std::int64_t reports, std::int64_t lat
           .latestFlags = flagsNamed(flags)};
 }
 
-std::vector<std::string> namesOf(const std::vector<SchoolCoverage>& schools) {
+std::vector<std::string> namesOf(const std::vector<const SchoolCoverage*>& schools) {
   std::vector<std::string> out;
-  for (const auto& s : schools) {
-    out.push_back(s.school.name);
+  for (const auto* s : schools) {
+    out.push_back(s->school.name);
   }
   return out;
 }
@@ -77,8 +77,7 @@ TEST_F(Campaign, CountsEachSchoolOnceUnderAllItsNames) {
   EXPECT_EQ(c.total.reported, 2);
 
   EXPECT_EQ(namesOf(c.reported), (std::vector<std::string>{"四中", "一中"}));
-  const SchoolCoverage& first = c.reported[1];
-  EXPECT_TRUE(first.reported);
+  const SchoolCoverage& first = *c.reported[1];
   EXPECT_EQ(first.reports, 6);  // 3 + 2 + 1 under three names
   EXPECT_EQ(first.latestId, 12);
   EXPECT_EQ(first.latestAt, "2026-03-06T08:00:00.000000Z");
@@ -86,11 +85,10 @@ TEST_F(Campaign, CountsEachSchoolOnceUnderAllItsNames) {
 
   // Missing: by district, then name (三 U+4E09 before 二 U+4E8C); reports before the window count.
   EXPECT_EQ(namesOf(c.missing), (std::vector<std::string>{"五中", "三中", "二中"}));
-  EXPECT_EQ(c.missing[0].latestId, 0);
-  EXPECT_EQ(c.missing[0].latestAt, "");
-  EXPECT_EQ(c.missing[2].reports, 1);
-  EXPECT_EQ(c.missing[2].latestId, 2);
-  EXPECT_FALSE(c.missing[2].reported);
+  EXPECT_EQ(c.missing[0]->latestId, 0);
+  EXPECT_EQ(c.missing[0]->latestAt, "");
+  EXPECT_EQ(c.missing[2]->reports, 1);
+  EXPECT_EQ(c.missing[2]->latestId, 2);
 }
 
 TEST_F(Campaign, NarrowsToADistrictOrAFlagOfTheLatestReport) {
@@ -288,8 +286,8 @@ TEST(CoverageAtScale, TwentyThousandSchoolsInOnePass) {
   EXPECT_EQ(c.total.reported, 15000);
   EXPECT_EQ(c.missing.size(), 5000U);
   ASSERT_EQ(c.reported.size(), 15000U);
-  EXPECT_EQ(c.reported.front().reports, 2);
-  EXPECT_EQ(c.reported.front().latestId, 19999 + 30001);
+  EXPECT_EQ(c.reported.front()->reports, 2);
+  EXPECT_EQ(c.reported.front()->latestId, 19999 + 30001);
   EXPECT_EQ(unmatched, 2000U);
   EXPECT_LT(took, std::chrono::seconds(2));
 }

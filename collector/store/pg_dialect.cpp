@@ -196,6 +196,13 @@ class PostgresDialect final : public SqlDialect {
     return "((" + column + " || '') IN (" + subquery + ")) IS TRUE";
   }
   bool picksPagePathByCount() const override { return true; }
+  // A join would be planned as a hash join over a scan of every report (0.9 s at 2,000,000
+  // reports); fetching each name's latest report by its id takes a sixth of that, and OFFSET 0
+  // keeps the subquery from being turned back into that join.
+  std::string namesWithLatestReport(const std::string& columns) const override {
+    return " FROM school_stats c CROSS JOIN LATERAL (SELECT " + columns +
+           " FROM reports WHERE id = c.last_id OFFSET 0) r";
+  }
   // Any 64-bit constant of ours, apart from the upgrade's lock.
   std::string_view retentionLock() const override {
     return "SELECT pg_advisory_xact_lock(7301964530112345602)";

@@ -40,6 +40,9 @@ class SqlDialect {
   // Whether a page of a school or carrier filter picks its way by the matching count (see
   // SqlStore::findReports): for a planner that cannot tell how many rows the values hold.
   virtual bool picksPagePathByCount() const = 0;
+  // The FROM clause of every name's summary row (c) with its latest report (r), whose `columns`
+  // the query reads.
+  virtual std::string namesWithLatestReport(const std::string& columns) const = 0;
   // The statement that queues retention batches of every collector instance on the database, taken
   // in the batch's transaction; empty where a transaction already holds the database to itself.
   virtual std::string_view retentionLock() const = 0;

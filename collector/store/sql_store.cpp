@@ -544,15 +544,17 @@ class SqlStore final : public Store {
     std::string changed = "SELECT c.school, c.reports, " + dialect_.timeText("c.first_at") +
                           ", c.last_id, " + dialect_.timeText("r.received_at");
     std::string count = "SELECT '', reports, '', 0, ''";
+    std::string latest = "received_at";
     for (auto column : kReportFlagColumns) {
       changed += ", r." + std::string(column);
       count += ", ";
       count += dialect_.unset();
+      latest += ", " + std::string(column);
     }
     // Ordered by the cache rather than by the database, which would sort the formatted rows: at
     // tens of thousands of names PostgreSQL's sort spills to disk and takes longer than the join.
-    changed +=
-        " FROM school_stats c JOIN reports r ON r.id = c.last_id WHERE c.last_id > " + number(1);
+    changed += dialect_.namesWithLatestReport(latest);
+    changed += " WHERE c.last_id > " + number(1);
     total = -1;  // no count read matches no sum
     return query(changed + " UNION ALL " + count + " FROM report_totals", {afterId}, error,
                  [&](const SqlRow& row) {

@@ -177,6 +177,9 @@ class SqliteDialect final : public SqlDialect {
     return "+" + column + " IN (" + subquery + ")";
   }
   bool picksPagePathByCount() const override { return false; }
+  std::string namesWithLatestReport(const std::string& /*columns*/) const override {
+    return " FROM school_stats c JOIN reports r ON r.id = c.last_id";
+  }
   // BEGIN IMMEDIATE already holds the database.
   std::string_view retentionLock() const override { return ""; }
 
