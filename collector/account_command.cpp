@@ -25,7 +25,8 @@ constexpr const char* kAccountUsage =
     "districts given (as the roster writes them). add and reset-password print the new first\n"
     "password, and only it, on standard output: it is shown once, and must be changed at the\n"
     "first login. disable and reset-password end every session and remembered browser of the\n"
-    "account within a second, on every collector of that database.\n";
+    "account within a second, on every collector of that database. admin, the way back in, is\n"
+    "never disabled.\n";
 
 struct AccountArgs {
   bool help = false;
@@ -120,6 +121,13 @@ int runAccountCommand(const std::vector<std::string>& args, std::FILE* out, std:
     }
   }
 
+  // admin is the way back in from the server (its password file, admin-password reset): it is
+  // never disabled, so that the way always opens.
+  if (verb == "disable" && given.words[1] == kAdminAccount) {
+    return usageError(err,
+                      "admin cannot be disabled: it is the way back in; change its password "
+                      "with admin-password reset or its password file instead");
+  }
   std::string error;
   auto store = openStore(given.location, error);
   if (!store) {

@@ -131,6 +131,7 @@ TEST_P(AccountCommand, RefusesWhatItCannotDo) {
       {{"list", "extra"}, 2},
       {{"remove", "taken"}, 2},
       {{"disable", "taken", "--role", "viewer"}, 2},
+      {{"disable", "admin"}, 2},  // the way back in
   };
   for (const auto& c : cases) {
     const auto result = run(c.args);
