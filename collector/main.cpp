@@ -199,6 +199,9 @@ int main(int argc, char** argv) {
     if (!args.empty() && args[0] == "roster") {
       return netcheck::runRosterCommand({args.begin() + 1, args.end()});
     }
+    if (!args.empty() && args[0] == "account") {
+      return netcheck::runAccountCommand({args.begin() + 1, args.end()});
+    }
     if (!args.empty() && args[0] == "admin-password") {
       return netcheck::runAdminPasswordCommand({args.begin() + 1, args.end()});
     }

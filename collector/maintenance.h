@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -23,5 +24,11 @@ int runRosterCommand(const std::vector<std::string>& args);
 // that only this user may read; its hash replaces the stored one, which ends every session and
 // remembered browser on every instance.
 int runAdminPasswordCommand(const std::vector<std::string>& args);
+
+// account add NAME --role administrator|viewer [--district D]... --db LOCATION, account list,
+// account disable NAME, account reset-password NAME (each with --db): the team's accounts. add and
+// reset-password write the new first password, alone, to `out`; messages go to `err`.
+int runAccountCommand(const std::vector<std::string>& args, std::FILE* out = stdout,
+                      std::FILE* err = stderr);
 
 }  // namespace netcheck

@@ -63,7 +63,7 @@ Version: $version
 Architecture: $arch
 Maintainer: netcheck developers <netcheck@example.edu.cn>
 Installed-Size: $(du -sk --exclude=DEBIAN "$stage" | cut -f1)
-Depends: adduser, $depends
+Depends: adduser, cracklib-runtime, $depends
 Recommends: tzdata
 Section: net
 Priority: optional

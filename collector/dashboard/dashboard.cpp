@@ -87,7 +87,15 @@ struct Dashboard::Impl {
       pageSecurityHeaders(res);
       const auto csrf = session(req);
       if (!csrf) {
-        redirect(res, "/login");
+        // A first password leads to the form that changes it, and nowhere else. A viewer's
+        // session finds nothing: no page is narrowed to its districts yet, and 404 tells nothing
+        // of what is there.
+        const auto view = desk->sessionOf(req, true);
+        if (view && !view->mustChangePassword) {
+          html(res, 404, renderMessagePage("页面不存在", "没有这个页面。", view->csrf, zone));
+          return;
+        }
+        redirect(res, view ? "/password" : "/login");
         return;
       }
       if (!store) {
@@ -105,7 +113,9 @@ struct Dashboard::Impl {
 
   void logout(const HttpRequest& req, HttpResponse& res) {
     pageSecurityHeaders(res);
-    const auto csrf = session(req);
+    // Also a session that must change its first password may end.
+    const auto view = desk->sessionOf(req);
+    const auto csrf = view ? std::optional(view->csrf) : std::nullopt;
     if (!csrf) {
       redirect(res, "/login");
       return;
@@ -497,6 +507,14 @@ void Dashboard::install(Router& router) {
   // Answered by the login's own threads (see LoginDesk), never by the pages' workers.
   router.addAsync("POST", "/login", [&d](HttpRequest req, Responder respond) {
     d.desk->login(std::move(req), std::move(respond));
+  });
+  router.add(
+      "GET", "/password",
+      [&d](const HttpRequest& req, HttpResponse& res) { d.desk->passwordForm(req, res); },
+      Mode::kBlocking);
+  // The current password is checked on the login's own threads, as a login's is.
+  router.addAsync("POST", "/password", [&d](HttpRequest req, Responder respond) {
+    d.desk->changePassword(std::move(req), std::move(respond));
   });
   router.add(
       "POST", "/logout", [&d](const HttpRequest& req, HttpResponse& res) { d.logout(req, res); },

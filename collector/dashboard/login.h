@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "collector/dashboard/admin_credentials.h"
+#include "collector/dashboard/account_credentials.h"
 #include "collector/dashboard/dashboard.h"
 #include "collector/dashboard/device_cookie.h"
 #include "collector/dashboard/local_time.h"
@@ -39,14 +39,31 @@ class LoginDesk {
   // The login form with a fresh form token.
   void loginForm(HttpResponse& res, int status, const std::string& message) const;
 
-  // The CSRF token of the request's live session: of the password's current generation, read at
-  // most a second ago. `quick` uses the generation as last read, for decisions on a connection's
-  // thread that a later check repeats.
+  // The request's live session: of its account's current generation, read at most a second ago.
+  // `quick` uses the generation as last read, for decisions on a connection's thread that a later
+  // check repeats.
+  struct SessionView {
+    std::string csrf;
+    std::string account;
+    bool mustChangePassword = false;  // nothing but the password form until it is changed
+    AccountRole role = AccountRole::kViewer;
+  };
+  std::optional<SessionView> sessionOf(const HttpRequest& req, bool quick = false);
+  // The CSRF token of the request's live session, when it may see the pages: an administrator's
+  // that does not have to change its first password. A district viewer sees no page until the
+  // pages are narrowed to its districts.
   std::optional<std::string> session(const HttpRequest& req, bool quick = false);
+
+  // GET /password: the form that changes the session's own password.
+  void passwordForm(const HttpRequest& req, HttpResponse& res);
+  // POST /password, on the connection's thread: the current password is checked, and the new one
+  // stored, on a thread of the desk's. The change ends the account's other sessions and device
+  // cookies; this browser gets new ones.
+  void changePassword(HttpRequest request, Responder respond);
   const char* sessionCookie() const;
   std::string cookie(const std::string& name, const std::string& value, const std::string& path,
                      std::chrono::seconds maxAge) const;
-  AdminCredentials& credentials() { return credentials_; }
+  AccountCredentials& credentials() { return credentials_; }
 
  private:
   struct Attempt;
@@ -55,12 +72,18 @@ class LoginDesk {
   void check(const std::shared_ptr<Attempt>& attempt, const std::vector<LoginSource>& sources);
   void refuse(const std::shared_ptr<Attempt>& attempt, const LoginThrottle::Decision& decision);
   const char* deviceCookie() const;
+  // Sets a new session and device cookie of `account`, of its `generation`.
+  void grant(HttpResponse& res, const std::string& account, const std::string& generation);
+  void storeNewPassword(const HttpRequest& req, const SessionView& view, HttpResponse& res);
 
   const DashboardSettings& settings_;
+  Store* store_;
   const TimeZone& zone_;
   SessionStore& sessions_;
   std::string deviceKey_;
-  AdminCredentials credentials_;
+  // What a name that is no account is checked against, so that it takes as long as one that is.
+  std::string dummyHash_;
+  AccountCredentials credentials_;
   LoginThrottle throttle_;
   // Declared last: their threads end first, while everything they use is still there.
   WorkerPool deviceChecks_;

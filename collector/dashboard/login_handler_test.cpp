@@ -2,24 +2,29 @@
 // injected through X-Forwarded-For from a trusted proxy on 127.0.0.1: device cookies get the
 // administrator in at once whoever else guesses, guesses wait per address and wider network, the
 // password thread's queue refuses without hashing, and a new password ends sessions and device
-// cookies on another instance within a second.
+// cookies on another instance within a second. Accounts log in by name, change their first
+// password before anything else, and a reset or a disabling on one instance ends their sessions
+// on the other.
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <sys/stat.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <sstream>
 #include <thread>
 
+#include "collector/dashboard/accounts.h"
 #include "collector/dashboard/dashboard.h"
 #include "collector/http/http_server.h"
 #include "collector/store/store.h"
 #include "common/netaddr/cidr.h"
 #include "testing/collector/pg_cluster.h"
 #include "testing/collector/processes.h"
+#include "testing/collector/store_sql.h"
 #include "testing/common/prerequisite.h"
 
 namespace netcheck {
@@ -69,19 +74,45 @@ struct Browser {
   std::string session;
   std::string device;
   std::string setCookies;  // the last login's, as sent
+  std::string name{};      // the login name; none: the form of before accounts
+  std::string location{};  // the last answer's Location
 
   // Posts the login form (with a form token of its own making, as any client may).
   Reply login(int port, const std::string& password) {
-    httplib::Client client("127.0.0.1", port);
     std::string cookies = "nc_login=t0k3n";
     if (!device.empty()) {
       cookies += "; nc_device=" + device;
     }
-    auto res = client.Post("/login", {{"Cookie", cookies}, {"X-Forwarded-For", address}},
-                           httplib::Params{{"csrf", "t0k3n"}, {"password", password}});
+    httplib::Params params{{"csrf", "t0k3n"}, {"password", password}};
+    if (!name.empty()) {
+      params.emplace("name", name);
+    }
+    return post(port, "/login", cookies, params);
+  }
+
+  // Posts the form that changes the session's password, with the form token of its page.
+  Reply changePassword(int port, const std::string& current, const std::string& next,
+                       const std::string& repeat) {
+    httplib::Client client("127.0.0.1", port);
+    auto form = client.Get("/password", {{"Cookie", "nc_session=" + session}});
+    if (!form || form->status != 200) {
+      return {form ? form->status : 0, {}};
+    }
+    const std::string mark = "name=\"csrf\" value=\"";
+    const auto start = form->body.find(mark) + mark.size();
+    const std::string csrf = form->body.substr(start, form->body.find('"', start) - start);
+    return post(port, "/password", "nc_session=" + session,
+                {{"csrf", csrf}, {"current", current}, {"new", next}, {"repeat", repeat}});
+  }
+
+  Reply post(int port, const std::string& path, const std::string& cookies,
+             const httplib::Params& params) {
+    httplib::Client client("127.0.0.1", port);
+    auto res = client.Post(path, {{"Cookie", cookies}, {"X-Forwarded-For", address}}, params);
     if (!res) {
       return {};
     }
+    location = res->get_header_value("Location");
     setCookies.clear();
     for (std::size_t i = 0; i < res->get_header_value_count("Set-Cookie"); ++i) {
       const std::string cookie = res->get_header_value("Set-Cookie", i);
@@ -432,6 +463,175 @@ TEST_P(LoginAcrossInstances, ANewPasswordEndsTheOtherInstancesSessionsAndDeviceC
     ASSERT_EQ(admin.login(b.port(), newPassword).status, 303);  // a new cookie gets past again
     current = newPassword;
   }
+}
+
+// An account's life on two instances of one database: created with a first password, which leads
+// to the change form and nowhere else; a reset and a disabling on one instance end its session on
+// the other within a second.
+TEST_P(LoginAcrossInstances, AnAccountLogsInChangesItsFirstPasswordAndIsResetAndDisabled) {
+  std::string reason;
+  const auto location = testing::freshStoreLocation(GetParam(), "accounts", dir_.path(), reason);
+  if (!location) {
+    NETCHECK_MISSING_PREREQUISITE() << "PostgreSQL not available: " << reason;
+  }
+  std::string error;
+  auto storeA = openStore(*location, error);
+  ASSERT_TRUE(storeA) << error;
+  auto storeB = openStore(*location, error);
+  ASSERT_TRUE(storeB) << error;
+  Instance a;
+  Instance b;
+  ASSERT_NO_FATAL_FAILURE(a.start(*storeA, settings_));
+  ASSERT_NO_FATAL_FAILURE(b.start(*storeB, settings_));
+  Account viewer;
+  viewer.name = "east";
+  viewer.districts = {"东区"};
+  const auto first = addAccountWithFirstPassword(*storeA, viewer, 1000, error);
+  ASSERT_TRUE(first) << error;
+
+  Browser teacher{"192.0.2.20", {}, {}, {}, "east"};
+  EXPECT_EQ(teacher.login(b.port(), kPassword).status, 401);  // admin's password is not east's
+  Browser other{"192.0.2.21", {}, {}, {}, "east"};
+  ASSERT_EQ(other.login(b.port(), *first).status, 303);
+  EXPECT_EQ(other.location, "/password");
+  EXPECT_EQ(other.page(b.port()), 303);  // no page before the first password is changed
+  EXPECT_EQ(other.page(b.port(), "/reports"), 303);
+
+  struct Change {
+    std::string current, next, repeat;
+    int status;
+  };
+  const std::string mine = "学校网络 2026 春";
+  for (const auto& change : std::vector<Change>{
+           {*first, mine, mine + "x", 400},          // the two do not agree
+           {*first, "short 9ch", "short 9ch", 400},  // nine characters
+           {*first, *first, *first, 400},            // the same password again
+           {"not it at all", mine, mine, 401},       // the current one is wrong
+       }) {
+    const auto reply = other.changePassword(b.port(), change.current, change.next, change.repeat);
+    EXPECT_EQ(reply.status, change.status) << change.next;
+    EXPECT_EQ(other.page(b.port()), 303);
+  }
+  advance(std::chrono::minutes(10));  // past the wait of the wrong current password
+  ASSERT_EQ(other.changePassword(b.port(), *first, mine, mine).status, 303);
+  // A viewer's live session finds no page yet (none is narrowed to its districts): 404, not the
+  // way to the login.
+  for (const char* path : {"/", "/reports", "/roster", "/schools/1", "/export.csv"}) {
+    EXPECT_EQ(other.page(b.port(), path), 404) << path;
+  }
+  // The first password is void; the new one gets in, on the other instance too.
+  Browser third{"192.0.2.22", {}, {}, {}, "east"};
+  EXPECT_EQ(third.login(a.port(), *first).status, 401);
+  Browser fourth{"192.0.2.23", {}, {}, {}, "east"};
+  ASSERT_EQ(fourth.login(a.port(), mine).status, 303);
+  EXPECT_EQ(fourth.location, "/");
+  EXPECT_EQ(fourth.page(a.port()), 404);
+
+  // A reset on instance A ends the session on B; the new first password leads to the form again.
+  const auto reset = resetAccountPassword(*storeA, "east", 1000, error);
+  ASSERT_TRUE(reset) << error;
+  advance(std::chrono::seconds(1));
+  EXPECT_EQ(other.page(b.port()), 303);
+  Browser fifth{"192.0.2.24", {}, {}, {}, "east"};
+  ASSERT_EQ(fifth.login(b.port(), *reset).status, 303);
+  EXPECT_EQ(fifth.location, "/password");
+  ASSERT_EQ(fifth.changePassword(b.port(), *reset, mine + "!", mine + "!").status, 303);
+  ASSERT_EQ(fifth.page(b.port()), 404);
+
+  // Disabled on instance A: the session on B ends, and neither password nor device cookie gets in.
+  bool found = false;
+  ASSERT_TRUE(storeA->disableAccount("east", found, error)) << error;
+  ASSERT_TRUE(found);
+  advance(std::chrono::seconds(1));
+  EXPECT_EQ(fifth.page(b.port()), 303);
+  EXPECT_EQ(fifth.login(b.port(), mine + "!").status, 401);
+  // The administrator logs in by name as before.
+  Browser admin{"192.0.2.25", {}, {}, {}, "admin"};
+  EXPECT_EQ(admin.login(a.port(), kPassword).status, 303);
+  EXPECT_EQ(admin.page(a.port()), 200);
+  // Another administrator sees the pages once its first password is changed.
+  Account chief;
+  chief.name = "chief";
+  chief.role = AccountRole::kAdministrator;
+  const auto chiefFirst = addAccountWithFirstPassword(*storeB, chief, 1000, error);
+  ASSERT_TRUE(chiefFirst) << error;
+  Browser boss{"192.0.2.26", {}, {}, {}, "chief"};
+  ASSERT_EQ(boss.login(a.port(), *chiefFirst).status, 303);
+  EXPECT_EQ(boss.page(a.port(), "/reports"), 303);
+  const std::string chosen = "林荫道 7 号 campus";
+  ASSERT_EQ(boss.changePassword(a.port(), *chiefFirst, chosen, chosen).status, 303);
+  EXPECT_EQ(boss.page(a.port(), "/reports"), 200);
+  EXPECT_EQ(boss.page(b.port(), "/reports"), 303);  // sessions live in each instance's memory
+}
+
+// Failures are counted per account name and network together: guesses at one account do not hold
+// back another's login from the same address, and the guessed account waits there only.
+TEST_F(LoginHandlers, GuessesAtOneAccountDoNotHoldBackAnotherFromTheSameAddress) {
+  settings_.loginThrottle.firstWait = std::chrono::hours(1);
+  settings_.loginThrottle.maxWait = std::chrono::hours(1);
+  Instance instance;
+  ASSERT_NO_FATAL_FAILURE(instance.start(*store_, settings_));
+  std::string error;
+  Account viewer;
+  viewer.name = "west";
+  viewer.districts = {"西区"};
+  const auto first = addAccountWithFirstPassword(*store_, viewer, 1000, error);
+  ASSERT_TRUE(first) << error;
+  const std::string address = "2001:db8:5::1";
+  Browser guesser{address, {}, {}, {}, "west"};
+  EXPECT_EQ(guesser.login(instance.port(), "guess").status, 401);
+  EXPECT_EQ(guesser.login(instance.port(), "guess").status, 401);
+  EXPECT_EQ(guesser.login(instance.port(), *first).status, 429);
+  Browser admin{address, {}, {}, {}, "admin"};
+  EXPECT_EQ(admin.login(instance.port(), kPassword).status, 303);
+  // The same account from another network is not held back either.
+  Browser elsewhere{"2001:db8:6::1", {}, {}, {}, "west"};
+  EXPECT_EQ(elsewhere.login(instance.port(), *first).status, 303);
+  // A device cookie is its account's: west's does not get admin past the waits of its address.
+  Browser adminGuesser{"2001:db8:7::1", {}, {}, {}, "admin"};
+  EXPECT_EQ(adminGuesser.login(instance.port(), "guess").status, 401);
+  EXPECT_EQ(adminGuesser.login(instance.port(), "guess").status, 401);
+  Browser borrowed{"2001:db8:7::1", {}, elsewhere.device, {}, "admin"};
+  ASSERT_FALSE(borrowed.device.empty());
+  EXPECT_EQ(borrowed.login(instance.port(), kPassword).status, 429);
+  Browser westsOwn{"2001:db8:7::1", {}, elsewhere.device, {}, "west"};
+  EXPECT_EQ(westsOwn.login(instance.port(), *first).status, 303);
+  // A name that cannot be an account is refused without a check.
+  Browser odd{"192.0.2.30", {}, {}, {}, "no.such/name"};
+  EXPECT_EQ(odd.login(instance.port(), kPassword).status, 401);
+}
+
+// A database of schema version 6 with its administrator's password: after the upgrade, the same
+// password logs in as admin, on both databases.
+TEST_P(LoginAcrossInstances, TheAdministratorsPasswordOfVersion6LogsInAsAdmin) {
+  std::string reason;
+  // A folder of its own: the fixture's SQLite database is in dir_ already.
+  const std::string folder = dir_.path() + "/v6";
+  ASSERT_TRUE(std::filesystem::create_directory(folder));
+  const auto location = testing::freshStoreLocation(GetParam(), "v6", folder, reason);
+  if (!location) {
+    NETCHECK_MISSING_PREREQUISITE() << "PostgreSQL not available: " << reason;
+  }
+  std::string error;
+  const std::string old = "password of version 6";
+  ASSERT_TRUE(
+      testing::runStoreSql(*location,
+                           testing::storeFixtureSql(NETCHECK_STORE_TESTDATA, 6, GetParam()) +
+                               "UPDATE admin_settings SET value = '" + hashPassword(old, 1000) +
+                               "' WHERE name = 'admin_password_hash';",
+                           error))
+      << error;
+  auto store = openStore(*location, error);
+  ASSERT_TRUE(store) << error;
+  settings_.passwordFile.clear();
+  settings_.generatedPasswordFile = dir_.path() + "/not-needed";
+  Instance instance;
+  ASSERT_NO_FATAL_FAILURE(instance.start(*store, settings_));
+  EXPECT_FALSE(std::ifstream(settings_.generatedPasswordFile));  // no new password was made
+  Browser admin{"192.0.2.40", {}, {}, {}, "admin"};
+  ASSERT_EQ(admin.login(instance.port(), old).status, 303);
+  EXPECT_EQ(admin.location, "/");
+  EXPECT_EQ(admin.page(instance.port()), 200);
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, LoginAcrossInstances, ::testing::Values("sqlite", "postgresql"),

@@ -90,10 +90,35 @@ std::string renderLoginPage(const std::string& loginCsrf, const std::string& mes
       "<form method=\"post\" action=\"/login\" class=\"login\">"
       "<input type=\"hidden\" name=\"csrf\" value=\"" +
       escapeHtml(loginCsrf) +
-      "\"><label>管理员密码 <input type=\"password\" name=\"password\" "
-      "autocomplete=\"current-password\" required autofocus></label>"
+      "\"><label>用户名 <input type=\"text\" name=\"name\" autocomplete=\"username\" "
+      "maxlength=\"32\" required autofocus></label>"
+      "<label>密码 <input type=\"password\" name=\"password\" "
+      "autocomplete=\"current-password\" required></label>"
       "<button type=\"submit\">登录</button></form>";
   return renderPage("登录", NavItem::kNone, {}, body, zone);
+}
+
+std::string renderPasswordChangePage(const std::string& csrf, const std::string& message,
+                                     bool firstPassword, const TimeZone& zone) {
+  std::string body;
+  if (firstPassword) {
+    body += "<p>这是管理员为您设置的初始密码，请先设置您自己的密码。</p>";
+  }
+  if (!message.empty()) {
+    body += "<p class=\"error\" role=\"alert\">" + escapeHtml(message) + "</p>";
+  }
+  body +=
+      "<form method=\"post\" action=\"/password\" class=\"login\">"
+      "<input type=\"hidden\" name=\"csrf\" value=\"" +
+      escapeHtml(csrf) +
+      "\"><label>当前密码 <input type=\"password\" name=\"current\" "
+      "autocomplete=\"current-password\" required autofocus></label>"
+      "<label>新密码（至少 10 个字符） <input type=\"password\" name=\"new\" "
+      "autocomplete=\"new-password\" minlength=\"10\" required></label>"
+      "<label>再次输入新密码 <input type=\"password\" name=\"repeat\" "
+      "autocomplete=\"new-password\" minlength=\"10\" required></label>"
+      "<button type=\"submit\">修改密码</button></form>";
+  return renderPage("修改密码", NavItem::kNone, csrf, body, zone);
 }
 
 std::string renderOverviewPage(const ReportSummary& summary, const std::string& csrf,

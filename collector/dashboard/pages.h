@@ -35,6 +35,10 @@ struct SchoolInvitation {
 // Every page shows its times in `zone` and says so.
 std::string renderLoginPage(const std::string& loginCsrf, const std::string& message,
                             const TimeZone& zone);
+// The form that changes the session's own password: the current one and the new one twice.
+// `firstPassword`: the account still has the first password an administrator gave it.
+std::string renderPasswordChangePage(const std::string& csrf, const std::string& message,
+                                     bool firstPassword, const TimeZone& zone);
 // How many roster schools reported in the current campaign window, of how many.
 struct CoverageFigure {
   std::int64_t reported = 0;

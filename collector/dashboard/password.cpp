@@ -30,7 +30,6 @@ constexpr const char* kScheme = "pbkdf2-sha256";
 constexpr std::size_t kSaltBytes = 16;
 constexpr std::size_t kHashBytes = 32;
 constexpr unsigned kMaxIterations = 10000000;
-constexpr const char* kSettingName = "admin_password_hash";
 
 std::optional<std::vector<unsigned char>> fromHex(std::string_view text) {
   if (text.size() % 2 != 0) {
@@ -243,19 +242,49 @@ std::optional<std::string> readPasswordFile(const std::string& path, std::string
   return line;
 }
 
+// The password hash of the account "admin"; the empty text when there is no such account.
+std::optional<std::string> adminHash(Store& store, std::string& error) {
+  std::optional<Account> admin;
+  if (!store.getAccount(kAdminAccount, admin, error)) {
+    return std::nullopt;
+  }
+  return admin ? admin->passwordHash : std::string();
+}
+
+// Makes `hash` the password of "admin", making the account when there is none. With
+// `onlyIfAbsent`, an account that is there already is left as it is; `stored` tells which.
+bool putAdminHash(Store& store, const std::string& hash, bool onlyIfAbsent, bool& stored,
+                  std::string& error) {
+  const Account admin{kAdminAccount, kAdminAccount, hash, AccountRole::kAdministrator};
+  if (!store.addAccount(admin, stored, error)) {
+    return false;
+  }
+  if (stored || onlyIfAbsent) {
+    return true;
+  }
+  if (!store.setAccountPassword(kAdminAccount, hash, false, stored, error)) {
+    return false;
+  }
+  if (!stored) {
+    error = "the account admin was removed while its password was set";
+  }
+  return stored;
+}
+
 // Makes `password` the stored one unless it is already: the stored hash, as it is then.
 // Instances that read the same file agree on one hash, and so on one generation.
 std::optional<std::string> storePassword(Store& store, const std::string& password,
                                          unsigned iterations, std::string& error) {
-  std::optional<std::string> stored;
-  if (!store.getSetting(kSettingName, stored, error)) {
+  const auto stored = adminHash(store, error);
+  if (!stored) {
     return std::nullopt;
   }
-  if (stored && verifyPassword(password, *stored)) {
+  if (!stored->empty() && verifyPassword(password, *stored)) {
     return stored;
   }
   std::string hash = hashPassword(password, iterations);
-  if (!store.putSetting(kSettingName, hash, error)) {
+  bool put = false;
+  if (!putAdminHash(store, hash, false, put, error)) {
     return std::nullopt;
   }
   return hash;
@@ -288,11 +317,11 @@ std::optional<AdminPassword> setUpAdminPassword(Store& store, const std::string&
     }
     return AdminPassword{std::move(*hash), writtenTo};
   }
-  std::optional<std::string> stored;
-  if (!store.getSetting(kSettingName, stored, error)) {
+  auto stored = adminHash(store, error);
+  if (!stored) {
     return std::nullopt;
   }
-  if (stored) {
+  if (!stored->empty()) {
     return AdminPassword{*stored, {}};
   }
   if (generatedFile.empty()) {
@@ -309,14 +338,15 @@ std::optional<AdminPassword> setUpAdminPassword(Store& store, const std::string&
   AdminPassword out{hashPassword(password, iterations), generatedFile};
   OPENSSL_cleanse(password.data(), password.size());
   bool inserted = false;
-  if (!store.putSettingIfAbsent(kSettingName, out.hash, inserted, error)) {
+  if (!putAdminHash(store, out.hash, true, inserted, error)) {
     unlink(generatedFile.c_str());
     return std::nullopt;
   }
   if (!inserted) {
     // Another instance stored its password first; that one counts, and this file is no use.
     unlink(generatedFile.c_str());
-    if (!store.getSetting(kSettingName, stored, error) || !stored) {
+    stored = adminHash(store, error);
+    if (!stored) {
       return std::nullopt;
     }
     return AdminPassword{*stored, {}};
@@ -335,17 +365,13 @@ std::string passwordGeneration(std::string_view hash) {
 }
 
 std::optional<std::string> readStoredPassword(Store& store, std::string& error) {
-  std::optional<std::string> stored;
-  if (!store.getSetting(kSettingName, stored, error)) {
-    return std::nullopt;
-  }
-  return stored.value_or(std::string());
+  return adminHash(store, error);
 }
 
 bool reloadAdminPasswordFile(Store& store, const std::string& passwordFile, unsigned iterations,
                              bool& changed, std::string& error) {
-  std::optional<std::string> before;
-  if (!store.getSetting(kSettingName, before, error)) {
+  const auto before = adminHash(store, error);
+  if (!before) {
     return false;
   }
   auto password = readPasswordFile(passwordFile, error);
@@ -367,7 +393,8 @@ bool resetAdminPassword(Store& store, const std::string& file, unsigned iteratio
   if (!written) {
     return false;
   }
-  if (!store.putSetting(kSettingName, hash, error)) {
+  bool stored = false;
+  if (!putAdminHash(store, hash, false, stored, error)) {
     unlink(file.c_str());
     return false;
   }

@@ -24,6 +24,10 @@ std::string randomHex(std::size_t bytes);
 // A password of 20 letters and digits (no look-alikes such as 0/O, 1/l).
 std::string generatePassword();
 
+// The first administrator's login name: its password is the one set up below, from the password
+// file or the stored hash, and stays the way back in from the server.
+inline constexpr const char* kAdminAccount = "admin";
+
 // The administrator's password hash, and the file a password generated at this start was
 // written to (empty when none was).
 struct AdminPassword {
@@ -51,7 +55,7 @@ std::optional<AdminPassword> setUpAdminPassword(Store& store, const std::string&
 // session and device cookie made under the one before.
 std::string passwordGeneration(std::string_view hash);
 
-// The stored password hash; the empty text when there is none.
+// The stored password hash of "admin"; the empty text when there is none.
 std::optional<std::string> readStoredPassword(Store& store, std::string& error);
 
 // Reads the first line of `passwordFile` again (on SIGHUP) and stores it as the password unless it

@@ -92,6 +92,15 @@ class AdminPasswordSetUp : public ::testing::Test {
     testing::writePrivateFile(path, text);
     return path;
   }
+  // The password hash of the account "admin", nothing when there is no such account.
+  bool readAdminHash(std::optional<std::string>& hash) {
+    std::optional<Account> admin;
+    if (!store_->getAccount(kAdminAccount, admin, error_)) {
+      return false;
+    }
+    hash = admin ? std::optional(admin->passwordHash) : std::nullopt;
+    return true;
+  }
   testing::TempDir dir_;
   std::unique_ptr<Store> reports_;
   std::unique_ptr<Store> store_;
@@ -113,7 +122,7 @@ TEST_F(AdminPasswordSetUp, GeneratesOnceIntoANewPrivateFileAndKeepsOnlyTheHash) 
   ASSERT_EQ(stat(file.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600U);
   std::optional<std::string> stored;
-  ASSERT_TRUE(store_->getSetting("admin_password_hash", stored, error_));
+  ASSERT_TRUE(readAdminHash(stored));
   EXPECT_EQ(stored, first->hash);
 
   // The next start finds the hash and writes nothing.
@@ -133,7 +142,7 @@ TEST_F(AdminPasswordSetUp, AFirstStartWithNowhereToPutThePasswordFails) {
   EXPECT_FALSE(setUpAdminPassword(*store_, {}, existing, kFast, error_));
   EXPECT_NE(error_.find(existing), std::string::npos) << error_;
   std::optional<std::string> stored;
-  ASSERT_TRUE(store_->getSetting("admin_password_hash", stored, error_));
+  ASSERT_TRUE(readAdminHash(stored));
   EXPECT_FALSE(stored);
 }
 
@@ -149,7 +158,7 @@ TEST_F(AdminPasswordSetUp, PasswordFileSetsTheStoredPasswordOnlyWhenItChanges) {
     ASSERT_TRUE(password) << error_;
     EXPECT_TRUE(password->writtenTo.empty());
     EXPECT_TRUE(verifyPassword("s3cret 密码", password->hash)) << text;
-    ASSERT_TRUE(store_->getSetting("admin_password_hash", stored, error_));
+    ASSERT_TRUE(readAdminHash(stored));
     EXPECT_EQ(stored, password->hash);
     if (first.empty()) {
       first = password->hash;
@@ -166,7 +175,7 @@ TEST_F(AdminPasswordSetUp, PasswordFileSetsTheStoredPasswordOnlyWhenItChanges) {
   EXPECT_FALSE(changed);
   ASSERT_TRUE(reloadAdminPasswordFile(*store_, writeFile("new one\n"), kFast, changed, error_));
   EXPECT_TRUE(changed);
-  ASSERT_TRUE(store_->getSetting("admin_password_hash", stored, error_));
+  ASSERT_TRUE(readAdminHash(stored));
   EXPECT_TRUE(verifyPassword("new one", stored.value_or("")));
   EXPECT_NE(passwordGeneration(*stored), passwordGeneration(first));
   // An empty first line changes nothing.
@@ -249,7 +258,7 @@ TEST(SessionStore, EndsAfterIdleTimeLifetimeOrRemoval) {
   using std::chrono::minutes;
   FakeClock clock;
   SessionStore sessions(minutes(30), minutes(120), clock.function());
-  const auto a = sessions.create("g1");
+  const auto a = sessions.create("admin", "g1");
   EXPECT_EQ(a.token.size(), 64U);
   EXPECT_NE(a.token, a.csrf);
   EXPECT_EQ(sessions.touch(a.token, "g1"), a.csrf);
@@ -264,16 +273,16 @@ TEST(SessionStore, EndsAfterIdleTimeLifetimeOrRemoval) {
   clock.now += minutes(5);  // 121 minutes after the login
   EXPECT_FALSE(sessions.touch(a.token, "g1"));
 
-  const auto b = sessions.create("g1");
+  const auto b = sessions.create("admin", "g1");
   clock.now += minutes(30);
   EXPECT_FALSE(sessions.touch(b.token, "g1"));
 
-  const auto c = sessions.create("g1");
+  const auto c = sessions.create("admin", "g1");
   sessions.remove(c.token);
   EXPECT_FALSE(sessions.touch(c.token, "g1"));
 
   // A new password (a new generation) ends the session for good, also if asked with the old one.
-  const auto d = sessions.create("g1");
+  const auto d = sessions.create("admin", "g1");
   EXPECT_FALSE(sessions.touch(d.token, "g2"));
   EXPECT_FALSE(sessions.touch(d.token, "g1"));
 }

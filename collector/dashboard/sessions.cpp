@@ -27,7 +27,8 @@ bool SessionStore::expired(const Session& session,
   return now - session.lastSeen >= idle_ || now - session.created >= lifetime_;
 }
 
-SessionStore::Created SessionStore::create(const std::string& generation) {
+SessionStore::Created SessionStore::create(const std::string& account,
+                                           const std::string& generation) {
   Created out{randomHex(32), randomHex(32)};
   const auto now = clock_();
   std::lock_guard lock(mutex_);
@@ -38,8 +39,20 @@ SessionStore::Created SessionStore::create(const std::string& generation) {
         [](const auto& a, const auto& b) { return a.second.created < b.second.created; });
     sessions_.erase(oldest);
   }
-  sessions_[digest(out.token)] = {out.csrf, generation, now, now};
+  sessions_[digest(out.token)] = {account, out.csrf, generation, now, now};
   return out;
+}
+
+std::optional<std::string> SessionStore::accountOf(const std::string& token) {
+  if (token.empty()) {
+    return std::nullopt;
+  }
+  std::lock_guard lock(mutex_);
+  const auto found = sessions_.find(digest(token));
+  if (found == sessions_.end()) {
+    return std::nullopt;
+  }
+  return found->second.account;
 }
 
 std::optional<std::string> SessionStore::touch(const std::string& token,

@@ -11,11 +11,11 @@ namespace netcheck {
 
 using DashboardClock = std::function<std::chrono::steady_clock::time_point()>;
 
-// Logged-in administrators, in memory: a random token per login, handed out as the session
+// Logged-in accounts, in memory: a random token per login, handed out as the session
 // cookie, and a CSRF token that each of the session's forms carries. A session ends at logout,
 // after `idle` without a request, or `lifetime` after the login, whichever comes first, and at once
-// when the administrator's password changes: each session carries the password's generation it
-// was made with. Safe to call from several threads.
+// when its account's password changes or the account is disabled: each session carries its
+// account's generation it was made with. Safe to call from several threads.
 class SessionStore {
  public:
   SessionStore(std::chrono::seconds idle, std::chrono::seconds lifetime, DashboardClock clock);
@@ -24,8 +24,12 @@ class SessionStore {
     std::string token;
     std::string csrf;
   };
-  Created create(const std::string& generation);
-  // The session's CSRF token, when `token` names a live session of the password's `generation`;
+  // A session of `account`, made while the account's generation was `generation`.
+  Created create(const std::string& account, const std::string& generation);
+  // The account of a live session; nothing for a token that names none. Its generation is the
+  // caller's to read and hand to touch().
+  std::optional<std::string> accountOf(const std::string& token);
+  // The session's CSRF token, when `token` names a live session of its account's `generation`;
   // the session's idle time starts over. A session of another generation ends.
   std::optional<std::string> touch(const std::string& token, const std::string& generation);
   void remove(const std::string& token);
@@ -35,6 +39,7 @@ class SessionStore {
 
  private:
   struct Session {
+    std::string account;
     std::string csrf;
     std::string generation;
     std::chrono::steady_clock::time_point created;

@@ -137,9 +137,25 @@ CREATE TABLE school_aliases (name_key TEXT PRIMARY KEY,
 CREATE INDEX school_aliases_school_id ON school_aliases (school_id);
 )sql";
 
-constexpr std::array kPostgresMigrations = {kPostgresVersion1, kPostgresVersion2,
-                                            kPostgresVersion3, kPostgresVersion4,
-                                            kPostgresVersion5, kPostgresVersion6};
+// Version 7: an account for each person of the team, with a role and, for a district viewer, the
+// districts it sees. The administrator's password becomes the account "admin"'s. `generation` is
+// raised by every change that ends the account's sessions.
+constexpr std::string_view kPostgresVersion7 = R"sql(
+CREATE TABLE accounts (name TEXT PRIMARY KEY, display_name TEXT NOT NULL,
+  password_hash TEXT NOT NULL,
+  role TEXT NOT NULL CHECK (role IN ('administrator', 'viewer')),
+  disabled BOOLEAN NOT NULL, generation BIGINT NOT NULL, must_change_password BOOLEAN NOT NULL);
+CREATE TABLE account_districts (account TEXT NOT NULL REFERENCES accounts (name),
+  district TEXT NOT NULL, PRIMARY KEY (account, district));
+INSERT INTO accounts (name, display_name, password_hash, role, disabled, generation,
+  must_change_password) SELECT 'admin', 'admin', value, 'administrator', FALSE, 1, FALSE
+  FROM admin_settings WHERE name = 'admin_password_hash';
+DELETE FROM admin_settings WHERE name = 'admin_password_hash';
+)sql";
+
+constexpr std::array kPostgresMigrations = {kPostgresVersion1, kPostgresVersion2, kPostgresVersion3,
+                                            kPostgresVersion4, kPostgresVersion5, kPostgresVersion6,
+                                            kPostgresVersion7};
 static_assert(kPostgresMigrations.size() == kSchemaVersion, "one step a schema version");
 
 class PostgresDialect final : public SqlDialect {

@@ -411,6 +411,73 @@ class SqlStore final : public Store {
     return db_->openCursor(exportQuery(dialect_, condition), condition.params, error);
   }
 
+  bool getAccount(const std::string& name, std::optional<Account>& out,
+                  std::string& error) override {
+    std::lock_guard lock(mutex_);
+    out.reset();
+    std::vector<Account> found;
+    if (!readAccounts(" WHERE name = " + text(1), {name}, found, error)) {
+      return false;
+    }
+    if (!found.empty()) {
+      out = std::move(found.front());
+    }
+    return true;
+  }
+
+  bool listAccounts(std::vector<Account>& out, std::string& error) override {
+    std::lock_guard lock(mutex_);
+    return readAccounts("", {}, out, error);
+  }
+
+  bool addAccount(const Account& account, bool& added, std::string& error) override {
+    std::lock_guard lock(mutex_);
+    added = false;
+    const auto work = [&](std::string& failure) {
+      if (!query("INSERT INTO accounts (name, display_name, password_hash, role, disabled, "
+                 "generation, must_change_password) VALUES (" +
+                     text(1) + ", " + text(2) + ", " + text(3) + ", " + text(4) + ", (" +
+                     number(5) + " = 1), " + number(6) + ", (" + number(7) +
+                     " = 1)) ON CONFLICT (name) DO NOTHING RETURNING name",
+                 {account.name, account.displayName, account.passwordHash,
+                  std::string(roleName(account.role)), std::int64_t{account.disabled},
+                  account.generation, std::int64_t{account.mustChangePassword}},
+                 failure, [&](const SqlRow&) { added = true; })) {
+        return false;
+      }
+      for (const auto& district : account.districts) {
+        if (added && !query("INSERT INTO account_districts (account, district) VALUES (" + text(1) +
+                                ", " + text(2) + ") ON CONFLICT DO NOTHING",
+                            {account.name, district}, failure, ignoreRows)) {
+          return false;
+        }
+      }
+      return true;
+    };
+    return db_->transaction(work, error);
+  }
+
+  bool setAccountPassword(const std::string& name, const std::string& hash, bool mustChange,
+                          bool& found, std::string& error) override {
+    std::lock_guard lock(mutex_);
+    found = false;
+    return query("UPDATE accounts SET password_hash = " + text(1) + ", must_change_password = (" +
+                     number(2) + " = 1), generation = generation + 1 WHERE name = " + text(3) +
+                     " RETURNING name",
+                 {hash, std::int64_t{mustChange}, name}, error,
+                 [&](const SqlRow&) { found = true; });
+  }
+
+  bool disableAccount(const std::string& name, bool& found, std::string& error) override {
+    std::lock_guard lock(mutex_);
+    found = false;
+    return query(
+        "UPDATE accounts SET disabled = (1 = 1), generation = generation + 1 WHERE name "
+        "= " +
+            text(1) + " RETURNING name",
+        {name}, error, [&](const SqlRow&) { found = true; });
+  }
+
   std::unique_ptr<Store> openReader(std::string& error) override {
     auto reader = db_->openReader(error);
     return reader ? makeSqlStore(std::move(reader)) : nullptr;
@@ -640,6 +707,41 @@ class SqlStore final : public Store {
                    ignoreRows)) {
           return false;
         }
+      }
+    }
+    return true;
+  }
+
+  static std::string_view roleName(AccountRole role) {
+    return role == AccountRole::kAdministrator ? "administrator" : "viewer";
+  }
+
+  // The accounts that `where` selects, with their districts, by name.
+  bool readAccounts(const std::string& where, std::vector<SqlValue> params,
+                    std::vector<Account>& out, std::string& error) {
+    out.clear();
+    if (!query("SELECT name, display_name, password_hash, role, disabled, generation, "
+               "must_change_password FROM accounts" +
+                   where + " ORDER BY name",
+               std::move(params), error, [&](const SqlRow& row) {
+                 out.push_back({row.text(0),
+                                row.text(1),
+                                row.text(2),
+                                row.text(3) == "administrator" ? AccountRole::kAdministrator
+                                                               : AccountRole::kViewer,
+                                {},
+                                row.flag(4),
+                                row.number(5),
+                                row.flag(6)});
+               })) {
+      return false;
+    }
+    for (auto& account : out) {
+      if (!query("SELECT district FROM account_districts WHERE account = " + text(1) +
+                     " ORDER BY district",
+                 {account.name}, error,
+                 [&](const SqlRow& row) { account.districts.push_back(row.text(0)); })) {
+        return false;
       }
     }
     return true;

@@ -133,8 +133,26 @@ CREATE TABLE school_aliases (name_key TEXT PRIMARY KEY,
 CREATE INDEX school_aliases_school_id ON school_aliases (school_id);
 )sql";
 
+// Version 7: an account for each person of the team, with a role and, for a district viewer, the
+// districts it sees. The administrator's password becomes the account "admin"'s. `generation` is
+// raised by every change that ends the account's sessions.
+constexpr std::string_view kSqliteVersion7 = R"sql(
+CREATE TABLE accounts (name TEXT PRIMARY KEY, display_name TEXT NOT NULL,
+  password_hash TEXT NOT NULL,
+  role TEXT NOT NULL CHECK (role IN ('administrator', 'viewer')),
+  disabled INTEGER NOT NULL CHECK (disabled IN (0, 1)), generation INTEGER NOT NULL,
+  must_change_password INTEGER NOT NULL CHECK (must_change_password IN (0, 1)));
+CREATE TABLE account_districts (account TEXT NOT NULL REFERENCES accounts (name),
+  district TEXT NOT NULL, PRIMARY KEY (account, district));
+INSERT INTO accounts (name, display_name, password_hash, role, disabled, generation,
+  must_change_password) SELECT 'admin', 'admin', value, 'administrator', 0, 1, 0
+  FROM admin_settings WHERE name = 'admin_password_hash';
+DELETE FROM admin_settings WHERE name = 'admin_password_hash';
+)sql";
+
 constexpr std::array kSqliteMigrations = {kSqliteVersion1, kSqliteVersion2, kSqliteVersion3,
-                                          kSqliteVersion4, kSqliteVersion5, kSqliteVersion6};
+                                          kSqliteVersion4, kSqliteVersion5, kSqliteVersion6,
+                                          kSqliteVersion7};
 static_assert(kSqliteMigrations.size() == kSchemaVersion, "one step a schema version");
 
 class SqliteDialect final : public SqlDialect {

@@ -164,6 +164,23 @@ struct ReportedName {
 // and never changed once given out (a later change makes a new list).
 using ReportedNames = std::shared_ptr<const std::vector<ReportedName>>;
 
+// What an account may do: an administrator everything, accounts included; a district viewer read
+// only, within its districts.
+enum class AccountRole { kAdministrator, kViewer };
+
+// A person's way into the dashboard.
+struct Account {
+  std::string name{};  // the login name: ASCII letters, digits, '-' and '_'
+  std::string displayName{};
+  std::string passwordHash{};  // as hashPassword makes it
+  AccountRole role = AccountRole::kViewer;
+  std::vector<std::string> districts{};  // a viewer's, as the roster writes them
+  bool disabled = false;
+  // Raised by every change that ends the account's sessions and device cookies.
+  std::int64_t generation = 1;
+  bool mustChangePassword = false;  // a first password, to be changed at the next login
+};
+
 // Reports read in order by one query, a batch at a time, on a connection of their own: however many
 // there are, only the batch asked for is held.
 class ReportCursor {
@@ -242,6 +259,20 @@ class Store : public ReportSink {
   // Every report of the filter with all its columns, newest first, for an export.
   virtual std::unique_ptr<ReportCursor> openExport(const ReportFilter& filter,
                                                    std::string& error) = 0;
+
+  // Accounts. The account of that login name, or nothing.
+  virtual bool getAccount(const std::string& name, std::optional<Account>& out,
+                          std::string& error) = 0;
+  // Every account, by login name.
+  virtual bool listAccounts(std::vector<Account>& out, std::string& error) = 0;
+  // Stores a new account with its districts unless the name is taken; `added` tells which.
+  virtual bool addAccount(const Account& account, bool& added, std::string& error) = 0;
+  // A new password hash, which must be changed at the next login when `mustChange`. It raises the
+  // generation. `found` is false when there is no such account.
+  virtual bool setAccountPassword(const std::string& name, const std::string& hash, bool mustChange,
+                                  bool& found, std::string& error) = 0;
+  // Disables the account and raises its generation; `found` as above.
+  virtual bool disableAccount(const std::string& name, bool& found, std::string& error) = 0;
 
   // A second connection to the same database for reading (the dashboard's): on PostgreSQL it has
   // no statement limit, since a read over a large database may take longer than a write.

@@ -217,9 +217,17 @@ TEST_P(StoreUpgrade, KeepsEveryReportAndItsCountsAfterACopyOfTheOlderFile) {
   EXPECT_EQ(testing::storeScalar(*location, "SELECT COUNT(raw_body) FROM report_details"),
             std::nullopt);
   if (version >= 2) {
+    // The administrator's password is the account "admin"'s, and only there.
+    std::optional<Account> admin;
+    ASSERT_TRUE(store->getAccount("admin", admin, error)) << error;
+    ASSERT_TRUE(admin);
+    EXPECT_EQ(admin->passwordHash, "hash-v" + std::to_string(version));
+    EXPECT_EQ(admin->role, AccountRole::kAdministrator);
+    EXPECT_FALSE(admin->disabled);
+    EXPECT_FALSE(admin->mustChangePassword);
     std::optional<std::string> hash;
     ASSERT_TRUE(store->getSetting("admin_password_hash", hash, error)) << error;
-    EXPECT_EQ(hash, "hash-v" + std::to_string(version));
+    EXPECT_FALSE(hash);
   }
 
   if (kind == "sqlite") {

@@ -76,6 +76,7 @@ before(async () => {
   ({ context, page } = await openChromium(join(tmp, 'chromium-profile'), dialogs, pageErrors));
 
   await page.goto(`${baseUrl}/roster`);
+  await page.fill('input[name=name]', 'admin');
   await page.fill('input[name=password]', password);
   await Promise.all([page.waitForURL(`${baseUrl}/`), page.click('button[type=submit]')]);
 });

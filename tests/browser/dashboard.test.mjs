@@ -103,14 +103,16 @@ test('agents reach the open endpoints without logging in', async () => {
 test('a page asks for the login first; a wrong password is refused', async () => {
   await page.goto(`${baseUrl}/reports`);
   assert.match(page.url(), /\/login$/);
+  await page.fill('input[name=name]', 'admin');
   await page.fill('input[name=password]', 'not the password');
   await page.click('button[type=submit]');
   await page.waitForLoadState();
-  assert.equal(await page.locator('p.error').textContent(), '密码错误。');
+  assert.equal(await page.locator('p.error').textContent(), '用户名或密码错误。');
   console.log(`screenshot: ${await shot('login')}`);
 });
 
 test('logging in shows the overview with its counts and charts', async () => {
+  await page.fill('input[name=name]', 'admin');
   await page.fill('input[name=password]', password);
   await Promise.all([page.waitForURL(`${baseUrl}/`), page.click('button[type=submit]')]);
   assert.equal(await page.locator('#report-count').textContent(), '5');
