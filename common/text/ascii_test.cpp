@@ -62,7 +62,8 @@ TEST(AsciiText, SplitKeepsEveryPieceAndUndoesJoin) {
   EXPECT_EQ(splitTexts(",a,,b,", ","), (Pieces{"", "a", "", "b", ""}));
   EXPECT_EQ(splitTexts("a, b,c, ", ", "), (Pieces{"a", "b,c", ""}));
   const std::vector<std::string> texts = {"第一", "", "a b"};
-  const auto pieces = splitTexts(joinTexts(texts, "|"), "|");
+  const std::string joined = joinTexts(texts, "|");
+  const auto pieces = splitTexts(joined, "|");
   EXPECT_EQ(std::vector<std::string>(pieces.begin(), pieces.end()), texts);
 }
 
