@@ -3,8 +3,8 @@
 #include <fstream>
 
 #include "agent/collection_client/public_ip.h"
-#include "agent/collection_client/server_test_support.h"
 #include "agent/collection_client/submit.h"
+#include "testing/collection_client/server_client_test.h"
 #include "testing/common/prerequisite.h"
 #include "testing/tls/http2_test_server.h"
 

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "agent/collection_client/public_ip.h"
-#include "agent/collection_client/server_test_support.h"
+#include "testing/collection_client/server_client_test.h"
 #include "testing/netns/test_namespace.h"
 #include "testing/tls/tcp_peers.h"
 

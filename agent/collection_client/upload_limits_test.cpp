@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "agent/collection_client/server_test_support.h"
 #include "agent/collection_client/submit.h"
+#include "testing/collection_client/server_client_test.h"
 #include "testing/tls/tcp_peers.h"
 
 namespace netcheck {

@@ -11,7 +11,7 @@
 #include "collector/downloads/manifest.h"
 #include "collector/downloads/public_url.h"
 #include "collector/downloads/release.h"
-#include "collector/downloads/release_testing.h"
+#include "testing/collector/release_folder.h"
 #include "testing/common/temp_dir.h"
 
 namespace netcheck {

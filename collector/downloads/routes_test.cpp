@@ -15,10 +15,10 @@
 
 #include "collector/downloads/downloads.h"
 #include "collector/downloads/http_date.h"
-#include "collector/downloads/release_testing.h"
 #include "collector/http/api_routes.h"
 #include "collector/http/http_server.h"
 #include "testing/collector/processes.h"
+#include "testing/collector/release_folder.h"
 #include "testing/common/temp_dir.h"
 
 namespace netcheck {

@@ -1,6 +1,6 @@
 # shellcheck shell=bash
 # shellcheck disable=SC2154  # work, cross_os, cross_runtime: the caller's; src: debian_source's
-# The agent cross-built with Zig's clang, shared by build-macos.sh and build-linux.sh; source it
+# The agent cross-built with Zig's clang, shared by build-agent.sh and build-windows.sh; source it
 # (after lib/fetch.sh), do not run it. The caller sets, before calling anything here:
 #   root        the repository
 #   work        the target's own work folder (wrappers, prefixes, c-ares, runtime, agent builds)
@@ -8,6 +8,7 @@
 #               and the check answers kept for it, and messages name it
 #   cross_runtime  what the C++ wrapper links instead of Zig's libc++: archives of the prefix
 #               (NAME.a) and linker flags; empty: Zig's own libc++
+#   cross_usage (optional) the usage line read_build_args prints; by default "$0 OUTDIR [-D...]"
 #   cross_prefixes (optional) the folders, separated by ";", where the libraries the agent links
 #               are installed; by default the target's own work/prefix-ARCH
 # and defines zig_target ARCH, which prints Zig's target for ARCH (say x86_64-linux-gnu.2.28).
@@ -25,7 +26,7 @@ jobs=${NETCHECK_JOBS:-$(getconf _NPROCESSORS_ONLN 2>/dev/null || echo 2)}
 # read_build_args "$@": a build script's arguments, OUTDIR and then only -D settings; sets out.
 read_build_args() {
   if [ $# -lt 1 ] || [[ $1 == -* ]]; then
-    echo "usage: $0 OUTDIR [-DNAME=VALUE...]" >&2
+    echo "usage: ${cross_usage:-$0 OUTDIR [-DNAME=VALUE...]}" >&2
     exit 2
   fi
   # shellcheck disable=SC2034  # the caller's
@@ -216,7 +217,7 @@ build_runtime() {
 # takes its default instead of the value of the run before. The agent is then
 # agent-ARCH/agent/main/netcheck-agent (.exe on Windows).
 build_agent() {
-  local arch=$1 curl_library=() pkgconfig= folders folder
+  local arch=$1 curl_library=() pkgconfig='' folders folder
   [ -z "$2" ] || curl_library=("-DCURL_LIBRARY=$2")
   shift 2
   IFS=';' read -ra folders <<< "$(arch_prefixes "$arch")"

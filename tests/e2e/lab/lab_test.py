@@ -5,17 +5,17 @@
                                  --only-libcurl-gnutls]
 
 With --libcurl-7.74 every case runs again with the agent loaded against Debian 11's libcurl 7.74.0
-(fetched into FETCH_DIR by scripts/fetch-libcurl-7.74.sh, loaded through LD_LIBRARY_PATH), older
-than the options the agent guards at run time: each case must give the same bytes. With
---qemu-arm64, AGENT is the portable arm64 agent, run under qemu-aarch64-static with Debian 12's
-arm64 libcurl and the libraries it loads (fetched into FETCH_DIR by scripts/fetch-libcurl-arm64.sh)
-as its file system; files that folder lacks, such as the client's /etc, are this machine's. Without
-network access to Debian's archive (or without qemu-aarch64-static) that run is skipped with a
-message, and fails under CI=true. With --only-libcurl-gnutls (the portable agent, which loads its
-libcurl at start) libcurl.so.4 is hidden from every run, so that the agent takes Debian's
-libcurl-gnutls.so.4; one more case hides that too, and the agent must say in Chinese that libcurl
-is missing and stop. In every mode one case asks the system's loader which libcurl the agent
-loaded.
+(fetched into FETCH_DIR by `scripts/fetch-libcurl.sh bullseye amd64`, loaded through
+LD_LIBRARY_PATH), older than the options the agent guards at run time: each case must give the
+same bytes. With --qemu-arm64, AGENT is the portable arm64 agent, run under qemu-aarch64-static
+with Debian 12's arm64 libcurl and the libraries it loads (fetched into FETCH_DIR by
+`scripts/fetch-libcurl.sh bookworm arm64`) as its file system; files that folder lacks, such as the
+client's /etc, are this machine's. Without network access to Debian's archive (or without
+qemu-aarch64-static) that run is skipped with a message, and fails under CI=true. With
+--only-libcurl-gnutls (the portable agent, which loads its libcurl at start) libcurl.so.4 is
+hidden from every run, so that the agent takes Debian's libcurl-gnutls.so.4; one more case hides
+that too, and the agent must say in Chinese that libcurl is missing and stop. In every mode one
+case asks the system's loader which libcurl the agent loaded.
 
 AGENT is built with NETCHECK_SERVER_URL=https://collector.lab.test/// and
 NETCHECK_PROBE_DOMAIN=probe.lab.test and no CA file, so it trusts the lab's collector through the
@@ -34,6 +34,7 @@ import expect
 import netlab
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+FETCH_LIBCURL = os.path.join(HERE, "../../../scripts/fetch-libcurl.sh")
 sys.path.insert(0, os.path.join(HERE, "../../../testing/record"))
 import record_fields  # noqa: E402
 
@@ -221,8 +222,8 @@ class MissingLibcurlTest(unittest.TestCase):
 
 def fetch_libcurl_7_74(fetch_dir):
     """The library folder of Debian 11's libcurl, or an exit status when it cannot be had."""
-    script = os.path.join(HERE, "../../../scripts/fetch-libcurl-7.74.sh")
-    done = subprocess.run([script, fetch_dir], stdout=subprocess.PIPE, text=True, check=False)
+    done = subprocess.run([FETCH_LIBCURL, "bullseye", "amd64", fetch_dir], stdout=subprocess.PIPE,
+                          text=True, check=False)
     if done.returncode == 75:  # not downloadable here; the script said what
         return None, missing("libcurl 7.74 could not be fetched")
     if done.returncode != 0:
@@ -248,8 +249,8 @@ def fetch_arm64_root(fetch_dir):
     qemu = "/usr/bin/qemu-aarch64-static"
     if not os.access(qemu, os.X_OK):
         return None, missing("%s is not installed (Debian's qemu-user-static)" % qemu)
-    script = os.path.join(HERE, "../../../scripts/fetch-libcurl-arm64.sh")
-    done = subprocess.run([script, fetch_dir], stdout=subprocess.PIPE, text=True, check=False)
+    done = subprocess.run([FETCH_LIBCURL, "bookworm", "arm64", fetch_dir], stdout=subprocess.PIPE,
+                          text=True, check=False)
     if done.returncode == 75:  # not downloadable here; the script said what
         return None, missing("Debian 12's arm64 libcurl could not be fetched")
     if done.returncode != 0:

@@ -1,4 +1,4 @@
-// Test helper: one upload of an empty record to the server named on the command line, printed to
+// One upload of an empty record to the server named on the command line, printed to
 // standard output, and the upload's peak resident memory in KiB on standard error.
 //   collection_client_upload_child BASE_URL CA_FILE
 //

@@ -2,6 +2,7 @@
 // A release folder for tests: files with made-up contents and a manifest that lists them.
 #include <openssl/evp.h>
 
+#include <cstdio>
 #include <fstream>
 #include <initializer_list>
 #include <string>
@@ -9,15 +10,14 @@
 
 namespace netcheck::testing {
 
+// The digest in lower-case hex, computed apart from the code under test (which formats its own).
 inline std::string sha256Of(const std::string& bytes) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned length = 0;
   EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string hex;
+  std::string hex(2 * std::size_t{length}, '\0');
   for (unsigned i = 0; i < length; ++i) {
-    hex += kDigits[digest[i] >> 4];
-    hex += kDigits[digest[i] & 15];
+    std::snprintf(&hex[2 * i], 3, "%02x", static_cast<unsigned>(digest[i]));
   }
   return hex;
 }
