@@ -13,6 +13,7 @@
 # The Wine prefix is $NETCHECK_WINE_PREFIX (default build/wine/prefix of this clone), made at its
 # first use. Runs take turns on the prefix, and each waits for its wineserver to end, so that the
 # trust of one run (the Root store Wine copies into its registry) never carries into the next.
+# Before the program, ipconfig waits (up to a few seconds) until Wine lists a network adapter.
 # Standard input and output pass through as bytes; the exit status is the program's, or 125 when
 # the run could not be set up (the message says why).
 set -euo pipefail
@@ -37,6 +38,13 @@ if [ "${1:-}" = --inside ]; then
   shift 4
   mount --bind "$bundle" "$kBundlePath" || setup_failed "cannot mount $bundle over $kBundlePath"
   mount --bind "$hosts" /etc/hosts || setup_failed "cannot mount a hosts file over /etc/hosts"
+  # Each run starts a new Wine server, and the driver that answers for the network adapters
+  # (nsiproxy) comes up beside the first program: a program that asks at once can find no adapter
+  # at all. ipconfig asks until one is there, so that the program finds the machine as it is.
+  for _ in 1 2 3 4 5 6 7 8 9 10; do
+    "$wine" ipconfig 2> /dev/null | grep -q 'IPv4 address' && break
+    sleep 0.2
+  done
   status=0
   "$wine" "$@" || status=$?
   "$wineserver" -w

@@ -36,6 +36,7 @@ class NetLab:
         self.work = tempfile.mkdtemp(prefix="netlab-")
         self.etc = "/etc/netns/" + self.client
         self.processes = []
+        self.started = 0  # servers started so far: each gets a log file of its own
         self.agent_env = []
         self.agent_prefix = []  # a program that runs the agent's command line, such as hide_libraries'
 
@@ -122,7 +123,12 @@ class NetLab:
 
     def start(self, namespace, args, ready=None, timeout=20):
         """Starts a server in a namespace (None: this one); waits until its output holds READY."""
-        log = open(self.path("server-%d.log" % len(self.processes)), "w+")
+        # Numbered by the servers started, not by those running: a name shared with a server that
+        # still runs would have both write over each other's lines. Opened for appending: the
+        # server shares this file's offset, which the reads below move back to the start, and
+        # without O_APPEND a line written meanwhile would land over the first ones.
+        log = open(self.path("server-%d.log" % self.started), "a+")
+        self.started += 1
         prefix = ["ip", "netns", "exec", namespace] if namespace else []
         p = subprocess.Popen(prefix + list(args), stdout=log,
                              stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
