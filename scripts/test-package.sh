@@ -39,7 +39,8 @@ FILES
 diff -u "$work/expected.txt" "$work/files.txt" || fail "the package holds other files than expected"
 
 # dpkg-shlibdeps computes Depends when the package is built; this says it still names exactly the
-# packages of the libraries the binary links (less adduser, for the maintainer scripts), so that a
+# packages of the libraries the binary links (less adduser, for the maintainer scripts, and
+# cracklib-runtime, the dictionary that libpwquality checks new passwords against), so that a
 # library linked directly, or no longer, is never left out of step.
 echo "Checking Depends against the libraries the binary links"
 rm -rf "$work/unpacked"
@@ -51,7 +52,7 @@ for lib in $needed; do
   [ -n "$owner" ] || fail "no installed package holds $lib, which the binary links"
   echo "$owner"
 done | sort -u > "$work/linked-packages.txt"
-dpkg-deb -f "$deb" Depends | tr ',|' '\n' | awk '$1 != "adduser" {print $1}' | sort -u \
+dpkg-deb -f "$deb" Depends | tr ',|' '\n' | awk '$1 != "adduser" && $1 != "cracklib-runtime" {print $1}' | sort -u \
   > "$work/depends.txt"
 echo "Depends: $(dpkg-deb -f "$deb" Depends)"
 diff -u "$work/linked-packages.txt" "$work/depends.txt" ||
