@@ -178,6 +178,8 @@ TEST(WriteRosterCsv, WritesASpreadsheetsFileThatReadsBack) {
       {.id = 7, .name = "+\"星光\"小学", .district = "\t七里河区", .code = ""},
       // A spreadsheet that splits on semicolons would run the second half of a bare cell.
       {.id = 8, .name = "x;=1+1", .district = "城关区", .code = "1;@SUM(A1)"},
+      // Apostrophes of the school's own before what would be a formula.
+      {.id = 9, .name = "'=第一中学", .district = "'\t七里河区", .code = "''@1"},
   };
   const std::string csv = writeRosterCsv(schools);
   EXPECT_EQ(csv,
@@ -186,11 +188,12 @@ TEST(WriteRosterCsv, WritesASpreadsheetsFileThatReadsBack) {
             "\"'=HYPERLINK(\"\"http://x\"\")\",\"'-城关区\",\"'@1\"\r\n"
             "\"第一中学,东校区\",\"城\r\n关区\",\"\"\r\n"
             "\"'+\"\"星光\"\"小学\",\"'\t七里河区\",\"\"\r\n"
-            "\"x;=1+1\",\"城关区\",\"1;@SUM(A1)\"\r\n");
+            "\"x;=1+1\",\"城关区\",\"1;@SUM(A1)\"\r\n"
+            "\"''=第一中学\",\"''\t七里河区\",\"'''@1\"\r\n");
   const RosterFile back = parseRosterCsv(csv);
   ASSERT_TRUE(back.errors.empty()) << back.errors.front();
-  ASSERT_EQ(back.schools.size(), 5U);
-  for (std::size_t i : {0U, 1U, 2U, 4U}) {
+  ASSERT_EQ(back.schools.size(), 6U);
+  for (std::size_t i : {0U, 1U, 2U, 4U, 5U}) {
     EXPECT_EQ(back.schools[i].name, schools[i].name);
     EXPECT_EQ(back.schools[i].district, schools[i].district);
     EXPECT_EQ(back.schools[i].code, schools[i].code);

@@ -5,12 +5,15 @@
 namespace netcheck {
 
 bool csvFieldNeedsFormulaGuard(std::string_view text) {
-  if (text.empty()) {
+  // Apostrophes already before a formula are guarded too: a reader that takes one guard off
+  // then gets back exactly the text, and a text of its own that starts with an apostrophe is
+  // never mistaken for a guarded one.
+  const std::size_t first = text.find_first_not_of('\'');
+  if (first == std::string_view::npos) {
     return false;
   }
-  const char first = text.front();
-  return first == '=' || first == '+' || first == '-' || first == '@' || first == '\t' ||
-         first == '\r';
+  const char c = text[first];
+  return c == '=' || c == '+' || c == '-' || c == '@' || c == '\t' || c == '\r';
 }
 
 namespace {

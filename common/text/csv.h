@@ -21,7 +21,8 @@ enum class CsvQuoting {
 void appendCsvField(std::string& out, std::string_view text,
                     CsvQuoting quoting = CsvQuoting::kAlways);
 
-// True when appendCsvField puts an apostrophe before the text.
+// True when appendCsvField puts an apostrophe before the text: a formula, or apostrophes before one
+// ("'=1" is written "''=1", so that taking one apostrophe off always gives the text back).
 bool csvFieldNeedsFormulaGuard(std::string_view text);
 
 }  // namespace netcheck

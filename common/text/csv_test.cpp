@@ -30,6 +30,11 @@ TEST(AppendCsvField, QuotesDoublesAndDefusesFormulas) {
       {"\tx", "\"'\tx\"", "\"'\tx\""},
       {"\rx", "\"'\rx\"", "\"'\rx\""},
       {"a=1", "\"a=1\"", "a=1"},
+      // Apostrophes before a formula get one more, so that taking one off gives the text back.
+      {"'=1", "\"''=1\"", "''=1"},
+      {"''\tx", "\"'''\tx\"", "'''\tx"},
+      {"'x", "\"'x\"", "'x"},
+      {"''", "\"''\"", "''"},
       // Bytes that are not UTF-8 are replaced, one U+FFFD each.
       {"bad\xFF\xE4\xB8", "\"bad\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\"",
        "bad\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
