@@ -26,8 +26,9 @@
 #     own libcurl.so.4, or else libcurl-gnutls.so.4, at start (where neither is, the agent says so
 #     in Chinese and exits with status 127);
 #   - llvm-lipo-14 to join the two macOS architectures, llvm-objcopy-14 to strip the Linux ones.
-# Zig and Debian's sources are kept with Zig (scripts/lib/cross.sh), the rest in build/macos
-# (NETCHECK_MACOS_WORK) or build/linux (NETCHECK_LINUX_WORK), all reused on the next run.
+# Zig and Debian's sources are kept with Zig, c-ares and the C++ runtime in /var/cache/netcheck/cross
+# (scripts/lib/cross.sh), for every clone; the agent's builds in build/macos (NETCHECK_MACOS_WORK)
+# or build/linux (NETCHECK_LINUX_WORK). All are reused on the next run.
 #
 # Exit status 75 when something could not be downloaded (the message names it); other failures
 # exit with another non-zero status.
@@ -75,7 +76,11 @@ write_wrappers "${archs[@]}"
 mkdir -p "$out"
 slices=()
 for arch in "${archs[@]}"; do
-  build_cares "$arch" "$cares_flags"
+  # c-ares's configure answers are the same for both architectures of a system.
+  build_cached cares "$cares_src" "$arch" 'HAVE_|SIZEOF_|_CARES_FUNC_IN_LIB_|IOS|MACOS_V' \
+    "-DCMAKE_C_FLAGS=$cares_flags" -DCARES_STATIC=ON -DCARES_SHARED=OFF -DCARES_STATIC_PIC=ON \
+    -DCARES_BUILD_TOOLS=OFF -DCARES_BUILD_TESTS=OFF
+  cross_prefixes=$prefix
   build_runtime "$arch"
   agent=$work/agent-$arch/agent/main/netcheck-agent
   if [ "$cross_os" = macos ]; then

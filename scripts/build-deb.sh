@@ -25,8 +25,15 @@ package=netcheck-collector
 stage=$work/stage
 doc=$stage/usr/share/doc/$package
 
+# With ccache on the machine, a build of sources compiled before (by another clone, say) takes its
+# objects from the cache: the same compiler output, not a build of its own.
+launcher=()
+command -v ccache > /dev/null &&
+  launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+
 echo "Building $package $version for $arch"
-{ cmake -S "$root" -B "$work/build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DNETCHECK_BUILD_TESTS=OFF &&
+{ cmake -S "$root" -B "$work/build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DNETCHECK_BUILD_TESTS=OFF \
+    ${launcher[@]+"${launcher[@]}"} &&
   cmake --build "$work/build" -j "$jobs" --target netcheck-collector; } > "$work.log" 2>&1 ||
   { tail -40 "$work.log" >&2; echo "$0: the collector did not build" >&2; exit 1; }
 
