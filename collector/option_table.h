@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "collector/options.h"
+#include "collector/collector_options.h"
 
 namespace netcheck {
 
