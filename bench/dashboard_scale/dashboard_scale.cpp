@@ -15,11 +15,12 @@
 // --hold S waits S seconds before the timed pages of each collector, saying its process id and the
 // database, to attach a profiler. --live 1 stores one more report before each timed load, untimed,
 // as a collector that is taking reports sees it: no page can answer from what it kept of the last
-// load.
+// load. --pause MS waits MS milliseconds before each timed load after the first, untimed, so that
+// the loads of a page span the store's periodic rereads.
 //
 //   dashboard_scale [--reports N] [--store sqlite|postgresql] [--rounds R] [--roster-schools S]
 //                   [--junk J] [--loads L] [--sql-seed 1] [--exports 0] [--compare PATH]
-//                   [--pages TEXT] [--live 1] [--hold S]
+//                   [--pages TEXT] [--live 1] [--hold S] [--pause MS]
 #include <httplib.h>
 
 #include <algorithm>
@@ -269,6 +270,7 @@ int main(int argc, char** argv) {
   std::string onlyPages;
   bool live = false;
   int hold = 0;
+  int pauseMs = 0;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
     if (flag == "--reports") {
@@ -289,6 +291,8 @@ int main(int argc, char** argv) {
       exports = std::string(argv[i + 1]) != "0";
     } else if (flag == "--hold") {
       hold = std::stoi(argv[i + 1]);
+    } else if (flag == "--pause") {
+      pauseMs = std::stoi(argv[i + 1]);
     } else if (flag == "--live") {
       live = std::string(argv[i + 1]) == "1";
     } else if (flag == "--pages") {
@@ -424,6 +428,9 @@ int main(int argc, char** argv) {
       std::vector<double> times;
       std::size_t bytes = 0;
       for (int r = 0; r < rounds; ++r) {
+        if (r > 0 && pauseMs > 0) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
+        }
         if (live) {
           std::vector<netcheck::ReportRow> row = {seedRow(liveReports++)};
           std::vector<std::int64_t> ids;
