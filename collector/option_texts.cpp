@@ -122,7 +122,11 @@ std::string collectorSampleConfig() {
     if (!help.empty() && help.front() >= 'a' && help.front() <= 'z') {
       help.front() = static_cast<char>(help.front() - 'a' + 'A');  // a sentence of its own here
     }
-    out += "\n" + commented(option.helpZh) + commented(help);
+    // Appended piece by piece: GCC 12's -Wrestrict misfires on a literal put before a
+    // temporary string (`"x" + std::string`) once it is inlined.
+    out += '\n';
+    out += commented(option.helpZh);
+    out += commented(help);
     const std::string name(option.name);
     if (!option.packagedValue.empty()) {
       out += name + " = " + std::string(option.packagedValue) + "\n";
@@ -139,16 +143,22 @@ std::string collectorOptionReference() {
   std::string out =
       "| option | in collector.conf | environment | default | what it does |\n"
       "| --- | --- | --- | --- | --- |\n";
-  const auto code = [](std::string_view text) { return "`" + std::string(text) + "`"; };
+  const auto code = [](std::string_view text) {
+    std::string quoted(1, '`');
+    quoted.append(text).push_back('`');
+    return quoted;
+  };
   for (const auto& option : collectorOptions()) {
     std::string help;
     for (const char c : option.help) {
       help += c == '\n' ? std::string(" ") : c == '|' ? std::string("\\|") : std::string(1, c);
     }
-    out += "| " + code("--" + std::string(option.name) + " " + std::string(option.valueName)) +
-           " | " + code(option.name) + " | " + code(option.envName()) + " | " +
-           (option.defaultValue.empty() ? std::string("—") : code(option.defaultValue)) + " | " +
-           help + " |\n";
+    std::string flag("--");
+    flag.append(option.name).append(" ").append(option.valueName);
+    out.append("| ").append(code(flag)).append(" | ").append(code(option.name)).append(" | ");
+    out.append(code(option.envName())).append(" | ");
+    out.append(option.defaultValue.empty() ? std::string("—") : code(option.defaultValue));
+    out.append(" | ").append(help).append(" |\n");
   }
   return out;
 }
