@@ -8,10 +8,10 @@ namespace netcheck {
 std::string csvHeader() {
   std::string out = "id";
   for (auto column : kReportTextColumns) {
-    out += "," + std::string(column);
+    out.append(",").append(column);
   }
   for (auto column : kReportFlagColumns) {
-    out += "," + std::string(column);
+    out.append(",").append(column);
   }
   return out + "\r\n";
 }

@@ -74,7 +74,7 @@ std::string filterQuery(const ReportFilter& filter) {
         {"from", filter.from},
         {"to", filter.to}}) {
     if (!value.empty()) {
-      out += (out.empty() ? "" : "&") + std::string(name) + "=" + urlEncode(value);
+      out.append(out.empty() ? "" : "&").append(name).append("=").append(urlEncode(value));
     }
   }
   return out;
