@@ -24,6 +24,11 @@ fail() {
 [ "$(id -u)" -eq 0 ] || fail "needs root, to install the package"
 
 "$root/scripts/build-deb.sh" "$work"
+# The same Release build as `./setup.sh run`'s: a newcomer's first build shows no warning.
+if grep -q "warning:" "$root/build/deb.log"; then
+  grep -A3 "warning:" "$root/build/deb.log" >&2
+  fail "the collector's Release build printed compiler warnings (build/deb.log)"
+fi
 deb=$(ls "$work"/netcheck-collector_*.deb)
 
 echo "Checking the package's files"
