@@ -24,9 +24,6 @@ constexpr const char* kLoginPageType = "text/html; charset=utf-8";
 // Device-cookie logins: a few browsers' worth, checked side by side.
 constexpr unsigned kDeviceCheckThreads = 2;
 constexpr std::size_t kDeviceCheckQueue = 16;
-// Password checks without a device cookie, what a guessing flood brings, give way to the pages and
-// to device-cookie logins when the processors are busy.
-constexpr int kPasswordCheckNiceness = 10;
 
 std::int64_t unixNow() {
   return static_cast<std::int64_t>(std::time(nullptr));
@@ -75,7 +72,7 @@ LoginDesk::LoginDesk(const DashboardSettings& settings, Store* store, const Time
       credentials_(store, settings.clock),
       throttle_(settings.loginThrottle, settings.clock),
       deviceChecks_(kDeviceCheckThreads, kDeviceCheckQueue),
-      passwordChecks_(1, settings.passwordQueue, kPasswordCheckNiceness) {}
+      passwordChecks_(1, settings.passwordQueue) {}
 
 LoginDesk::~LoginDesk() {
   passwordChecks_.stop();

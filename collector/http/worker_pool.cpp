@@ -1,12 +1,8 @@
 #include "collector/http/worker_pool.h"
 
-#include <sys/resource.h>
-#include <unistd.h>
-
 namespace netcheck {
 
-WorkerPool::WorkerPool(unsigned threads, std::size_t maxQueued, int niceness)
-    : maxQueued_(maxQueued), niceness_(niceness) {
+WorkerPool::WorkerPool(unsigned threads, std::size_t maxQueued) : maxQueued_(maxQueued) {
   for (unsigned i = 0; i < threads; ++i) {
     threads_.emplace_back([this] { run(); });
   }
@@ -42,11 +38,6 @@ void WorkerPool::stop() {
 }
 
 void WorkerPool::run() {
-  if (niceness_ > 0) {
-    // On Linux a thread has a priority of its own, set through its thread id. Lowering it needs
-    // no privilege; should it fail, the thread runs at the collector's priority.
-    (void)setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), niceness_);
-  }
   for (;;) {
     std::function<void()> job;
     {

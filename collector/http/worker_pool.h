@@ -14,9 +14,7 @@ namespace netcheck {
 // connection thread. The queue is bounded: a flood of such requests is refused, not stored.
 class WorkerPool {
  public:
-  // `niceness` above 0 lowers the threads' scheduling priority (as nice(1) does for a process), so
-  // that work of less weight gives way to the rest of the collector on a busy machine.
-  WorkerPool(unsigned threads, std::size_t maxQueued, int niceness = 0);
+  WorkerPool(unsigned threads, std::size_t maxQueued);
   ~WorkerPool();
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
@@ -30,7 +28,6 @@ class WorkerPool {
   void run();
 
   std::size_t maxQueued_;
-  int niceness_;
   std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<std::function<void()>> jobs_;
