@@ -534,6 +534,11 @@ bool Dashboard::reloadPasswordFile(std::string& message) {
     return false;
   }
   d.desk->credentials().forget();
+  if (changed) {
+    d.audit.record(AuditKind::kAccountChange, "password file", "",
+                   std::string("账号 ") + kAdminAccount + " 的密码由密码文件 " +
+                       d.settings.passwordFile + " 更改");
+  }
   message = changed ? "admin password changed from " + d.settings.passwordFile +
                           ": every session and remembered browser ends"
                     : "admin password file read again: unchanged";
