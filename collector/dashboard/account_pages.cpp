@@ -195,7 +195,7 @@ int applyAccountForm(AccountDesk& desk, const AccountForm& form, AccountsView& v
       record("添加账号 " + summary);
       return 200;
     }
-    if (account.displayName.empty()) {
+    if (account.displayName.empty() && existing) {
       account.displayName = existing->displayName;
     }
     bool found = false;

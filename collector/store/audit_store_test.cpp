@@ -35,6 +35,13 @@ class AuditStore : public ::testing::TestWithParam<std::string> {
     return page.rows;
   }
 
+  Account read(const std::string& name) {
+    std::optional<Account> account;
+    EXPECT_TRUE(store_->getAccount(name, account, error_)) << error_;
+    EXPECT_TRUE(account) << name;
+    return account.value_or(Account{});
+  }
+
   testing::TempDir dir_;
   std::unique_ptr<Store> store_;
   std::string error_;
@@ -157,20 +164,18 @@ TEST_P(AuditStore, UpdatingAnAccountReplacesItsDistrictsAndEndsItsSessions) {
                                     found, error_))
       << error_;
   EXPECT_TRUE(found);
-  std::optional<Account> east;
-  ASSERT_TRUE(store_->getAccount("east", east, error_)) << error_;
-  ASSERT_TRUE(east);
-  EXPECT_EQ(east->displayName, "东区 李老师");
-  EXPECT_EQ(east->districts, std::vector<std::string>{"西区"});
-  EXPECT_EQ(east->generation, 5);
-  EXPECT_EQ(east->passwordHash, "hash");
+  Account east = read("east");
+  EXPECT_EQ(east.displayName, "东区 李老师");
+  EXPECT_EQ(east.districts, std::vector<std::string>{"西区"});
+  EXPECT_EQ(east.generation, 5);
+  EXPECT_EQ(east.passwordHash, "hash");
 
   ASSERT_TRUE(
       store_->updateAccount({.name = "east", .role = AccountRole::kAdministrator}, found, error_))
       << error_;
-  ASSERT_TRUE(store_->getAccount("east", east, error_)) << error_;
-  EXPECT_EQ(east->role, AccountRole::kAdministrator);
-  EXPECT_TRUE(east->districts.empty());
+  east = read("east");
+  EXPECT_EQ(east.role, AccountRole::kAdministrator);
+  EXPECT_TRUE(east.districts.empty());
 
   ASSERT_TRUE(store_->updateAccount({.name = "nobody"}, found, error_)) << error_;
   EXPECT_FALSE(found);
