@@ -176,6 +176,25 @@ TEST_P(AuditStore, UpdatingAnAccountReplacesItsDistrictsAndEndsItsSessions) {
   east = read("east");
   EXPECT_EQ(east.role, AccountRole::kAdministrator);
   EXPECT_TRUE(east.districts.empty());
+  EXPECT_EQ(east.generation, 6);
+
+  // A new display name alone, the same districts in another order: the sessions go on.
+  ASSERT_TRUE(store_->updateAccount(
+      {.name = "east", .displayName = "东区", .role = AccountRole::kAdministrator}, found, error_))
+      << error_;
+  EXPECT_EQ(read("east").generation, 6);
+  EXPECT_EQ(read("east").displayName, "东区");
+  ASSERT_TRUE(store_->updateAccount(
+      {.name = "east", .role = AccountRole::kViewer, .districts = {"南区", "北区"}}, found, error_))
+      << error_;
+  EXPECT_EQ(read("east").generation, 7);
+  ASSERT_TRUE(store_->updateAccount(
+      {.name = "east", .role = AccountRole::kViewer, .districts = {"北区", "南区", "北区"}}, found,
+      error_))
+      << error_;
+  east = read("east");
+  EXPECT_EQ(east.generation, 7);
+  EXPECT_EQ(east.districts, (std::vector<std::string>{"北区", "南区"}));
 
   ASSERT_TRUE(store_->updateAccount({.name = "nobody"}, found, error_)) << error_;
   EXPECT_FALSE(found);

@@ -482,23 +482,37 @@ class SqlStore final : public Store {
   bool updateAccount(const Account& account, bool& found, std::string& error) override {
     std::lock_guard lock(mutex_);
     found = false;
+    std::set<std::string> districts(account.districts.begin(), account.districts.end());
     const auto work = [&](std::string& failure) {
-      if (!query("UPDATE accounts SET display_name = " + text(1) + ", role = " + text(2) +
-                     ", generation = generation + 1 WHERE name = " + text(3) + " RETURNING name",
-                 {account.displayName, std::string(roleName(account.role)), account.name}, failure,
-                 [&](const SqlRow&) { found = true; })) {
+      std::vector<Account> before;
+      if (!readAccounts(" WHERE name = " + text(1), {account.name}, before, failure)) {
         return false;
       }
+      found = !before.empty();
       if (!found) {
         return true;  // no such account: nothing to change
+      }
+      // What the account may see changes: its sessions end, and begin again under the new scope.
+      const bool narrowed = before.front().role != account.role ||
+                            std::set<std::string>(before.front().districts.begin(),
+                                                  before.front().districts.end()) != districts;
+      if (!query("UPDATE accounts SET display_name = " + text(1) + ", role = " + text(2) +
+                     ", generation = generation + " + number(3) + " WHERE name = " + text(4),
+                 {account.displayName, std::string(roleName(account.role)),
+                  std::int64_t{narrowed ? 1 : 0}, account.name},
+                 failure, ignoreRows)) {
+        return false;
+      }
+      if (!narrowed) {
+        return true;  // the display name alone: the districts stay as they are
       }
       if (!query("DELETE FROM account_districts WHERE account = " + text(1), {account.name},
                  failure, ignoreRows)) {
         return false;
       }
-      for (const auto& district : account.districts) {
+      for (const auto& district : districts) {
         if (!query("INSERT INTO account_districts (account, district) VALUES (" + text(1) + ", " +
-                       text(2) + ") ON CONFLICT DO NOTHING",
+                       text(2) + ")",
                    {account.name, district}, failure, ignoreRows)) {
           return false;
         }

@@ -274,8 +274,9 @@ class Store : public ReportSink {
                                   bool& found, std::string& error) = 0;
   // Disables the account and raises its generation; `found` as above.
   virtual bool disableAccount(const std::string& name, bool& found, std::string& error) = 0;
-  // Sets the account's display name, role and districts (replacing its districts) and raises its
-  // generation, so that its sessions begin again under the new role; `found` as above.
+  // Sets the account's display name, role and districts (replacing its districts). A change of role
+  // or districts raises its generation, so that its sessions begin again under what it may now
+  // see; a new display name alone does not. `found` as above.
   virtual bool updateAccount(const Account& account, bool& found, std::string& error) = 0;
 
   // The audit trail. Adds one entry (its `at`, or now when empty); a text over
