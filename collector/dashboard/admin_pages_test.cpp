@@ -1,13 +1,15 @@
 // The administrators' own pages over HTTP on 127.0.0.1, on both databases: the accounts page adds,
-// changes, disables and resets accounts (a disabled or reset account's session ends at once), every
-// kind of change leaves exactly one audit entry naming who and from where, /audit reads and exports
-// the trail, and a district viewer finds neither page.
+// changes, disables and resets accounts (a disabled or reset account's session ends at once, and
+// on another instance within a second), every kind of change leaves exactly one audit entry naming
+// who and from where, /audit reads and exports the trail, and a district viewer finds neither page.
 #include <gtest/gtest.h>
 #include <httplib.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <regex>
+#include <thread>
 
 #include "collector/dashboard/account_pages.h"
 #include "collector/dashboard/accounts.h"
@@ -170,6 +172,28 @@ TEST_P(AdminPages, AddsChangesDisablesAndResetsAccounts) {
   EXPECT_TRUE(account("east").disabled);
   EXPECT_EQ(dashboard_.anonymous().Get("/password", back.session)->status, 303);
   EXPECT_FALSE(back.login(dashboard_.anonymous(), "east", again));
+}
+
+// Each instance checks an account's generation in the database at least once a second.
+TEST_P(AdminPages, ADisablingOnOneInstanceEndsTheSessionOnAnotherWithinASecond) {
+  DashboardSession other;
+  ASSERT_NO_FATAL_FAILURE(other.start(*store_, dir_.path()));
+  auto added = post("/accounts/add", {{"name", "east"}, {"role", "viewer"}, {"districts", "东区"}});
+  ASSERT_EQ(added->status, 200);
+  Visitor viewer;
+  ASSERT_TRUE(viewer.login(other.anonymous(), "east", firstPasswordIn(added->body)));
+  ASSERT_EQ(other.anonymous().Get("/password", viewer.session)->status, 200);
+
+  ASSERT_EQ(post("/accounts/disable", {{"name", "east"}})->status, 200);
+  const auto disabled = std::chrono::steady_clock::now();
+  int status = 200;
+  while (status == 200 && std::chrono::steady_clock::now() - disabled < std::chrono::seconds(5)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    status = other.anonymous().Get("/password", viewer.session)->status;
+  }
+  EXPECT_EQ(status, 303);
+  // A second, with room for a loaded machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - disabled, std::chrono::milliseconds(2500));
 }
 
 TEST_P(AdminPages, RefusesFormsThatCannotBeDoneAndChangesNothing) {
