@@ -147,6 +147,7 @@ int runAccountCommand(const std::vector<std::string>& args, std::FILE* out, std:
     if (!store->disableAccount(name, found, error) || !found) {
       return failed(err, error.empty() ? "there is no account " + name : error, given.location);
     }
+    recordCommandLineChange(*store, AuditKind::kAccountChange, "停用账号 " + name, err);
     std::fprintf(err, "netcheck-collector account: %s is disabled; its sessions have ended\n",
                  name.c_str());
     return 0;
@@ -165,6 +166,13 @@ int runAccountCommand(const std::vector<std::string>& args, std::FILE* out, std:
   if (!password) {
     return failed(err, error, given.location);
   }
+  recordCommandLineChange(
+      *store, AuditKind::kAccountChange,
+      role ? "添加账号 " + name + "（" + std::string(accountRoleName(*role)) +
+                 (given.districts.empty() ? "" : "，区县：" + joinTexts(given.districts, "，")) +
+                 "）"
+           : "重置账号 " + name + " 的密码",
+      err);
   std::fprintf(out, "%s\n", password->c_str());
   return std::fflush(out) == 0 ? 0 : 1;
 }

@@ -111,6 +111,24 @@ TEST_P(AccountCommand, AddListResetAndDisable) {
   EXPECT_TRUE(disabled.out.empty());
   EXPECT_TRUE(account("east-1").disabled);
   EXPECT_EQ(account("east-1").generation, east.generation + 1);
+
+  // Each change left one entry in the audit trail, under the user who ran the command; the list
+  // left none.
+  std::string error;
+  auto store = openStore(location_, error);
+  ASSERT_TRUE(store) << error;
+  AuditPage trail;
+  ASSERT_TRUE(store->findAudit({}, 0, 0, 100, trail, error)) << error;
+  std::vector<std::string> details;
+  for (const auto& entry : trail.rows) {
+    EXPECT_EQ(entry.kind, AuditKind::kAccountChange);
+    EXPECT_EQ(entry.actor, commandLineActor());
+    EXPECT_EQ(entry.address, "command line");
+    details.push_back(entry.detail);
+  }
+  EXPECT_EQ(details, (std::vector<std::string>{"停用账号 east-1", "重置账号 east-1 的密码",
+                                               "添加账号 boss（administrator）",
+                                               "添加账号 east-1（viewer，区县：东区，南区）"}));
 }
 
 TEST_P(AccountCommand, RefusesWhatItCannotDo) {
@@ -139,6 +157,12 @@ TEST_P(AccountCommand, RefusesWhatItCannotDo) {
     EXPECT_TRUE(result.out.empty()) << result.out;
   }
   EXPECT_FALSE(account("taken").disabled);
+  std::string error;
+  auto store = openStore(location_, error);
+  ASSERT_TRUE(store) << error;
+  AuditPage trail;
+  ASSERT_TRUE(store->findAudit({}, 0, 0, 100, trail, error)) << error;
+  EXPECT_EQ(trail.total, 1);  // the first add alone: nothing refused is recorded
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, AccountCommand, ::testing::Values("sqlite", "postgresql"),

@@ -1,13 +1,18 @@
 #include "collector/maintenance.h"
 
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <fstream>
 #include <optional>
 
+#include "collector/dashboard/audit_trail.h"
 #include "collector/dashboard/password.h"
+#include "collector/dashboard/roster_pages.h"
 #include "collector/options.h"
 #include "collector/roster/roster_csv.h"
 #include "collector/store/backup.h"
@@ -104,6 +109,10 @@ int importRoster(const std::string& path, const std::string& location) {
     std::fprintf(stderr, "netcheck-collector roster: %s\n", redactSecrets(error, location).c_str());
     return 1;
   }
+  recordCommandLineChange(*store, AuditKind::kRosterImport,
+                          "导入名单 " + path + "：" + std::to_string(file.schools.size()) +
+                              " 所学校，" + std::to_string(countDistricts(file.schools)) +
+                              " 个区县，SHA-256 " + sha256Hex(*bytes));
   std::printf("netcheck-collector roster: %zu schools imported\n", file.schools.size());
   return 0;
 }
@@ -117,6 +126,8 @@ int exportRoster(const std::string& location) {
     return 1;
   }
   const std::string csv = writeRosterCsv(schools);
+  recordCommandLineChange(*store, AuditKind::kExport,
+                          "名单 CSV：" + std::to_string(schools.size()) + " 行");
   return std::fwrite(csv.data(), 1, csv.size(), stdout) == csv.size() && std::fflush(stdout) == 0
              ? 0
              : 1;
@@ -191,6 +202,8 @@ int runAdminPasswordCommand(const std::vector<std::string>& args) {
                  redactSecrets(error, given.location).c_str());
     return 1;
   }
+  recordCommandLineChange(*store, AuditKind::kAccountChange,
+                          std::string("重置账号 ") + kAdminAccount + " 的密码");
   std::printf(
       "netcheck-collector admin-password: the new password is in %s (only this user may "
       "read it); every session has ended\n",
@@ -231,6 +244,26 @@ int runBackupCommand(const std::vector<std::string>& args) {
   std::printf("netcheck-collector backup: %s written and checked (integrity ok)\n",
               destination.c_str());
   return 0;
+}
+
+std::string commandLineActor() {
+  if (const char* sudoUser = std::getenv("SUDO_USER"); sudoUser != nullptr && *sudoUser != '\0') {
+    return sudoUser;
+  }
+  if (const passwd* user = getpwuid(geteuid()); user != nullptr && user->pw_name != nullptr) {
+    return user->pw_name;
+  }
+  return "command line";
+}
+
+void recordCommandLineChange(Store& store, AuditKind kind, const std::string& detail,
+                             std::FILE* err) {
+  std::string error;
+  if (!store.recordAudit(
+          {.actor = commandLineActor(), .address = "command line", .kind = kind, .detail = detail},
+          error)) {
+    std::fprintf(err, "netcheck-collector: the audit trail was not written: %s\n", error.c_str());
+  }
 }
 
 }  // namespace netcheck

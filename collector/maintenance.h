@@ -4,7 +4,11 @@
 #include <string>
 #include <vector>
 
+#include "collector/store/audit.h"
+
 namespace netcheck {
+
+class Store;
 
 // The collector's commands besides serving, named by the first argument. Each takes the
 // arguments after its name, prints what it did or why not, and returns the exit status: 0 done,
@@ -30,5 +34,13 @@ int runAdminPasswordCommand(const std::vector<std::string>& args);
 // reset-password write the new first password, alone, to `out`; messages go to `err`.
 int runAccountCommand(const std::vector<std::string>& args, std::FILE* out = stdout,
                       std::FILE* err = stderr);
+
+// Who the audit trail names for a change made by one of these commands: the user who ran it (the
+// one sudo was called by, when it was), or "command line" when that cannot be told.
+std::string commandLineActor();
+// Records a change made by one of these commands in the audit trail, with the address "command
+// line"; a failure to record is printed to `err` and does not undo the change.
+void recordCommandLineChange(Store& store, AuditKind kind, const std::string& detail,
+                             std::FILE* err = stderr);
 
 }  // namespace netcheck

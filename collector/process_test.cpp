@@ -429,7 +429,7 @@ TEST(CollectorPair, TwoInstancesOnOnePostgresDatabaseLoseAndDoubleNothing) {
   std::vector<StoredReport> rows;
   ASSERT_TRUE(store->listAfter(0, 100000, rows, error));
   EXPECT_EQ(rows.size(), 8U * 60U);
-  EXPECT_EQ(store->schemaVersion(), 7);
+  EXPECT_EQ(store->schemaVersion(), 8);
 }
 
 TEST(CollectorTls, ServesHttpsWithTheDemoCertificatesAndFlagsFromTheEnvironment) {

@@ -1,5 +1,6 @@
 #include "collector/retention.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "collector/ingest/report_row.h"
@@ -40,24 +41,50 @@ void RetentionTask::loop() {
 }
 
 void RetentionTask::runOnce() {
-  const std::string cutoff =
-      utcTimestamp(std::chrono::system_clock::now() - std::chrono::days(settings_.keepDays));
+  const auto now = std::chrono::system_clock::now();
+  const std::string cutoff = utcTimestamp(now - std::chrono::days(settings_.keepDays));
   std::size_t removed = 0;
-  for (;;) {
-    std::size_t deleted = 0;
-    std::string error;
-    if (!store_->deleteReportsBefore(cutoff, settings_.batch, deleted, error)) {
-      log_(LogPriority::kWarning, "retention: stopped after removing " + std::to_string(removed) +
-                                      " reports received before " + cutoff + ": " + error);
-      return;
-    }
-    removed += deleted;
-    if (deleted < settings_.batch || !sleep(settings_.pause)) {
-      break;
-    }
+  if (!deleteBatches(&Store::deleteReportsBefore, cutoff, removed, "reports")) {
+    return;
   }
   log_(LogPriority::kInfo,
        "retention: removed " + std::to_string(removed) + " reports received before " + cutoff);
+  // The audit trail is kept as long as the reports, and never less than kMinAuditKeepDays.
+  const std::string auditCutoff =
+      utcTimestamp(now - std::chrono::days(std::max(settings_.keepDays, kMinAuditKeepDays)));
+  std::size_t auditRemoved = 0;
+  const bool auditDone =
+      deleteBatches(&Store::deleteAuditBefore, auditCutoff, auditRemoved, "audit entries");
+  if (removed == 0 && auditRemoved == 0) {
+    return;
+  }
+  std::string error;
+  const AuditEntry entry{
+      .actor = std::string(kRetentionActor),
+      .kind = AuditKind::kRetention,
+      .detail = "删除 " + std::to_string(removed) + " 份 " + cutoff.substr(0, 10) +
+                " 之前的报告，" + std::to_string(auditRemoved) + " 条 " +
+                auditCutoff.substr(0, 10) + " 之前的操作记录" + (auditDone ? "" : "（未完成）")};
+  if (!store_->recordAudit(entry, error)) {
+    log_(LogPriority::kWarning, "retention: audit trail not written: " + error);
+  }
+}
+
+bool RetentionTask::deleteBatches(DeleteBefore remove, const std::string& cutoff,
+                                  std::size_t& removed, const char* what) {
+  for (;;) {
+    std::size_t deleted = 0;
+    std::string error;
+    if (!((*store_).*remove)(cutoff, settings_.batch, deleted, error)) {
+      log_(LogPriority::kWarning, "retention: stopped after removing " + std::to_string(removed) +
+                                      " " + what + " from before " + cutoff + ": " + error);
+      return false;
+    }
+    removed += deleted;
+    if (deleted < settings_.batch || !sleep(settings_.pause)) {
+      return true;
+    }
+  }
 }
 
 }  // namespace netcheck

@@ -25,9 +25,14 @@ struct RetentionSettings {
 // Where a log line goes; the caller takes the database location's password out of it.
 using RetentionLog = std::function<void(LogPriority, const std::string&)>;
 
+// Who the audit trail names for a retention run.
+inline constexpr std::string_view kRetentionActor = "retention";
+
 // Deletes old reports on a store connection of its own, away from the writer's: at once, then every
-// `every`, in batches with a pause between them. Each run logs one line: how many it removed, or
-// the database error that ended it. Stops at the next batch when asked, or when it goes.
+// `every`, in batches with a pause between them; then the audit entries older than the reports or
+// than kMinAuditKeepDays, whichever is longer ago. Each run logs one line: how many reports it
+// removed, or the database error that ended it; a run that removed anything leaves an audit entry.
+// Stops at the next batch when asked, or when it goes.
 class RetentionTask {
  public:
   RetentionTask(std::unique_ptr<Store> store, RetentionSettings settings, RetentionLog log);
@@ -41,6 +46,11 @@ class RetentionTask {
  private:
   void loop();
   void runOnce();
+  using DeleteBefore = bool (Store::*)(const std::string& cutoff, std::size_t limit,
+                                       std::size_t& deleted, std::string& error);
+  // Calls `remove` a batch at a time until fewer than a batch went; false after a failure (logged).
+  bool deleteBatches(DeleteBefore remove, const std::string& cutoff, std::size_t& removed,
+                     const char* what);
   // Waits `how long`; false when stop() was called meanwhile.
   bool sleep(std::chrono::milliseconds howLong);
 

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -62,12 +63,13 @@ class RetentionTaskTest : public ::testing::Test {
   }
 
   // A task on a connection of its own, in batches of two, the next run an hour away.
-  std::unique_ptr<RetentionTask> start(Lines& lines) {
+  std::unique_ptr<RetentionTask> start(Lines& lines, unsigned keepDays = 1) {
     auto own = openStore(location_, error_);
     EXPECT_TRUE(own) << error_;
     return std::make_unique<RetentionTask>(
         std::move(own),
-        RetentionSettings{.keepDays = 1, .batch = 2, .pause = 1ms, .every = std::chrono::hours(1)},
+        RetentionSettings{
+            .keepDays = keepDays, .batch = 2, .pause = 1ms, .every = std::chrono::hours(1)},
         lines.log());
   }
 
@@ -115,6 +117,58 @@ TEST_F(RetentionTaskTest, ADatabaseErrorEndsTheRunWithOneWarning) {
   ReportSummary summary;
   ASSERT_TRUE(store_->summarize(summary, error_)) << error_;
   EXPECT_EQ(summary.reports, 7);  // the failed batch was rolled back whole
+}
+
+// Audit entries go with the reports of their age, but never before kMinAuditKeepDays; a run that
+// removed anything says so in the trail, once.
+TEST_F(RetentionTaskTest, TheAuditTrailIsKeptAsLongAsTheReportsAndAtLeast180Days) {
+  struct Case {
+    unsigned keepDays;
+    std::vector<std::string> kept;  // the ages in days of the entries left, newest first
+  };
+  const std::vector<int> ages = {400, 300, 181, 179, 100, 2};
+  for (const auto& [keepDays, kept] : std::vector<Case>{
+           {1, {"2", "100", "179"}},
+           {90, {"2", "100", "179"}},
+           {365, {"2", "100", "179", "181", "300"}},
+       }) {
+    SCOPED_TRACE("keep days " + std::to_string(keepDays));
+    location_ = "sqlite:" + dir_.path() + "/keep" + std::to_string(keepDays) + ".db";
+    store_ = openStore(location_, error_);
+    ASSERT_TRUE(store_) << error_;
+    for (const int age : ages) {
+      ASSERT_TRUE(store_->recordAudit(
+          {.at = utcTimestamp(std::chrono::system_clock::now() - std::chrono::days(age)),
+           .actor = "admin",
+           .kind = AuditKind::kSettingChange,
+           .detail = std::to_string(age)},
+          error_))
+          << error_;
+    }
+    Lines lines;
+    auto task = start(lines, keepDays);
+    // The run's last step is its audit entry: the test stops the task once it is there, since a
+    // stop ends a run at its next batch.
+    AuditPage page;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (page.rows.empty() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(10ms);
+      ASSERT_TRUE(store_->findAudit({.kind = "retention"}, 0, 0, 100, page, error_)) << error_;
+    }
+    task->stop();
+    ASSERT_TRUE(store_->findAudit({.kind = "setting"}, 0, 0, 100, page, error_)) << error_;
+    std::vector<std::string> left;
+    for (const auto& entry : page.rows) {
+      left.push_back(entry.detail);
+    }
+    EXPECT_EQ(left, kept);
+    ASSERT_TRUE(store_->findAudit({.kind = "retention"}, 0, 0, 100, page, error_)) << error_;
+    ASSERT_EQ(page.rows.size(), 1U);
+    EXPECT_EQ(page.rows[0].actor, "retention");
+    EXPECT_NE(page.rows[0].detail.find(std::to_string(ages.size() - kept.size()) + " 条"),
+              std::string::npos)
+        << page.rows[0].detail;
+  }
 }
 
 }  // namespace

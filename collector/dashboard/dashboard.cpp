@@ -6,6 +6,9 @@
 #include <mutex>
 #include <utility>
 
+#include "collector/dashboard/account_pages.h"
+#include "collector/dashboard/audit_pages.h"
+#include "collector/dashboard/audit_trail.h"
 #include "collector/dashboard/campaign_pages.h"
 #include "collector/dashboard/coverage_cache.h"
 #include "collector/dashboard/export.h"
@@ -65,10 +68,12 @@ std::size_t pageNumberOf(const HttpRequest& req) {
 struct Dashboard::Impl {
   Impl(std::unique_ptr<Store> s, DashboardSettings st)
       : store(std::move(s)),
+        audit(store.get()),
         settings(std::move(st)),
         sessions(settings.sessionIdle, settings.sessionLifetime, settings.clock) {}
 
   std::unique_ptr<Store> store;
+  AuditTrail audit;
   DashboardSettings settings;
   TimeZone zone;              // set once in create(), then only read
   std::string generatedFile;  // set once in create()
@@ -104,6 +109,42 @@ struct Dashboard::Impl {
       }
       handler(req, res, *csrf);
     };
+  }
+
+  // Who sent the request, for the audit trail: its session's account.
+  std::string actorOf(const HttpRequest& req) {
+    const auto view = desk->sessionOf(req, true);
+    return view ? view->account : std::string();
+  }
+
+  using AdminHandler =
+      std::function<void(const HttpRequest&, HttpResponse&, const LoginDesk::SessionView& session)>;
+  // A page of the administrators' alone (accounts, audit trail): any other session gets 404, as for
+  // a page that is not there.
+  Router::Handler adminPage(AdminHandler handler) {
+    return [this, handler](const HttpRequest& req, HttpResponse& res) {
+      pageSecurityHeaders(res);
+      const auto view = desk->sessionOf(req);
+      if (!view || view->mustChangePassword) {
+        redirect(res, view ? "/password" : "/login");
+        return;
+      }
+      if (view->role != AccountRole::kAdministrator) {
+        html(res, 404, renderMessagePage("页面不存在", "没有这个页面。", view->csrf, zone));
+        return;
+      }
+      if (!store) {
+        html(res, 503, renderMessagePage("暂不可用", "无法读取报告数据库。", view->csrf, zone));
+        return;
+      }
+      handler(req, res, *view);
+    };
+  }
+
+  // An export downloaded, with how many rows it held.
+  void exported(const HttpRequest& req, const std::string& which, std::size_t rows) {
+    audit.record(AuditKind::kExport, actorOf(req), req.clientAddress,
+                 which + "：" + std::to_string(rows) + " 行");
   }
 
   void failed(HttpResponse& res, const std::string& csrf, const std::string& error) {
@@ -170,7 +211,13 @@ struct Dashboard::Impl {
                                              (csv ? "csv" : "json") + "\"");
     res.setHeader("Content-Type", csv ? "text/csv; charset=utf-8" : "application/json");
     // One batch in memory at a time, however many reports there are.
-    res.stream = [cursor, csv, batch, started = false](std::string& out, bool& finished) mutable {
+    // Recorded once the last batch is read, with the rows it held.
+    const std::string which =
+        std::string(csv ? "报告 CSV" : "报告 JSON") +
+        (filterQuery(filter).empty() ? "" : "（" + filterQuery(filter) + "）");
+    res.stream = [this, cursor, csv, batch, which, actor = actorOf(req),
+                  address = req.clientAddress, rows = std::size_t{0},
+                  started = false](std::string& out, bool& finished) mutable {
       if (!started) {
         out = csv ? std::string(kUtf8Bom) + csvHeader() : "[";
       }
@@ -183,6 +230,7 @@ struct Dashboard::Impl {
         }
       }
       started = true;
+      rows += batch->rows.size();
       finished = batch->rows.size() < kExportBatch;
       if (!finished) {
         std::string problem;
@@ -190,9 +238,12 @@ struct Dashboard::Impl {
           logLine(LogPriority::kError, "export failed: " + problem);
           return false;  // the download ends cut short rather than looking complete
         }
-      } else if (!csv) {
+        return true;
+      }
+      if (!csv) {
         out += "\n]\n";
       }
+      audit.record(AuditKind::kExport, actor, address, which + "：" + std::to_string(rows) + " 行");
       return true;
     };
   }
@@ -357,6 +408,11 @@ void Dashboard::installRosterRoutes(Router& router) {
           d.failed(res, csrf, error);
           return;
         }
+        d.audit.record(AuditKind::kRosterImport, d.actorOf(req), req.clientAddress,
+                       "导入名单 " + file->filename.value_or("") + "：" +
+                           std::to_string(roster.schools.size()) + " 所学校，" +
+                           std::to_string(countDistricts(roster.schools)) + " 个区县，SHA-256 " +
+                           sha256Hex(file->body));
         logLine(LogPriority::kInfo,
                 "roster imported: " + std::to_string(roster.schools.size()) + " schools");
         redirect(res, "/roster?imported=" + std::to_string(roster.schools.size()));
@@ -381,19 +437,23 @@ void Dashboard::installRosterRoutes(Router& router) {
            d.failed(res, csrf, error);
            return;
          }
+         d.audit.record(AuditKind::kSettingChange, d.actorOf(req), req.clientAddress,
+                        std::string(kIgnoreBracketSetting) + " = " + value);
          redirect(res, "/roster");
        });
 
-  page("/roster/export.csv", [&d](const HttpRequest&, HttpResponse& res, const std::string& csrf) {
-    std::vector<RosterSchool> roster;
-    std::string error;
-    if (!d.store->listRoster(roster, error)) {
-      d.failed(res, csrf, error);
-      return;
-    }
-    res.addHeader("Content-Disposition", "attachment; filename=\"netcheck-roster.csv\"");
-    res.setContent(writeRosterCsv(roster), "text/csv; charset=utf-8");
-  });
+  page("/roster/export.csv",
+       [&d](const HttpRequest& req, HttpResponse& res, const std::string& csrf) {
+         std::vector<RosterSchool> roster;
+         std::string error;
+         if (!d.store->listRoster(roster, error)) {
+           d.failed(res, csrf, error);
+           return;
+         }
+         res.addHeader("Content-Disposition", "attachment; filename=\"netcheck-roster.csv\"");
+         res.setContent(writeRosterCsv(roster), "text/csv; charset=utf-8");
+         d.exported(req, "名单 CSV", roster.size());
+       });
 
   page("/unmatched", [&d](const HttpRequest&, HttpResponse& res, const std::string& csrf) {
     CampaignData data;
@@ -447,6 +507,11 @@ void Dashboard::installRosterRoutes(Router& router) {
            d.failed(res, csrf, error);
            return;
          }
+         const auto school = std::find_if(roster.begin(), roster.end(),
+                                          [&](const RosterSchool& s) { return s.id == *id; });
+         d.audit.record(AuditKind::kAliasAssigned, d.actorOf(req), req.clientAddress,
+                        "“" + name + "” → 学校 " + std::to_string(*id) + " " + school->name + "（" +
+                            school->district + "）");
          redirect(res, "/unmatched");
        });
 }
@@ -469,6 +534,11 @@ bool Dashboard::reloadPasswordFile(std::string& message) {
     return false;
   }
   d.desk->credentials().forget();
+  if (changed) {
+    d.audit.record(AuditKind::kAccountChange, "password file", "",
+                   std::string("账号 ") + kAdminAccount + " 的密码由密码文件 " +
+                       d.settings.passwordFile + " 更改");
+  }
   message = changed ? "admin password changed from " + d.settings.passwordFile +
                           ": every session and remembered browser ends"
                     : "admin password file read again: unchanged";
@@ -641,6 +711,10 @@ void Dashboard::install(Router& router) {
     }
     res.addHeader("Content-Disposition", "attachment; filename=\"netcheck-missing-schools.csv\"");
     res.setContent(missingSchoolsCsv(view.coverage, d.zone), "text/csv; charset=utf-8");
+    d.exported(req,
+               "未上报学校 CSV（" + view.since + " 起" +
+                   (view.district.empty() ? "" : "，" + view.district) + "）",
+               view.coverage.missing.size());
   });
   // One roster school's history, "/schools/N".
   idPage("/schools/", [&d](std::int64_t id, const HttpRequest&, HttpResponse& res,
@@ -678,6 +752,120 @@ void Dashboard::install(Router& router) {
   // The campaign's roster: upload and export, the matching switch, and the reported names that
   // match no roster school.
   installRosterRoutes(router);
+  // The team's accounts and the audit trail, the administrators' alone.
+  installAdminRoutes(router);
+}
+
+void Dashboard::installAdminRoutes(Router& router) {
+  Impl& d = *impl_;
+  using Mode = Router::Mode;
+  // The page, with whatever a form just did; a first password shown on it is never cached.
+  const auto showAccounts = [&d](HttpResponse& res, int status, AccountsView view,
+                                 const std::string& csrf) {
+    std::string error;
+    if (!d.store->listAccounts(view.accounts, error)) {
+      d.failed(res, csrf, error);
+      return;
+    }
+    res.setHeader("Cache-Control", "no-store");
+    html(res, status, renderAccountsPage(view, csrf, d.zone));
+  };
+  router.add("GET", "/accounts",
+             d.adminPage([showAccounts](const HttpRequest&, HttpResponse& res,
+                                        const LoginDesk::SessionView& session) {
+               showAccounts(res, 200, {}, session.csrf);
+             }),
+             Mode::kBlocking);
+  for (const char* action : {"add", "update", "disable", "reset"}) {
+    router.add("POST", std::string("/accounts/") + action,
+               d.adminPage([&d, showAccounts, action](const HttpRequest& req, HttpResponse& res,
+                                                      const LoginDesk::SessionView& session) {
+                 AccountForm form{action, req.form(), session.account, req.clientAddress};
+                 if (!sameSecret(pairValue(form.fields, "csrf"), session.csrf)) {
+                   html(res, 403,
+                        renderMessagePage("请求被拒绝", "表单已过期，请刷新页面后重试。",
+                                          session.csrf, d.zone));
+                   return;
+                 }
+                 AccountDesk desk{*d.store, d.audit, d.desk->credentials(),
+                                  d.settings.passwordHashIterations};
+                 AccountsView view;
+                 std::string error;
+                 const int status = applyAccountForm(desk, form, view, error);
+                 if (status >= 500) {
+                   d.failed(res, session.csrf, error);
+                   return;
+                 }
+                 showAccounts(res, status, std::move(view), session.csrf);
+               }),
+               Mode::kBlocking);
+  }
+
+  const auto auditFilterOf = [](const HttpRequest& req) {
+    AuditFilter filter{req.queryValue("actor"), req.queryValue("kind")};
+    if (!parseAuditKind(filter.kind)) {
+      filter.kind.clear();
+    }
+    return filter;
+  };
+  router.add("GET", "/audit",
+             d.adminPage([&d, auditFilterOf](const HttpRequest& req, HttpResponse& res,
+                                             const LoginDesk::SessionView& session) {
+               AuditView view;
+               view.filter = auditFilterOf(req);
+               view.pageSize = d.settings.pageSize;
+               view.pageNumber = pageNumberOf(req);
+               std::string error;
+               if (!d.store->findAudit(view.filter, 0, (view.pageNumber - 1) * view.pageSize,
+                                       view.pageSize, view.page, error)) {
+                 d.failed(res, session.csrf, error);
+                 return;
+               }
+               html(res, 200, renderAuditPage(view, session.csrf, d.zone));
+             }),
+             Mode::kBlocking);
+  // Read a batch at a time, each below the last one's oldest entry, so that an export holds one
+  // batch in memory however long the trail is.
+  router.add("GET", "/audit/export.csv",
+             d.adminPage([&d, auditFilterOf](const HttpRequest& req, HttpResponse& res,
+                                             const LoginDesk::SessionView& session) {
+               const AuditFilter filter = auditFilterOf(req);
+               auto batch = std::make_shared<AuditPage>();
+               std::string error;
+               if (!d.store->findAudit(filter, 0, 0, kExportBatch, *batch, error)) {
+                 d.failed(res, session.csrf, error);
+                 return;
+               }
+               res.addHeader("Content-Disposition", "attachment; filename=\"netcheck-audit.csv\"");
+               res.setHeader("Content-Type", "text/csv; charset=utf-8");
+               res.stream = [&d, filter, batch, actor = session.account,
+                             address = req.clientAddress, rows = std::size_t{0},
+                             started = false](std::string& out, bool& finished) mutable {
+                 if (!started) {
+                   out = std::string(kUtf8Bom) + auditCsvHeader();
+                   started = true;
+                 }
+                 for (const auto& entry : batch->rows) {
+                   appendAuditCsvRow(out, entry);
+                 }
+                 rows += batch->rows.size();
+                 finished = batch->rows.size() < kExportBatch;
+                 if (finished) {
+                   d.audit.record(AuditKind::kExport, actor, address,
+                                  "操作记录 CSV（" + auditFilterQuery(filter) + "）：" +
+                                      std::to_string(rows) + " 行");
+                   return true;
+                 }
+                 const std::int64_t below = batch->rows.back().id;
+                 std::string problem;
+                 if (!d.store->findAudit(filter, below, 0, kExportBatch, *batch, problem)) {
+                   logLine(LogPriority::kError, "audit export failed: " + problem);
+                   return false;
+                 }
+                 return true;
+               };
+             }),
+             Mode::kBlocking);
 }
 
 }  // namespace netcheck

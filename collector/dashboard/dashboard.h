@@ -81,6 +81,8 @@ class Dashboard {
   explicit Dashboard(std::unique_ptr<Impl> impl);
   // The roster's pages: /roster (upload, matching switch), /roster/export.csv and /unmatched.
   void installRosterRoutes(Router& router);
+  // The administrators' own pages: /accounts and its forms, /audit and /audit/export.csv.
+  void installAdminRoutes(Router& router);
   std::unique_ptr<Impl> impl_;
 };
 

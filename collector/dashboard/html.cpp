@@ -78,6 +78,8 @@ std::string renderPage(std::string_view title, NavItem current, const std::strin
     link(NavItem::kRoster, "/roster", "名单");
     link(NavItem::kUnmatched, "/unmatched", "未匹配");
     link(NavItem::kCoverage, "/coverage", "覆盖情况");
+    link(NavItem::kAccounts, "/accounts", "账号");
+    link(NavItem::kAudit, "/audit", "操作记录");
     out +=
         "</nav><form method=\"post\" action=\"/logout\" class=\"logout\">"
         "<input type=\"hidden\" name=\"csrf\" value=\"" +

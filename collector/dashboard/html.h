@@ -21,7 +21,17 @@ std::string reportLink(std::int64_t id, std::string_view text);
 std::string schoolLink(std::int64_t id, std::string_view text);
 
 // Which navigation entry is current.
-enum class NavItem { kNone, kOverview, kReports, kSchools, kRoster, kUnmatched, kCoverage };
+enum class NavItem {
+  kNone,
+  kOverview,
+  kReports,
+  kSchools,
+  kRoster,
+  kUnmatched,
+  kCoverage,
+  kAccounts,
+  kAudit
+};
 
 // A whole page: the head with the style sheet and script files, the navigation and the logout
 // form (carrying `csrf`) when `csrf` is not empty, then `body` (markup made by the caller), and a

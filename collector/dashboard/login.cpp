@@ -70,6 +70,7 @@ LoginDesk::LoginDesk(const DashboardSettings& settings, Store* store, const Time
       deviceKey_(std::move(deviceKey)),
       dummyHash_(hashPassword(randomHex(16), settings.passwordHashIterations)),
       credentials_(store, settings.clock),
+      audit_(store),
       throttle_(settings.loginThrottle, settings.clock),
       deviceChecks_(kDeviceCheckThreads, kDeviceCheckQueue),
       passwordChecks_(1, settings.passwordQueue) {}
@@ -213,11 +214,13 @@ void LoginDesk::check(const std::shared_ptr<Attempt>& attempt,
                                              current.hash.empty() ? dummyHash_ : current.hash) &&
                      !current.hash.empty();
   if (!right) {
+    audit_.failedLogin(attempt->name, !current.hash.empty(), attempt->request.clientAddress);
     loginForm(res, 401, "用户名或密码错误。");
     attempt->respond(std::move(res));
     return;
   }
   throttle_.succeeded(sources);
+  audit_.record(AuditKind::kLogin, attempt->name, attempt->request.clientAddress, "");
   grant(res, attempt->name, current.generation);
   res.addHeader("Set-Cookie", cookie(kLoginCookie, "", "/login", std::chrono::seconds(0)));
   res.status = 303;
@@ -336,6 +339,8 @@ void LoginDesk::storeNewPassword(const HttpRequest& req, const SessionView& view
   // Every other session and device cookie of the account ends with the old generation; this
   // browser goes on under the new one.
   credentials_.forget();
+  audit_.record(AuditKind::kAccountChange, view.account, req.clientAddress,
+                "修改了自己的密码：" + view.account);
   const auto changed = credentials_.current(view.account);
   sessions_.remove(req.cookie(sessionCookie()));
   grant(res, view.account, changed.generation);

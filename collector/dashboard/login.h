@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "collector/dashboard/account_credentials.h"
+#include "collector/dashboard/audit_trail.h"
 #include "collector/dashboard/dashboard.h"
 #include "collector/dashboard/device_cookie.h"
 #include "collector/dashboard/local_time.h"
@@ -84,6 +85,7 @@ class LoginDesk {
   // What a name that is no account is checked against, so that it takes as long as one that is.
   std::string dummyHash_;
   AccountCredentials credentials_;
+  AuditTrail audit_;  // logins, failed ones counted per minute, and password changes
   LoginThrottle throttle_;
   // Declared last: their threads end first, while everything they use is still there.
   WorkerPool deviceChecks_;

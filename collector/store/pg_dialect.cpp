@@ -153,9 +153,20 @@ INSERT INTO accounts (name, display_name, password_hash, role, disabled, generat
 DELETE FROM admin_settings WHERE name = 'admin_password_hash';
 )sql";
 
+// Version 8: the audit trail, who changed what, from where and when. A row with a group_key is a
+// count of like events (failed logins of one name and network in one minute), raised in place.
+constexpr std::string_view kPostgresVersion8 = R"sql(
+CREATE TABLE audit_log (id BIGINT GENERATED ALWAYS AS IDENTITY PRIMARY KEY,
+  logged_at TIMESTAMPTZ NOT NULL, actor TEXT NOT NULL, address TEXT NOT NULL, kind TEXT NOT NULL,
+  detail TEXT NOT NULL, times BIGINT NOT NULL, group_key TEXT UNIQUE);
+CREATE INDEX audit_log_logged_at ON audit_log (logged_at);
+CREATE INDEX audit_log_actor ON audit_log (actor, id);
+CREATE INDEX audit_log_kind ON audit_log (kind, id);
+)sql";
+
 constexpr std::array kPostgresMigrations = {kPostgresVersion1, kPostgresVersion2, kPostgresVersion3,
                                             kPostgresVersion4, kPostgresVersion5, kPostgresVersion6,
-                                            kPostgresVersion7};
+                                            kPostgresVersion7, kPostgresVersion8};
 static_assert(kPostgresMigrations.size() == kSchemaVersion, "one step a schema version");
 
 class PostgresDialect final : public SqlDialect {

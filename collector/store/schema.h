@@ -10,13 +10,14 @@ class SqlDatabase;
 // (SqlDialect::migrations). Step N brings a database from version N-1 to N: version 1 makes the
 // reports table, version 2 the dashboard's settings, version 3 the details table and the summary
 // tables kept by a trigger, version 4 the counts per quarter hour, version 5 drops the raw body,
-// version 6 makes the roster and its aliases, version 7 the accounts. The steps are fixed text: a
+// version 6 makes the roster and its aliases, version 7 the accounts, version 8 the audit
+// trail. The steps are fixed text: a
 // step, once released, is never changed, and never built from today's columns, so that a fresh
 // database (steps 1 to N) and an upgraded one (steps K to N) agree. A new version is one more step
 // at the end in each database's file, this number raised, and one more pair of databases in
 // testdata/ built as that version leaves them (vN.sqlite.sql, vN.postgresql.sql), from which the
 // upgrade tests start.
-inline constexpr int kSchemaVersion = 7;
+inline constexpr int kSchemaVersion = 8;
 
 // The highest version recorded in schema_migrations (0 when none), as one row of one column.
 inline constexpr const char* kSchemaVersionQuery =

@@ -13,6 +13,7 @@
 
 #include "collector/store/reported_names_cache.h"
 #include "collector/store/schema.h"
+#include "collector/store/sql_audit.h"
 
 namespace netcheck {
 namespace {
@@ -476,6 +477,72 @@ class SqlStore final : public Store {
         "= " +
             text(1) + " RETURNING name",
         {name}, error, [&](const SqlRow&) { found = true; });
+  }
+
+  bool updateAccount(const Account& account, bool& found, std::string& error) override {
+    std::lock_guard lock(mutex_);
+    found = false;
+    std::set<std::string> districts(account.districts.begin(), account.districts.end());
+    const auto work = [&](std::string& failure) {
+      std::vector<Account> before;
+      if (!readAccounts(" WHERE name = " + text(1), {account.name}, before, failure)) {
+        return false;
+      }
+      found = !before.empty();
+      if (!found) {
+        return true;  // no such account: nothing to change
+      }
+      // What the account may see changes: its sessions end, and begin again under the new scope.
+      const bool narrowed = before.front().role != account.role ||
+                            std::set<std::string>(before.front().districts.begin(),
+                                                  before.front().districts.end()) != districts;
+      if (!query("UPDATE accounts SET display_name = " + text(1) + ", role = " + text(2) +
+                     ", generation = generation + " + number(3) + " WHERE name = " + text(4),
+                 {account.displayName, std::string(roleName(account.role)),
+                  std::int64_t{narrowed ? 1 : 0}, account.name},
+                 failure, ignoreRows)) {
+        return false;
+      }
+      if (!narrowed) {
+        return true;  // the display name alone: the districts stay as they are
+      }
+      if (!query("DELETE FROM account_districts WHERE account = " + text(1), {account.name},
+                 failure, ignoreRows)) {
+        return false;
+      }
+      for (const auto& district : districts) {
+        if (!query("INSERT INTO account_districts (account, district) VALUES (" + text(1) + ", " +
+                       text(2) + ")",
+                   {account.name, district}, failure, ignoreRows)) {
+          return false;
+        }
+      }
+      return true;
+    };
+    return db_->transaction(work, error);
+  }
+
+  bool recordAudit(const AuditEntry& entry, std::string& error) override {
+    std::lock_guard lock(mutex_);
+    return insertAuditEntry(*db_, entry, error);
+  }
+
+  bool countFailedLogin(const std::string& actor, const std::string& network, const std::string& at,
+                        std::string& error) override {
+    std::lock_guard lock(mutex_);
+    return countFailedLoginEntry(*db_, actor, network, at, error);
+  }
+
+  bool findAudit(const AuditFilter& filter, std::int64_t beforeId, std::size_t offset,
+                 std::size_t limit, AuditPage& out, std::string& error) override {
+    std::lock_guard lock(mutex_);
+    return findAuditEntries(*db_, filter, beforeId, offset, limit, out, error);
+  }
+
+  bool deleteAuditBefore(const std::string& cutoff, std::size_t limit, std::size_t& deleted,
+                         std::string& error) override {
+    std::lock_guard lock(mutex_);
+    return deleteAuditEntriesBefore(*db_, cutoff, limit, deleted, error);
   }
 
   std::unique_ptr<Store> openReader(std::string& error) override {

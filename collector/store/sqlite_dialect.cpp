@@ -150,9 +150,20 @@ INSERT INTO accounts (name, display_name, password_hash, role, disabled, generat
 DELETE FROM admin_settings WHERE name = 'admin_password_hash';
 )sql";
 
+// Version 8: the audit trail, who changed what, from where and when. A row with a group_key is a
+// count of like events (failed logins of one name and network in one minute), raised in place.
+constexpr std::string_view kSqliteVersion8 = R"sql(
+CREATE TABLE audit_log (id INTEGER PRIMARY KEY AUTOINCREMENT, logged_at TEXT NOT NULL,
+  actor TEXT NOT NULL, address TEXT NOT NULL, kind TEXT NOT NULL, detail TEXT NOT NULL,
+  times INTEGER NOT NULL, group_key TEXT UNIQUE);
+CREATE INDEX audit_log_logged_at ON audit_log (logged_at);
+CREATE INDEX audit_log_actor ON audit_log (actor, id);
+CREATE INDEX audit_log_kind ON audit_log (kind, id);
+)sql";
+
 constexpr std::array kSqliteMigrations = {kSqliteVersion1, kSqliteVersion2, kSqliteVersion3,
                                           kSqliteVersion4, kSqliteVersion5, kSqliteVersion6,
-                                          kSqliteVersion7};
+                                          kSqliteVersion7, kSqliteVersion8};
 static_assert(kSqliteMigrations.size() == kSchemaVersion, "one step a schema version");
 
 class SqliteDialect final : public SqlDialect {

@@ -13,6 +13,7 @@
 #include "collector/ingest/analysis.h"
 #include "collector/ingest/report_row.h"
 #include "collector/ingest/report_sink.h"
+#include "collector/store/audit.h"
 #include "collector/store/location.h"
 #include "common/record/client_data.h"
 
@@ -273,6 +274,27 @@ class Store : public ReportSink {
                                   bool& found, std::string& error) = 0;
   // Disables the account and raises its generation; `found` as above.
   virtual bool disableAccount(const std::string& name, bool& found, std::string& error) = 0;
+  // Sets the account's display name, role and districts (replacing its districts). A change of role
+  // or districts raises its generation, so that its sessions begin again under what it may now
+  // see; a new display name alone does not. `found` as above.
+  virtual bool updateAccount(const Account& account, bool& found, std::string& error) = 0;
+
+  // The audit trail. Adds one entry (its `at`, or now when empty); a text over
+  // kMaxAuditFieldBytes is cut.
+  virtual bool recordAudit(const AuditEntry& entry, std::string& error) = 0;
+  // Counts one failed login of `actor` from `network` in the minute of `at` (received_at form): the
+  // first of that minute adds an entry, each later one raises its count, so that a flood of guesses
+  // makes one row a minute for each name and network.
+  virtual bool countFailedLogin(const std::string& actor, const std::string& network,
+                                const std::string& at, std::string& error) = 0;
+  // Matching entries, newest first: those with an id below `beforeId` (0: no bound), skipping
+  // `offset`, at most `limit`.
+  virtual bool findAudit(const AuditFilter& filter, std::int64_t beforeId, std::size_t offset,
+                         std::size_t limit, AuditPage& out, std::string& error) = 0;
+  // Deletes up to `limit` of the oldest entries logged before `cutoff` (received_at form);
+  // `deleted` tells how many went.
+  virtual bool deleteAuditBefore(const std::string& cutoff, std::size_t limit, std::size_t& deleted,
+                                 std::string& error) = 0;
 
   // A second connection to the same database for reading (the dashboard's): on PostgreSQL it has
   // no statement limit, since a read over a large database may take longer than a write.

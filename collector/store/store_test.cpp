@@ -81,7 +81,7 @@ class ReportStoreSuite : public ::testing::TestWithParam<std::string> {
 TEST_P(ReportStoreSuite, RoundTripsEveryColumnVerbatim) {
   auto store = open();
   ASSERT_TRUE(store);
-  EXPECT_EQ(store->schemaVersion(), 7);
+  EXPECT_EQ(store->schemaVersion(), 8);
   std::vector<ReportRow> rows = {sampleRow("第一中学"), sampleRow("'); DROP TABLE reports; --"),
                                  sampleRow("$1 ? :a \\ % _ \" \t\n\u2028 😀")};
   rows[1].analysis = {};
@@ -150,7 +150,7 @@ TEST_P(ReportStoreSuite, ReopeningKeepsDataAndAppliesNoMigrationTwice) {
   }
   auto again = open();
   ASSERT_TRUE(again);
-  EXPECT_EQ(again->schemaVersion(), 7);
+  EXPECT_EQ(again->schemaVersion(), 8);
   EXPECT_EQ(all(*again).size(), 1U);
 }
 

@@ -31,4 +31,4 @@ mkdir -p "$work"
 cd "$work"
 COLLECTOR_BINARY="$collector" ARTIFACT_DIR="$work" \
   node --test --test-reporter=spec "$here/dashboard.test.mjs" "$here/downloads.test.mjs" \
-    "$here/campaign.test.mjs"
+    "$here/campaign.test.mjs" "$here/accounts.test.mjs"
