@@ -604,7 +604,8 @@ void Dashboard::install(Router& router) {
       "GET", "/login",
       [&d](const HttpRequest& req, HttpResponse& res) {
         pageSecurityHeaders(res);
-        if (d.session(req)) {
+        // Anyone already in, a district viewer too, goes to the overview.
+        if (const auto view = d.desk->sessionOf(req); view && !view->mustChangePassword) {
           redirect(res, "/");
           return;
         }

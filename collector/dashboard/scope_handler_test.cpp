@@ -188,6 +188,8 @@ TEST_P(ViewerScope, EveryRouteShowsTheViewerOnlyItsDistrict) {
       EXPECT_EQ(res->status, 404);
     }
   }
+  // A viewer already in is sent from the login form to its overview.
+  EXPECT_EQ(viewerGet("/login")->status, 303);
   // Nothing changed: no alias, no setting, the same roster.
   std::vector<SchoolAlias> aliases;
   std::vector<RosterSchool> roster;

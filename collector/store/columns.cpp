@@ -222,11 +222,16 @@ SqlCondition filterCondition(const ReportFilter& filter, std::int64_t beforeId,
   const std::string contains(dialect.findText());
   // The walk by id tests each report against the matching values, without the column's index.
   const bool walk = path == FilterPath::kNewestFirst;
+  // A scope (a district's names, a small share of the reports) is the way in: the other terms are
+  // then tested on each of its rows, so that the planner cannot start from a carrier's or a part
+  // of a name's many reports instead.
+  const bool perRow = walk || filter.withinSchools.has_value();
   if (!filter.school.empty()) {
     // Matched against the distinct names, so that the rows are found through the school index.
     const std::string names = "SELECT school FROM school_stats WHERE " + contains + "(school, " +
                               next(filter.school, SqlType::kText) + ") > 0";
-    terms.push_back(walk ? dialect.inEachRow("school", names) : dialect.inIndexed("school", names));
+    terms.push_back(perRow ? dialect.inEachRow("school", names)
+                           : dialect.inIndexed("school", names));
   }
   if (filter.withinSchools && filter.withinSchools->empty()) {
     terms.emplace_back("1 = 0");
@@ -246,8 +251,8 @@ SqlCondition filterCondition(const ReportFilter& filter, std::int64_t beforeId,
     const std::string values = "SELECT dns_carriers FROM carrier_stats WHERE " + contains +
                                "(',' || dns_carriers || ',', ',' || " +
                                next(filter.carrier, SqlType::kText) + " || ',') > 0";
-    terms.push_back(walk ? dialect.inEachRow("dns_carriers", values)
-                         : "dns_carriers IN (" + values + ")");
+    terms.push_back(perRow ? dialect.inEachRow("dns_carriers", values)
+                           : "dns_carriers IN (" + values + ")");
   }
   if (!filter.flag.empty()) {
     // The column name comes from the fixed list, never from the request.
