@@ -161,7 +161,9 @@ struct Dashboard::Impl {
       failed(res, access.csrf, error);
       return false;
     }
-    scope = districtScope(*coverageCache.base(campaign), *access.districts);
+    const std::vector<std::string> none;  // an administrator's: called only for viewers
+    scope =
+        districtScope(*coverageCache.base(campaign), access.districts ? *access.districts : none);
     return true;
   }
 
