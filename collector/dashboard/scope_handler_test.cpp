@@ -201,23 +201,33 @@ TEST_P(ViewerScope, EveryRouteShowsTheViewerOnlyItsDistrict) {
   EXPECT_EQ(roster.size(), roster_.size());
   EXPECT_FALSE(setting);
 
-  // Reports by id: A's are shown, every other (B's, unmatched, none at all) is the same 404.
-  const std::string missingReport = viewerGet("/reports/999999")->body;
-  for (const auto id : inside_) {
-    EXPECT_EQ(viewerGet("/reports/" + std::to_string(id))->status, 200) << id;
+  // Every report id and roster school number around those there are, in each form the route takes
+  // (leading zeros too): A's are shown, every other (B's, unmatched, none at all) is the same 404
+  // as for one that does not exist.
+  struct IdRoute {
+    std::string prefix;
+    std::vector<std::int64_t> inA;
+  };
+  std::vector<std::int64_t> schoolsOfA = {roster_[0].id, roster_[1].id};
+  for (const IdRoute& route : {IdRoute{"/reports/", inside_}, IdRoute{"/schools/", schoolsOfA}}) {
+    const std::string missing = viewerGet(route.prefix + "999999")->body;
+    const std::int64_t last = std::max(outside_.back(), roster_.back().id) + 2;
+    for (std::int64_t id = 0; id <= last; ++id) {
+      const bool shown = std::count(route.inA.begin(), route.inA.end(), id) > 0;
+      for (const std::string& form : {std::to_string(id), "00" + std::to_string(id)}) {
+        SCOPED_TRACE(route.prefix + form);
+        if (shown) {
+          expectOnlyA(route.prefix + form, {});
+        } else {
+          const auto res = viewerGet(route.prefix + form);
+          EXPECT_EQ(res->status, 404);
+          EXPECT_EQ(res->body, missing);
+        }
+      }
+    }
   }
-  for (const auto id : outside_) {
-    const auto res = viewerGet("/reports/" + std::to_string(id));
-    EXPECT_EQ(res->status, 404) << id;
-    EXPECT_EQ(res->body, missingReport) << id;
-  }
-  // Roster schools by id likewise.
-  const std::string missingSchool = viewerGet("/schools/999999")->body;
   expectOnlyA("/schools/" + std::to_string(roster_[0].id), {"东一中学"});
   expectOnlyA("/schools/" + std::to_string(roster_[1].id), {"东二小学"});
-  const auto other = viewerGet("/schools/" + std::to_string(roster_[2].id));
-  EXPECT_EQ(other->status, 404);
-  EXPECT_EQ(other->body, missingSchool);
 }
 
 // Filters that name another district, its schools or its carriers find nothing in the viewer's
