@@ -20,10 +20,12 @@
 // --viewer 1 also logs in as a district viewer of the district of 第123中学 (第23区, a hundredth of
 // the schools and reports) and times each page it may see for both, side by side; the exports are
 // then the viewer's. The one report shown and the district filter are then of that district.
+// --viewer K gives the viewer K districts from 第23区 on (K hundredths of the reports): with K = 10
+// at 200,000 reports its scope holds as many reports as one district's at 2,000,000.
 //
 //   dashboard_scale [--reports N] [--store sqlite|postgresql] [--rounds R] [--roster-schools S]
 //                   [--junk J] [--loads L] [--sql-seed 1] [--exports 0] [--compare PATH]
-//                   [--pages TEXT] [--live 1] [--hold S] [--viewer 1]
+//                   [--pages TEXT] [--live 1] [--hold S] [--viewer K]
 #include <httplib.h>
 
 #include <algorithm>
@@ -255,14 +257,17 @@ constexpr const char* kViewerPassword = "bench viewer 口令 23";
 constexpr const char* kViewerDistrict = "第23区";
 constexpr int kViewerSchool = 123;
 
-bool addViewer(const std::string& location) {
+bool addViewer(const std::string& location, int districts) {
   std::string error;
   auto store = netcheck::openStore(location, error);
   netcheck::Account account{.name = kViewerName,
                             .displayName = kViewerName,
                             .passwordHash = netcheck::hashPassword(kViewerPassword),
                             .role = netcheck::AccountRole::kViewer,
-                            .districts = {kViewerDistrict}};
+                            .districts = {}};
+  for (int d = 0; d < districts; ++d) {
+    account.districts.push_back("第" + std::to_string((23 + d) % 100) + "区");
+  }
   bool added = false;
   if (!store || !store->addAccount(account, added, error) || !added) {
     std::fprintf(stderr, "viewer account: %s\n", error.c_str());
@@ -330,7 +335,7 @@ int main(int argc, char** argv) {
   std::string kind = "sqlite";
   std::string onlyPages;
   bool live = false;
-  bool viewer = false;
+  int viewerDistricts = 0;
   int hold = 0;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
@@ -355,7 +360,7 @@ int main(int argc, char** argv) {
     } else if (flag == "--live") {
       live = std::string(argv[i + 1]) == "1";
     } else if (flag == "--viewer") {
-      viewer = std::string(argv[i + 1]) == "1";
+      viewerDistricts = std::stoi(argv[i + 1]);
     } else if (flag == "--pages") {
       onlyPages = argv[i + 1];
     } else if (flag == "--compare") {
@@ -394,7 +399,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "analyze: %s\n", error.c_str());
     return 1;
   }
-  if (viewer && !addViewer(*location)) {
+  const bool viewer = viewerDistricts > 0;
+  if (viewer && !addViewer(*location, viewerDistricts)) {
     return 1;
   }
   const std::string certs = dir.path() + "/certs";
@@ -438,8 +444,10 @@ int main(int argc, char** argv) {
       if (!session) {
         return 1;
       }
-      people.emplace_back(std::string("viewer of ") + kViewerDistrict,
-                          httplib::Headers{{"Cookie", *session}});
+      people.emplace_back(
+          std::string("viewer of ") + kViewerDistrict +
+              (viewerDistricts > 1 ? " and " + std::to_string(viewerDistricts - 1) + " more" : ""),
+          httplib::Headers{{"Cookie", *session}});
     }
     // A report of the viewer's district when there is a viewer (see kViewerSchool).
     const int shownReport =
