@@ -217,15 +217,9 @@ struct Dashboard::Impl {
         return;
       }
       // The carrier choices too are those of the district's reports only.
-      ReportSummary summary;
-      if (!store->summarizeSchools(scope.names, summary, error)) {
+      if (!store->carriersOfSchools(scope.names, view.carriers, error)) {
         failed(res, csrf, error);
         return;
-      }
-      for (const auto& counted : summary.perCarrier) {
-        if (!counted.text.empty()) {
-          view.carriers.push_back(counted.text);
-        }
       }
       query.withinSchools = std::move(scope.names);
     } else if (!store->carriers(view.carriers, error)) {

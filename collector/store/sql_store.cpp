@@ -247,6 +247,30 @@ class SqlStore final : public Store {
     return true;
   }
 
+  bool carriersOfSchools(std::span<const std::string> names, std::vector<std::string>& out,
+                         std::string& error) override {
+    std::lock_guard lock(mutex_);
+    out.clear();
+    std::vector<SqlValue> params;
+    const std::string within = nameMarks(names, params, error);
+    if (within.empty()) {
+      return error.empty();
+    }
+    std::vector<CountedText> joined;
+    if (!query("SELECT DISTINCT dns_carriers FROM reports WHERE school IN (" + within + ")", params,
+               error, [&](const SqlRow& row) {
+                 joined.push_back({row.text(0), 1});
+               })) {
+      return false;
+    }
+    for (const auto& counted : countCarriers(joined)) {
+      if (!counted.text.empty()) {
+        out.push_back(counted.text);
+      }
+    }
+    return true;
+  }
+
   bool getSetting(const std::string& name, std::optional<std::string>& value,
                   std::string& error) override {
     std::lock_guard lock(mutex_);

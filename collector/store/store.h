@@ -232,6 +232,10 @@ class Store : public ReportSink {
                                std::int64_t& total, std::string& error) = 0;
   // The carrier words seen in any report, for the filter's choices.
   virtual bool carriers(std::vector<std::string>& out, std::string& error) = 0;
+  // The carrier words of the reports of the school names `names` only (a scope, as above), read
+  // from those reports through the school index.
+  virtual bool carriersOfSchools(std::span<const std::string> names, std::vector<std::string>& out,
+                                 std::string& error) = 0;
 
   virtual bool getSetting(const std::string& name, std::optional<std::string>& value,
                           std::string& error) = 0;

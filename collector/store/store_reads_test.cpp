@@ -287,6 +287,9 @@ TEST_P(StoreReads, AScopeOfNamesNarrowsEveryRead) {
                           {quarterOf(2024, 3, 1, 8, 0), 1},
                           {quarterOf(2024, 3, 1, 0, 0), 1},
                           {quarterOf(2024, 2, 28, 23, 45), 1}}));
+  std::vector<std::string> words;
+  ASSERT_TRUE(store_->carriersOfSchools(scope, words, error_)) << error_;
+  EXPECT_EQ(words, (V{"电信", "移动"}));
   ASSERT_TRUE(store_->summarizeSchools(V{}, summary, error_)) << error_;
   EXPECT_EQ(summary.reports, 0);
   EXPECT_TRUE(summary.perCarrier.empty());
