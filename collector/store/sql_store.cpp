@@ -176,7 +176,7 @@ class SqlStore final : public Store {
     for (auto column : kReportFlagColumns) {
       sql += ", SUM(CASE WHEN " + dialect_.isSet(column) + " THEN 1 ELSE 0 END)";
     }
-    sql += " FROM reports WHERE school IN (" + within + ") GROUP BY dns_carriers, q";
+    sql += " FROM reports WHERE " + scopedReports(within) + " GROUP BY dns_carriers, q";
     std::map<std::string, std::int64_t> perJoined;
     std::map<std::int64_t, std::int64_t> perQuarter;
     if (!query(sql, params, error, [&](const SqlRow& row) {
@@ -257,7 +257,7 @@ class SqlStore final : public Store {
       return error.empty();
     }
     std::vector<CountedText> joined;
-    if (!query("SELECT DISTINCT dns_carriers FROM reports WHERE school IN (" + within + ")", params,
+    if (!query("SELECT DISTINCT dns_carriers FROM reports WHERE " + scopedReports(within), params,
                error, [&](const SqlRow& row) {
                  joined.push_back({row.text(0), 1});
                })) {
@@ -919,6 +919,14 @@ class SqlStore final : public Store {
       marks += (marks.empty() ? "" : ", ") + text(params.size());
     }
     return marks;
+  }
+
+  // The reports of the names of `marks` (see nameMarks), found through the school index: a list of
+  // a few thousand values as it is would make PostgreSQL read every report and test each against
+  // the whole list.
+  std::string scopedReports(const std::string& marks) const {
+    return dialect_.inIndexed("school",
+                              "SELECT school FROM school_stats WHERE school IN (" + marks + ")");
   }
 
   // Bound parameters per statement stay under 999, the most that older SQLite builds accept.
