@@ -18,9 +18,15 @@
 // load. --pause MS waits MS milliseconds before each timed load after the first, untimed, so that
 // the loads of a page span the store's periodic rereads.
 //
+// --viewer 1 also logs in as a district viewer of the district of 第123中学 (第23区, a hundredth of
+// the schools and reports) and times each page it may see for both, side by side; the exports are
+// then the viewer's. The one report shown and the district filter are then of that district.
+// --viewer K gives the viewer K districts from 第23区 on (K hundredths of the reports): with K = 10
+// at 200,000 reports its scope holds as many reports as one district's at 2,000,000.
+//
 //   dashboard_scale [--reports N] [--store sqlite|postgresql] [--rounds R] [--roster-schools S]
 //                   [--junk J] [--loads L] [--sql-seed 1] [--exports 0] [--compare PATH]
-//                   [--pages TEXT] [--live 1] [--hold S] [--pause MS]
+//                   [--pages TEXT] [--live 1] [--hold S] [--pause MS] [--viewer K]
 #include <httplib.h>
 
 #include <algorithm>
@@ -31,12 +37,14 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "collector/dashboard/password.h"
 #include "collector/roster/roster_csv.h"
 #include "collector/store/columns.h"
 #include "collector/store/store.h"
@@ -243,6 +251,65 @@ std::int64_t importRoster(const std::string& location, int schools) {
   return file.schools[123].id;
 }
 
+// The district viewer of --viewer 1: the district of 第123中学, whose reports are those of every
+// n with n % kSchools == kViewerSchool among others.
+constexpr const char* kViewerName = "district23";
+constexpr const char* kViewerPassword = "bench viewer 口令 23";
+constexpr const char* kViewerDistrict = "第23区";
+constexpr int kViewerSchool = 123;
+
+bool addViewer(const std::string& location, int districts) {
+  std::string error;
+  auto store = netcheck::openStore(location, error);
+  netcheck::Account account{.name = kViewerName,
+                            .displayName = kViewerName,
+                            .passwordHash = netcheck::hashPassword(kViewerPassword),
+                            .role = netcheck::AccountRole::kViewer,
+                            .districts = {}};
+  for (int d = 0; d < districts; ++d) {
+    account.districts.push_back("第" + std::to_string((23 + d) % 100) + "区");
+  }
+  bool added = false;
+  if (!store || !store->addAccount(account, added, error) || !added) {
+    std::fprintf(stderr, "viewer account: %s\n", error.c_str());
+    return false;
+  }
+  return true;
+}
+
+// Logs in as a browser does: the login form's cookie and token, then the name and password. The
+// session cookie, or nothing.
+std::optional<std::string> logIn(httplib::SSLClient& client, const std::string& name,
+                                 const std::string& password) {
+  auto form = client.Get("/login");
+  if (!form) {
+    std::fprintf(stderr, "no login form\n");
+    return std::nullopt;
+  }
+  auto cookieOf = [](const httplib::Result& res, const std::string& cookie) {
+    for (std::size_t i = 0; i < res->get_header_value_count("Set-Cookie"); ++i) {
+      const std::string value = res->get_header_value("Set-Cookie", i);
+      if (value.starts_with(cookie + "=")) {
+        return value.substr(0, value.find(';'));
+      }
+    }
+    return std::string();
+  };
+  std::smatch match;
+  std::regex_search(form->body, match, std::regex("name=\"csrf\" value=\"([0-9a-f]+)\""));
+  httplib::Params fields{{"csrf", match[1].str()}, {"password", password}};
+  if (!name.empty()) {
+    fields.emplace("name", name);
+  }
+  auto loggedIn = client.Post("/login", {{"Cookie", cookieOf(form, "nc_login")}}, fields);
+  const std::string session = loggedIn ? cookieOf(loggedIn, "__Host-nc_session") : "";
+  if (session.empty()) {
+    std::fprintf(stderr, "login as %s failed\n", name.empty() ? "admin" : name.c_str());
+    return std::nullopt;
+  }
+  return session;
+}
+
 long residentKiB(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   std::string line;
@@ -269,6 +336,7 @@ int main(int argc, char** argv) {
   std::string kind = "sqlite";
   std::string onlyPages;
   bool live = false;
+  int viewerDistricts = 0;
   int hold = 0;
   int pauseMs = 0;
   for (int i = 1; i + 1 < argc; i += 2) {
@@ -295,6 +363,8 @@ int main(int argc, char** argv) {
       pauseMs = std::stoi(argv[i + 1]);
     } else if (flag == "--live") {
       live = std::string(argv[i + 1]) == "1";
+    } else if (flag == "--viewer") {
+      viewerDistricts = std::stoi(argv[i + 1]);
     } else if (flag == "--pages") {
       onlyPages = argv[i + 1];
     } else if (flag == "--compare") {
@@ -333,6 +403,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "analyze: %s\n", error.c_str());
     return 1;
   }
+  const bool viewer = viewerDistricts > 0;
+  if (viewer && !addViewer(*location, viewerDistricts)) {
+    return 1;
+  }
   const std::string certs = dir.path() + "/certs";
   if (netcheck::testing::runProgram({"sh", NETCHECK_DEMO_CERTS_SCRIPT, certs}) != 0) {
     std::fprintf(stderr, "cannot make certificates\n");
@@ -362,32 +436,27 @@ int main(int argc, char** argv) {
     client.set_tcp_nodelay(true);
     client.set_read_timeout(600, 0);
 
-    // Log in as a browser does: the login form's cookie and token, then the password.
-    auto form = client.Get("/login");
-    if (!form) {
-      std::fprintf(stderr, "no login form\n");
+    const auto administrator = logIn(client, "", "bench-password-1234");
+    if (!administrator) {
       return 1;
     }
-    auto cookieOf = [](const httplib::Result& res, const std::string& name) {
-      for (std::size_t i = 0; i < res->get_header_value_count("Set-Cookie"); ++i) {
-        const std::string value = res->get_header_value("Set-Cookie", i);
-        if (value.starts_with(name + "=")) {
-          return value.substr(0, value.find(';'));
-        }
+    const httplib::Headers headers = {{"Cookie", *administrator}};
+    // Who loads the pages: the administrator, and the district viewer beside it.
+    std::vector<std::pair<std::string, httplib::Headers>> people = {{"administrator", headers}};
+    if (viewer) {
+      const auto session = logIn(client, kViewerName, kViewerPassword);
+      if (!session) {
+        return 1;
       }
-      return std::string();
-    };
-    std::smatch match;
-    std::regex_search(form->body, match, std::regex("name=\"csrf\" value=\"([0-9a-f]+)\""));
-    auto loggedIn =
-        client.Post("/login", {{"Cookie", cookieOf(form, "nc_login")}},
-                    httplib::Params{{"csrf", match[1].str()}, {"password", "bench-password-1234"}});
-    const std::string session = loggedIn ? cookieOf(loggedIn, "__Host-nc_session") : "";
-    if (session.empty()) {
-      std::fprintf(stderr, "login failed\n");
-      return 1;
+      people.emplace_back(
+          std::string("viewer of ") + kViewerDistrict +
+              (viewerDistricts > 1 ? " and " + std::to_string(viewerDistricts - 1) + " more" : ""),
+          httplib::Headers{{"Cookie", *session}});
     }
-    const httplib::Headers headers = {{"Cookie", session}};
+    // A report of the viewer's district when there is a viewer (see kViewerSchool).
+    const int shownReport =
+        viewer ? kViewerSchool + kSchools * (reports / 2 / kSchools) + 1 : reports / 2;
+    const std::string district = viewer ? kViewerDistrict : "第7区";
 
     const std::pair<const char*, std::string> pages[] = {
         {"overview", "/"},
@@ -400,11 +469,11 @@ int main(int argc, char** argv) {
          "/reports?page=50&school=" + httplib::detail::encode_query_param("第3")},
         {"carrier filter", "/reports?carrier=" + httplib::detail::encode_query_param("移动")},
         {"/schools", "/schools"},
-        {"one report", "/reports/" + std::to_string(reports / 2)},
+        {"one report", "/reports/" + std::to_string(shownReport)},
         {"/coverage", "/coverage"},
         {"/coverage since 2024-01-01", "/coverage?since=2024-01-01"},
         {"district filter",
-         "/coverage?since=2024-01-01&district=" + httplib::detail::encode_query_param("第7区")},
+         "/coverage?since=2024-01-01&district=" + httplib::detail::encode_query_param(district)},
         {"/coverage/missing.csv", "/coverage/missing.csv"},
         {"/unmatched", "/unmatched"},
         {"/schools/N", "/schools/" + std::to_string(rosterSchool)},
@@ -425,33 +494,45 @@ int main(int argc, char** argv) {
       if (std::string_view(name).find(onlyPages) == std::string_view::npos) {
         continue;
       }
-      std::vector<double> times;
-      std::size_t bytes = 0;
-      for (int r = 0; r < rounds; ++r) {
-        if (r > 0 && pauseMs > 0) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
+      std::printf("  %-30s", name);
+      for (const auto& [who, session] : people) {
+        const bool adminOnly = std::string_view(path) == "/unmatched" || path == "/roster";
+        if (who != "administrator" && adminOnly) {
+          continue;  // 404 for a viewer
         }
-        if (live) {
-          std::vector<netcheck::ReportRow> row = {seedRow(liveReports++)};
-          std::vector<std::int64_t> ids;
-          std::string problem;
-          if (!liveStore->insert(row, ids, problem)) {
-            std::fprintf(stderr, "live report: %s\n", problem.c_str());
+        std::vector<double> times;
+        std::size_t bytes = 0;
+        for (int r = 0; r < rounds; ++r) {
+          if (r > 0 && pauseMs > 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
+          }
+          if (live) {
+            std::vector<netcheck::ReportRow> row = {seedRow(liveReports++)};
+            std::vector<std::int64_t> ids;
+            std::string problem;
+            if (!liveStore->insert(row, ids, problem)) {
+              std::fprintf(stderr, "live report: %s\n", problem.c_str());
+              return 1;
+            }
+          }
+          const auto start = Clock::now();
+          auto res = client.Get(path, session);
+          times.push_back(since(start));
+          if (!res || res->status != 200) {
+            std::fprintf(stderr, "%s as %s: status %d\n", path.c_str(), who.c_str(),
+                         res ? res->status : -1);
             return 1;
           }
+          bytes = res->body.size();
         }
-        const auto start = Clock::now();
-        auto res = client.Get(path, headers);
-        times.push_back(since(start));
-        if (!res || res->status != 200) {
-          std::fprintf(stderr, "%s: status %d\n", path.c_str(), res ? res->status : -1);
-          return 1;
+        std::sort(times.begin(), times.end());
+        std::printf("%s p50 %8.1f ms  max %8.1f ms  (%zu bytes)", people.size() > 1 ? "  " : "",
+                    times[times.size() / 2], times.back(), bytes);
+        if (people.size() > 1) {
+          std::printf(" %s;", who.c_str());
         }
-        bytes = res->body.size();
       }
-      std::sort(times.begin(), times.end());
-      std::printf("  %-30s p50 %8.1f ms  max %8.1f ms  (%zu bytes)\n", name,
-                  times[times.size() / 2], times.back(), bytes);
+      std::printf("\n");
     }
     std::printf("collector RSS after the timed pages: %ld KiB\n", residentKiB(pid));
 
@@ -506,7 +587,7 @@ int main(int argc, char** argv) {
       });
       std::size_t bytes = 0;
       const auto start = Clock::now();
-      auto res = client.Get(path, headers, [&](const char*, std::size_t n) {
+      auto res = client.Get(path, people.back().second, [&](const char*, std::size_t n) {
         bytes += n;
         return true;
       });
@@ -517,9 +598,10 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s failed\n", path);
         return 1;
       }
-      std::printf("  %-22s %7.1f MB in %6.2f s = %6.1f MB/s; collector RSS %ld -> peak %ld KiB\n",
+      std::printf("  %-22s %7.1f MB in %6.2f s = %6.1f MB/s; collector RSS %ld -> peak %ld KiB%s\n",
                   path, static_cast<double>(bytes) / 1e6, ms / 1000,
-                  static_cast<double>(bytes) / 1e3 / ms, before, peak.load());
+                  static_cast<double>(bytes) / 1e3 / ms, before, peak.load(),
+                  viewer ? " (the viewer's)" : "");
     }
     return 0;
   };

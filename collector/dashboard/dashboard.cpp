@@ -16,6 +16,7 @@
 #include "collector/dashboard/login.h"
 #include "collector/dashboard/pages.h"
 #include "collector/dashboard/roster_pages.h"
+#include "collector/dashboard/scope.h"
 #include "collector/dashboard/static_assets.h"
 #include "collector/http/client_address.h"
 #include "collector/http/form.h"
@@ -63,6 +64,21 @@ std::size_t pageNumberOf(const HttpRequest& req) {
   return number;
 }
 
+// PREFIX and an id of 1 to 18 digits goes to `handler`; any other path under PREFIX is not a page.
+void addIdRoute(Router& router, const std::string& prefix, Router::Handler handler) {
+  router.add(
+      "GET", prefix + "*",
+      [prefix, handler](const HttpRequest& req, HttpResponse& res) {
+        const std::string_view id = std::string_view(req.path).substr(prefix.size());
+        if (id.empty() || id.size() > 18 || id.find_first_not_of("0123456789") != id.npos) {
+          plainReply(res, 404, defaultMessage(404));
+          return;
+        }
+        handler(req, res);
+      },
+      Router::Mode::kBlocking);
+}
+
 }  // namespace
 
 struct Dashboard::Impl {
@@ -92,9 +108,9 @@ struct Dashboard::Impl {
       pageSecurityHeaders(res);
       const auto csrf = session(req);
       if (!csrf) {
-        // A first password leads to the form that changes it, and nowhere else. A viewer's
-        // session finds nothing: no page is narrowed to its districts yet, and 404 tells nothing
-        // of what is there.
+        // A first password leads to the form that changes it, and nowhere else. A district
+        // viewer's session finds nothing here (the administrators' own pages), and 404 tells
+        // nothing of what is there.
         const auto view = desk->sessionOf(req, true);
         if (view && !view->mustChangePassword) {
           html(res, 404, renderMessagePage("页面不存在", "没有这个页面。", view->csrf, zone));
@@ -147,6 +163,56 @@ struct Dashboard::Impl {
                  which + "：" + std::to_string(rows) + " 行");
   }
 
+  // What a page that administrators and district viewers share may show the request's session.
+  struct Access {
+    std::string csrf;
+    // A district viewer's districts; nothing for an administrator, who sees everything.
+    std::optional<std::vector<std::string>> districts;
+  };
+  using SharedPageHandler =
+      std::function<void(const HttpRequest&, HttpResponse&, const Access& access)>;
+  // A page that needs a session and the database, shown to administrators whole and to district
+  // viewers narrowed to their districts.
+  Router::Handler sharedPage(SharedPageHandler handler) {
+    return [this, handler](const HttpRequest& req, HttpResponse& res) {
+      pageSecurityHeaders(res);
+      auto view = desk->sessionOf(req);
+      if (!view || view->mustChangePassword) {
+        redirect(res, view ? "/password" : "/login");
+        return;
+      }
+      if (!store) {
+        html(res, 503, renderMessagePage("暂不可用", "无法读取报告数据库。", view->csrf, zone));
+        return;
+      }
+      Access access{std::move(view->csrf), std::nullopt};
+      if (view->role != AccountRole::kAdministrator) {
+        access.districts = std::move(view->districts);
+      }
+      handler(req, res, access);
+    };
+  }
+
+  // A district viewer's scope, as the roster, its matching and the reported names are now; false
+  // when an error page has been sent instead. `campaign` is left loaded.
+  bool scopeOf(const Access& access, HttpResponse& res, CampaignData& campaign,
+               DistrictScope& scope) {
+    std::string error;
+    if (!loadCoverage(campaign, error)) {
+      failed(res, access.csrf, error);
+      return false;
+    }
+    const std::vector<std::string> none;  // an administrator's: called only for viewers
+    scope =
+        districtScope(*coverageCache.base(campaign), access.districts ? *access.districts : none);
+    return true;
+  }
+
+  // The answer to anything outside a viewer's scope: the same page as for what does not exist.
+  void notFound(HttpResponse& res, const std::string& csrf, const std::string& message) {
+    html(res, 404, renderMessagePage("未找到", message, csrf, zone));
+  }
+
   void failed(HttpResponse& res, const std::string& csrf, const std::string& error) {
     logLine(LogPriority::kError, "dashboard query failed: " + error);
     html(res, 503, renderMessagePage("暂不可用", "读取报告数据库失败，请稍后重试。", csrf, zone));
@@ -172,7 +238,8 @@ struct Dashboard::Impl {
     redirect(res, "/login");
   }
 
-  void reports(const HttpRequest& req, HttpResponse& res, const std::string& csrf) {
+  void reports(const HttpRequest& req, HttpResponse& res, const Access& access) {
+    const std::string& csrf = access.csrf;
     ReportsView view;
     view.filter = filterFrom(req);
     view.pageSize = settings.pageSize;
@@ -183,20 +250,45 @@ struct Dashboard::Impl {
       view.problem = *problem;
       view.filter = {};
     }
-    if (!store->carriers(view.carriers, error) ||
-        !store->findReports(withZoneBounds(view.filter, zone), 0, (number - 1) * view.pageSize,
-                            view.pageSize, view.page, error)) {
+    ReportFilter query = withZoneBounds(view.filter, zone);
+    if (access.districts) {
+      CampaignData campaign;
+      DistrictScope scope;
+      if (!scopeOf(access, res, campaign, scope)) {
+        return;
+      }
+      // The carrier choices too are those of the district's reports only.
+      if (!store->carriersOfSchools(scope.names, view.carriers, error)) {
+        failed(res, csrf, error);
+        return;
+      }
+      query.withinSchools = std::move(scope.names);
+    } else if (!store->carriers(view.carriers, error)) {
+      failed(res, csrf, error);
+      return;
+    }
+    if (!store->findReports(query, 0, (number - 1) * view.pageSize, view.pageSize, view.page,
+                            error)) {
       failed(res, csrf, error);
       return;
     }
     html(res, view.problem.empty() ? 200 : 400, renderReportsPage(view, csrf, zone));
   }
 
-  void exportReports(const HttpRequest& req, HttpResponse& res, const std::string& csrf, bool csv) {
-    const ReportFilter filter = filterFrom(req);
+  void exportReports(const HttpRequest& req, HttpResponse& res, const Access& access, bool csv) {
+    const std::string& csrf = access.csrf;
+    ReportFilter filter = filterFrom(req);
     if (auto problem = invalidFilterReason(filter)) {
       html(res, 400, renderMessagePage("无法导出", *problem, csrf, zone));
       return;
+    }
+    if (access.districts) {
+      CampaignData campaign;
+      DistrictScope scope;
+      if (!scopeOf(access, res, campaign, scope)) {
+        return;
+      }
+      filter.withinSchools = std::move(scope.names);
     }
     // One query for the whole export; its first batch is read now, so that a database failure
     // still gets an error page.
@@ -266,8 +358,9 @@ struct Dashboard::Impl {
 
   // The coverage of the request's window and filters into `view`; false when an error page has
   // been sent instead (a malformed day or flag, or a failed read).
-  bool coverage(const HttpRequest& req, HttpResponse& res, const std::string& csrf,
+  bool coverage(const HttpRequest& req, HttpResponse& res, const Access& access,
                 CoverageView& view) {
+    const std::string& csrf = access.csrf;
     const std::string since = req.queryValue("since");
     view.since = since.empty() ? defaultSince() : since;
     view.district = req.queryValue("district");
@@ -277,13 +370,23 @@ struct Dashboard::Impl {
       return false;
     }
     CampaignData campaign;
-    std::string error;
-    if (!loadCoverage(campaign, error)) {
-      failed(res, csrf, error);
-      return false;
+    std::shared_ptr<const CoverageBase> base;
+    if (access.districts) {
+      // A district of another's in the filter finds no school, as one that does not exist.
+      DistrictScope scope;
+      if (!scopeOf(access, res, campaign, scope)) {
+        return false;
+      }
+      base = std::move(scope.base);
+    } else {
+      std::string error;
+      if (!loadCoverage(campaign, error)) {
+        failed(res, csrf, error);
+        return false;
+      }
+      base = coverageCache.base(campaign);
     }
     view.noRoster = campaign.roster.empty();
-    const auto base = coverageCache.base(campaign);
     for (const auto& school : base->schools) {  // by district
       if (view.districts.empty() || view.districts.back() != school.school.district) {
         view.districts.push_back(school.school.district);
@@ -567,7 +670,8 @@ void Dashboard::install(Router& router) {
       "GET", "/login",
       [&d](const HttpRequest& req, HttpResponse& res) {
         pageSecurityHeaders(res);
-        if (d.session(req)) {
+        // Anyone already in, a district viewer too, goes to the overview.
+        if (const auto view = d.desk->sessionOf(req); view && !view->mustChangePassword) {
           redirect(res, "/");
           return;
         }
@@ -590,45 +694,54 @@ void Dashboard::install(Router& router) {
       "POST", "/logout", [&d](const HttpRequest& req, HttpResponse& res) { d.logout(req, res); },
       Mode::kBlocking);
 
-  auto page = [&router, &d](const char* path, Impl::PageHandler handler) {
-    router.add("GET", path, d.page(std::move(handler)), Mode::kBlocking);
+  // The pages that district viewers share, each narrowed to the viewer's districts.
+  auto shared = [&router, &d](const char* path, Impl::SharedPageHandler handler) {
+    router.add("GET", path, d.sharedPage(std::move(handler)), Mode::kBlocking);
   };
-  // PREFIX and an id of 1 to 18 digits, a page of that id; any other path under PREFIX is not a
-  // page.
-  using IdPageHandler = std::function<void(std::int64_t id, const HttpRequest&, HttpResponse&,
-                                           const std::string& csrf)>;
-  auto idPage = [&router, &d](const std::string& prefix, IdPageHandler handler) {
-    auto withId = d.page(
-        [prefix, handler](const HttpRequest& req, HttpResponse& res, const std::string& csrf) {
-          handler(std::stoll(req.path.substr(prefix.size())), req, res, csrf);
-        });
-    router.add(
-        "GET", prefix + "*",
-        [prefix, withId](const HttpRequest& req, HttpResponse& res) {
-          const std::string_view id = std::string_view(req.path).substr(prefix.size());
-          if (id.empty() || id.size() > 18 || id.find_first_not_of("0123456789") != id.npos) {
-            plainReply(res, 404, defaultMessage(404));
-            return;
-          }
-          withId(req, res);
-        },
-        Mode::kBlocking);
+  using SharedIdHandler = std::function<void(std::int64_t id, const HttpRequest&, HttpResponse&,
+                                             const Impl::Access& access)>;
+  auto sharedIdPage = [&router, &d](const std::string& prefix, SharedIdHandler handler) {
+    addIdRoute(router, prefix,
+               d.sharedPage([prefix, handler](const HttpRequest& req, HttpResponse& res,
+                                              const Impl::Access& access) {
+                 handler(std::stoll(req.path.substr(prefix.size())), req, res, access);
+               }));
   };
-  page("/", [&d](const HttpRequest&, HttpResponse& res, const std::string& csrf) {
+  shared("/", [&d](const HttpRequest&, HttpResponse& res, const Impl::Access& access) {
+    const std::string& csrf = access.csrf;
     ReportSummary summary;
     std::string error;
+    const bool lowDisk = d.settings.lowDisk && d.settings.lowDisk();
+    std::optional<CoverageFigure> figure;
+    if (access.districts) {
+      // The district's figures: its names' summary rows, and its coverage from the cached base.
+      CampaignData campaign;
+      DistrictScope scope;
+      if (!d.scopeOf(access, res, campaign, scope)) {
+        return;
+      }
+      if (!d.store->summarizeSchools(scope.names, summary, error)) {
+        d.failed(res, csrf, error);
+        return;
+      }
+      if (!scope.base->schools.empty()) {
+        const Coverage count = coverageOf(scope.base, {.sinceAt = d.windowStart(d.defaultSince())});
+        figure = CoverageFigure{count.total.reported, count.total.schools, kCoverageDays};
+      }
+      html(res, 200,
+           renderOverviewPage(summary, csrf, d.zone, d.settings.invitation, lowDisk, figure));
+      return;
+    }
     if (!d.store->summarize(summary, error)) {
       d.failed(res, csrf, error);
       return;
     }
-    const bool lowDisk = d.settings.lowDisk && d.settings.lowDisk();
     // With a roster, the coverage of the default window comes first.
     CampaignData campaign;
     if (!d.loadCoverage(campaign, error)) {
       d.failed(res, csrf, error);
       return;
     }
-    std::optional<CoverageFigure> figure;
     if (!campaign.roster.empty()) {
       // The counts depend only on the names last seen in the window: only those are matched.
       const CoverageCount count =
@@ -639,12 +752,13 @@ void Dashboard::install(Router& router) {
     html(res, 200,
          renderOverviewPage(summary, csrf, d.zone, d.settings.invitation, lowDisk, figure));
   });
-  page("/reports", [&d](const HttpRequest& req, HttpResponse& res, const std::string& csrf) {
-    d.reports(req, res, csrf);
+  shared("/reports", [&d](const HttpRequest& req, HttpResponse& res, const Impl::Access& access) {
+    d.reports(req, res, access);
   });
   // One report, "/reports/ID".
-  idPage("/reports/", [&d](std::int64_t id, const HttpRequest&, HttpResponse& res,
-                           const std::string& csrf) {
+  sharedIdPage("/reports/", [&d](std::int64_t id, const HttpRequest&, HttpResponse& res,
+                                 const Impl::Access& access) {
+    const std::string& csrf = access.csrf;
     StoredReport stored;
     bool found = false;
     std::string error;
@@ -652,13 +766,19 @@ void Dashboard::install(Router& router) {
       d.failed(res, csrf, error);
       return;
     }
-    if (!found) {
-      html(res, 404, renderMessagePage("未找到", "没有这份报告。", csrf, d.zone));
+    CampaignData campaign;
+    if (found && access.districts) {
+      DistrictScope scope;
+      if (!d.scopeOf(access, res, campaign, scope)) {
+        return;
+      }
+      found = scope.hasName(stored.row.clientData.School);
+    } else if (found && !loadRosterMatching(*d.store, campaign, error)) {
+      d.failed(res, csrf, error);
       return;
     }
-    CampaignData campaign;
-    if (!loadRosterMatching(*d.store, campaign, error)) {
-      d.failed(res, csrf, error);
+    if (!found) {
+      d.notFound(res, csrf, "没有这份报告。");
       return;
     }
     const SchoolMatcher matcher = campaign.matcher();
@@ -666,18 +786,26 @@ void Dashboard::install(Router& router) {
     html(res, 200,
          renderReportPage(stored, csrf, d.zone, schoolId ? matcher.school(*schoolId) : nullptr));
   });
-  page("/schools", [&d](const HttpRequest& req, HttpResponse& res, const std::string& csrf) {
+  shared("/schools", [&d](const HttpRequest& req, HttpResponse& res, const Impl::Access& access) {
+    const std::string& csrf = access.csrf;
     SchoolsView view;
     view.pageSize = d.settings.pageSize;
     view.pageNumber = pageNumberOf(req);
+    const std::size_t offset = (view.pageNumber - 1) * view.pageSize;
     std::string error;
-    if (!d.store->latestPerSchool((view.pageNumber - 1) * view.pageSize, view.pageSize,
-                                  view.schools, view.total, error)) {
-      d.failed(res, csrf, error);
-      return;
-    }
     CampaignData campaign;
-    if (!loadRosterMatching(*d.store, campaign, error)) {
+    if (access.districts) {
+      DistrictScope scope;
+      if (!d.scopeOf(access, res, campaign, scope)) {
+        return;
+      }
+      if (!d.store->latestOfSchools(scope.names, offset, view.pageSize, view.schools, view.total,
+                                    error)) {
+        d.failed(res, csrf, error);
+        return;
+      }
+    } else if (!d.store->latestPerSchool(offset, view.pageSize, view.schools, view.total, error) ||
+               !loadRosterMatching(*d.store, campaign, error)) {
       d.failed(res, csrf, error);
       return;
     }
@@ -689,24 +817,26 @@ void Dashboard::install(Router& router) {
     }
     html(res, 200, renderSchoolsPage(view, csrf, d.zone));
   });
-  page("/export.csv", [&d](const HttpRequest& req, HttpResponse& res, const std::string& csrf) {
-    d.exportReports(req, res, csrf, true);
-  });
-  page("/export.json", [&d](const HttpRequest& req, HttpResponse& res, const std::string& csrf) {
-    d.exportReports(req, res, csrf, false);
-  });
+  shared("/export.csv",
+         [&d](const HttpRequest& req, HttpResponse& res, const Impl::Access& access) {
+           d.exportReports(req, res, access, true);
+         });
+  shared("/export.json",
+         [&d](const HttpRequest& req, HttpResponse& res, const Impl::Access& access) {
+           d.exportReports(req, res, access, false);
+         });
 
   // The campaign: coverage of the roster in a window, the schools to phone, one school's history.
-  page("/coverage", [&d](const HttpRequest& req, HttpResponse& res, const std::string& csrf) {
+  shared("/coverage", [&d](const HttpRequest& req, HttpResponse& res, const Impl::Access& access) {
     CoverageView view;
-    if (d.coverage(req, res, csrf, view)) {
-      html(res, 200, renderCoveragePage(view, csrf, d.zone));
+    if (d.coverage(req, res, access, view)) {
+      html(res, 200, renderCoveragePage(view, access.csrf, d.zone));
     }
   });
-  page("/coverage/missing.csv", [&d](const HttpRequest& req, HttpResponse& res,
-                                     const std::string& csrf) {
+  shared("/coverage/missing.csv", [&d](const HttpRequest& req, HttpResponse& res,
+                                       const Impl::Access& access) {
     CoverageView view;
-    if (!d.coverage(req, res, csrf, view)) {
+    if (!d.coverage(req, res, access, view)) {
       return;
     }
     res.addHeader("Content-Disposition", "attachment; filename=\"netcheck-missing-schools.csv\"");
@@ -717,8 +847,9 @@ void Dashboard::install(Router& router) {
                view.coverage.missing.size());
   });
   // One roster school's history, "/schools/N".
-  idPage("/schools/", [&d](std::int64_t id, const HttpRequest&, HttpResponse& res,
-                           const std::string& csrf) {
+  sharedIdPage("/schools/", [&d](std::int64_t id, const HttpRequest&, HttpResponse& res,
+                                 const Impl::Access& access) {
+    const std::string& csrf = access.csrf;
     CampaignData campaign;
     std::string error;
     if (!loadCampaign(*d.store, campaign, error)) {
@@ -727,8 +858,13 @@ void Dashboard::install(Router& router) {
     }
     const SchoolMatcher matcher = campaign.matcher();
     const RosterSchool* found = matcher.school(id);
+    if (found && access.districts &&
+        std::find(access.districts->begin(), access.districts->end(), found->district) ==
+            access.districts->end()) {
+      found = nullptr;  // a school of another district
+    }
     if (!found) {
-      html(res, 404, renderMessagePage("未找到", "名单上没有这所学校。", csrf, d.zone));
+      d.notFound(res, csrf, "名单上没有这所学校。");
       return;
     }
     SchoolHistoryView view;

@@ -110,7 +110,8 @@ std::optional<LoginDesk::SessionView> LoginDesk::sessionOf(const HttpRequest& re
   if (!csrf) {
     return std::nullopt;
   }
-  return SessionView{std::move(*csrf), *account, current.mustChangePassword, current.role};
+  return SessionView{std::move(*csrf), *account, current.mustChangePassword, current.role,
+                     std::move(current.districts)};
 }
 
 std::optional<std::string> LoginDesk::session(const HttpRequest& req, bool quick) {

@@ -48,11 +48,11 @@ class LoginDesk {
     std::string account;
     bool mustChangePassword = false;  // nothing but the password form until it is changed
     AccountRole role = AccountRole::kViewer;
+    std::vector<std::string> districts{};  // a district viewer's
   };
   std::optional<SessionView> sessionOf(const HttpRequest& req, bool quick = false);
-  // The CSRF token of the request's live session, when it may see the pages: an administrator's
-  // that does not have to change its first password. A district viewer sees no page until the
-  // pages are narrowed to its districts.
+  // The CSRF token of the request's live session, when it may see every page: an administrator's
+  // that does not have to change its first password.
   std::optional<std::string> session(const HttpRequest& req, bool quick = false);
 
   // GET /password: the form that changes the session's own password.

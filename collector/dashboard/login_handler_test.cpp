@@ -514,9 +514,12 @@ TEST_P(LoginAcrossInstances, AnAccountLogsInChangesItsFirstPasswordAndIsResetAnd
   }
   advance(std::chrono::minutes(10));  // past the wait of the wrong current password
   ASSERT_EQ(other.changePassword(b.port(), *first, mine, mine).status, 303);
-  // A viewer's live session finds no page yet (none is narrowed to its districts): 404, not the
+  // A viewer's live session sees its district's pages; the administrators' own are 404, not the
   // way to the login.
-  for (const char* path : {"/", "/reports", "/roster", "/schools/1", "/export.csv"}) {
+  for (const char* path : {"/", "/reports", "/export.csv"}) {
+    EXPECT_EQ(other.page(b.port(), path), 200) << path;
+  }
+  for (const char* path : {"/roster", "/unmatched", "/schools/1"}) {
     EXPECT_EQ(other.page(b.port(), path), 404) << path;
   }
   // The first password is void; the new one gets in, on the other instance too.
@@ -525,7 +528,7 @@ TEST_P(LoginAcrossInstances, AnAccountLogsInChangesItsFirstPasswordAndIsResetAnd
   Browser fourth{"192.0.2.23", {}, {}, {}, "east"};
   ASSERT_EQ(fourth.login(a.port(), mine).status, 303);
   EXPECT_EQ(fourth.location, "/");
-  EXPECT_EQ(fourth.page(a.port()), 404);
+  EXPECT_EQ(fourth.page(a.port()), 200);
 
   // A reset on instance A ends the session on B; the new first password leads to the form again.
   const auto reset = resetAccountPassword(*storeA, "east", 1000, error);
@@ -536,7 +539,7 @@ TEST_P(LoginAcrossInstances, AnAccountLogsInChangesItsFirstPasswordAndIsResetAnd
   ASSERT_EQ(fifth.login(b.port(), *reset).status, 303);
   EXPECT_EQ(fifth.location, "/password");
   ASSERT_EQ(fifth.changePassword(b.port(), *reset, mine + "!", mine + "!").status, 303);
-  ASSERT_EQ(fifth.page(b.port()), 404);
+  ASSERT_EQ(fifth.page(b.port()), 200);
 
   // Disabled on instance A: the session on B ends, and neither password nor device cookie gets in.
   bool found = false;

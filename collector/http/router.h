@@ -57,6 +57,8 @@ class Router {
   // empty when no route has the path.
   std::string allowedMethods(std::string_view path) const;
   const Handler& fallback() const { return fallback_; }
+  // Every route, in the order added (tests check that each is covered).
+  const std::vector<Route>& routes() const { return routes_; }
 
  private:
   std::vector<Route> routes_;

@@ -107,6 +107,7 @@ CoverageBase coverageBase(std::span<const RosterSchool> roster, std::span<const 
       continue;  // a school that left the roster
     }
     SchoolCoverage& school = base.schools[it->second];
+    school.names.push_back(name.school);
     school.reports += name.reports;
     if (name.latestId != 0 &&
         newer(name.latestAt, name.latestId, school.latestAt, school.latestId)) {

@@ -40,6 +40,9 @@ struct SchoolCoverage {
   std::int64_t latestId = 0;  // 0: it never reported
   std::string latestAt;       // received_at form; empty when it never reported
   std::array<bool, kReportFlags.size()> latestFlags{};
+  // The reported names that belong to the school (in coverageBase's order of names): what a
+  // district's reports are found by.
+  std::vector<std::string> names{};
 };
 
 struct DistrictCoverage {

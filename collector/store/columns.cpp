@@ -164,6 +164,22 @@ std::string countQuery(const ReportFilter& filter, std::int64_t beforeId, const 
                        (filter.flag.empty() ? 0 : 1) + (filter.from.empty() ? 0 : 1) +
                        (filter.to.empty() ? 0 : 1) + (beforeId > 0 ? 1 : 0);
   const std::string contains(dialect.findText());
+  if (filter.withinSchools) {
+    // A scope with a part of a name at most: the summary rows of its names hold the count.
+    if (narrowed - (filter.school.empty() ? 0 : 1) > 0 || filter.withinSchools->empty()) {
+      return "SELECT COUNT(*) FROM reports" + condition.where;
+    }
+    std::string sql = "SELECT COALESCE(SUM(reports), 0) FROM school_stats WHERE ";
+    std::size_t n = 0;
+    if (!filter.school.empty()) {
+      sql += contains + "(school, " + dialect.param(++n, SqlType::kText) + ") > 0 AND ";
+    }
+    std::string marks;
+    for (std::size_t i = 0; i < filter.withinSchools->size(); ++i) {
+      marks += (i == 0 ? "" : ", ") + dialect.param(++n, SqlType::kText);
+    }
+    return sql + "school IN (" + marks + ")";
+  }
   if (narrowed == 0) {
     return "SELECT reports FROM report_totals";
   }
@@ -206,10 +222,27 @@ SqlCondition filterCondition(const ReportFilter& filter, std::int64_t beforeId,
   const std::string contains(dialect.findText());
   // The walk by id tests each report against the matching values, without the column's index.
   const bool walk = path == FilterPath::kNewestFirst;
+  // A scope (a district's names, a small share of the reports) is the way in: the other terms are
+  // then tested on each of its rows, so that the planner cannot start from a carrier's or a part
+  // of a name's many reports instead.
+  const bool perRow = walk || filter.withinSchools.has_value();
   if (!filter.school.empty()) {
     // Matched against the distinct names, so that the rows are found through the school index.
     const std::string names = "SELECT school FROM school_stats WHERE " + contains + "(school, " +
                               next(filter.school, SqlType::kText) + ") > 0";
+    terms.push_back(perRow ? dialect.inEachRow("school", names)
+                           : dialect.inIndexed("school", names));
+  }
+  if (filter.withinSchools && filter.withinSchools->empty()) {
+    terms.emplace_back("1 = 0");
+  } else if (filter.withinSchools) {
+    std::string marks;
+    for (const auto& name : *filter.withinSchools) {
+      marks += (marks.empty() ? "" : ", ") + next(name, SqlType::kText);
+    }
+    // Through the summary rows too, so that the database sees a subquery of names as it does for
+    // a part of a name and plans the page the same way.
+    const std::string names = "SELECT school FROM school_stats WHERE school IN (" + marks + ")";
     terms.push_back(walk ? dialect.inEachRow("school", names) : dialect.inIndexed("school", names));
   }
   if (filter.carrier.find(',') != std::string::npos) {
@@ -218,8 +251,8 @@ SqlCondition filterCondition(const ReportFilter& filter, std::int64_t beforeId,
     const std::string values = "SELECT dns_carriers FROM carrier_stats WHERE " + contains +
                                "(',' || dns_carriers || ',', ',' || " +
                                next(filter.carrier, SqlType::kText) + " || ',') > 0";
-    terms.push_back(walk ? dialect.inEachRow("dns_carriers", values)
-                         : "dns_carriers IN (" + values + ")");
+    terms.push_back(perRow ? dialect.inEachRow("dns_carriers", values)
+                           : "dns_carriers IN (" + values + ")");
   }
   if (!filter.flag.empty()) {
     // The column name comes from the fixed list, never from the request.

@@ -57,6 +57,9 @@ class SqlStore final : public Store {
                    std::size_t limit, ReportPage& out, std::string& error) override {
     std::lock_guard lock(mutex_);
     out = {};
+    if (!scopeFits(filter, error)) {
+      return false;
+    }
     const auto condition = filterCondition(filter, beforeId, dialect_);
     std::vector<SqlValue> params(condition.params.begin(), condition.params.end());
     if (!query(countQuery(filter, beforeId, dialect_, condition), params, error,
@@ -68,7 +71,8 @@ class SqlStore final : public Store {
     // fetch and sort every one of them for one page. The count tells, so the walk by id is
     // chosen here when it reads fewer rows: (offset + limit) rows of every all/total.
     std::int64_t all = 0;
-    if (dialect_.picksPagePathByCount() && (!filter.school.empty() || !filter.carrier.empty()) &&
+    if (dialect_.picksPagePathByCount() &&
+        (!filter.school.empty() || !filter.carrier.empty() || filter.withinSchools) &&
         out.total > 0 &&
         !query("SELECT reports FROM report_totals", {}, error,
                [&](const SqlRow& row) { all = row.number(0); })) {
@@ -146,6 +150,87 @@ class SqlStore final : public Store {
                  });
   }
 
+  bool summarizeSchools(std::span<const std::string> names, ReportSummary& out,
+                        std::string& error) override {
+    std::lock_guard lock(mutex_);
+    out = {};
+    std::vector<SqlValue> params;
+    const std::string within = nameMarks(names, params, error);
+    if (within.empty()) {
+      return error.empty();
+    }
+    if (!query("SELECT COALESCE(SUM(reports), 0), COUNT(*) FROM school_stats WHERE school IN (" +
+                   within + ")",
+               params, error, [&](const SqlRow& row) {
+                 out.reports = row.number(0);
+                 out.schools = row.number(1);
+               })) {
+      return false;
+    }
+    if (out.reports == 0) {
+      return true;
+    }
+    // One pass over the names' reports, through the school index, grouped by what the overview
+    // shows: carrier value and quarter hour, with the flags summed in each group.
+    std::string sql =
+        "SELECT dns_carriers, " + dialect_.quarterOf("received_at") + " AS q, COUNT(*)";
+    for (auto column : kReportFlagColumns) {
+      sql += ", SUM(CASE WHEN " + dialect_.isSet(column) + " THEN 1 ELSE 0 END)";
+    }
+    sql += " FROM reports WHERE " + scopedReports(within) + " GROUP BY dns_carriers, q";
+    std::map<std::string, std::int64_t> perJoined;
+    std::map<std::int64_t, std::int64_t> perQuarter;
+    if (!query(sql, params, error, [&](const SqlRow& row) {
+          const std::int64_t reports = row.number(2);
+          perJoined[row.text(0)] += reports;
+          perQuarter[row.number(1)] += reports;
+          for (std::size_t i = 0; i < out.perFlag.size(); ++i) {
+            out.perFlag[i] += row.number(static_cast<int>(i) + 3);
+          }
+        })) {
+      return false;
+    }
+    std::vector<CountedText> joined;
+    for (const auto& [text, reports] : perJoined) {
+      joined.push_back({text, reports});
+    }
+    out.perCarrier = countCarriers(joined);
+    for (auto it = perQuarter.rbegin();
+         it != perQuarter.rend() && out.perQuarter.size() < kSummaryQuarters; ++it) {
+      out.perQuarter.push_back({it->first, it->second});
+    }
+    return true;
+  }
+
+  bool latestOfSchools(std::span<const std::string> names, std::size_t offset, std::size_t limit,
+                       std::vector<SchoolLatest>& out, std::int64_t& total,
+                       std::string& error) override {
+    std::lock_guard lock(mutex_);
+    out.clear();
+    total = 0;
+    std::vector<SqlValue> params;
+    const std::string within = nameMarks(names, params, error);
+    if (within.empty()) {
+      return error.empty();
+    }
+    if (!query("SELECT COUNT(*) FROM school_stats WHERE school IN (" + within + ")", params, error,
+               [&](const SqlRow& row) { total = row.number(0); })) {
+      return false;
+    }
+    const std::size_t n = params.size();
+    params.emplace_back(count(limit));
+    params.emplace_back(count(offset));
+    return query("SELECT " + reportSelectList(dialect_, false) + ", c.reports, " +
+                     dialect_.timeText("c.first_at") +
+                     " FROM school_stats c JOIN reports r ON r.id = c.last_id WHERE c.school IN (" +
+                     within + ") ORDER BY c.last_id DESC LIMIT " + number(n + 1) + " OFFSET " +
+                     number(n + 2),
+                 params, error, [&](const SqlRow& row) {
+                   out.push_back(
+                       {readReport(row), row.number(kReportColumns), row.text(kReportColumns + 1)});
+                 });
+  }
+
   bool carriers(std::vector<std::string>& out, std::string& error) override {
     std::lock_guard lock(mutex_);
     out.clear();
@@ -153,6 +238,30 @@ class SqlStore final : public Store {
     if (!query("SELECT dns_carriers FROM carrier_stats", {}, error, [&](const SqlRow& row) {
           joined.push_back({row.text(0), 1});
         })) {
+      return false;
+    }
+    for (const auto& counted : countCarriers(joined)) {
+      if (!counted.text.empty()) {
+        out.push_back(counted.text);
+      }
+    }
+    return true;
+  }
+
+  bool carriersOfSchools(std::span<const std::string> names, std::vector<std::string>& out,
+                         std::string& error) override {
+    std::lock_guard lock(mutex_);
+    out.clear();
+    std::vector<SqlValue> params;
+    const std::string within = nameMarks(names, params, error);
+    if (within.empty()) {
+      return error.empty();
+    }
+    std::vector<CountedText> joined;
+    if (!query("SELECT DISTINCT dns_carriers FROM reports WHERE " + scopedReports(within), params,
+               error, [&](const SqlRow& row) {
+                 joined.push_back({row.text(0), 1});
+               })) {
       return false;
     }
     for (const auto& counted : countCarriers(joined)) {
@@ -408,6 +517,9 @@ class SqlStore final : public Store {
   // On a connection of its own: it takes no turn on this one.
   std::unique_ptr<ReportCursor> openExport(const ReportFilter& filter,
                                            std::string& error) override {
+    if (!scopeFits(filter, error)) {
+      return nullptr;
+    }
     const auto condition = filterCondition(filter, 0, dialect_);
     return db_->openCursor(exportQuery(dialect_, condition), condition.params, error);
   }
@@ -847,6 +959,41 @@ class SqlStore final : public Store {
       }
     }
     return true;
+  }
+
+  // Whether the filter's scope fits in one statement; `error` says why not.
+  static bool scopeFits(const ReportFilter& filter, std::string& error) {
+    if (filter.withinSchools && filter.withinSchools->size() > kMaxScopeNames) {
+      error = "a scope of more than " + std::to_string(kMaxScopeNames) + " school names";
+      return false;
+    }
+    return true;
+  }
+  // The marks of `names` (distinct, as text parameters appended to `params`) for an IN list; empty
+  // when there are none, and also when there are too many, with `error` set.
+  std::string nameMarks(std::span<const std::string> names, std::vector<SqlValue>& params,
+                        std::string& error) const {
+    if (names.size() > kMaxScopeNames) {
+      error = "a scope of more than " + std::to_string(kMaxScopeNames) + " school names";
+      return {};
+    }
+    std::vector<std::string> distinct(names.begin(), names.end());
+    std::sort(distinct.begin(), distinct.end());
+    distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+    std::string marks;
+    for (auto& name : distinct) {
+      params.emplace_back(std::move(name));
+      marks += (marks.empty() ? "" : ", ") + text(params.size());
+    }
+    return marks;
+  }
+
+  // The reports of the names of `marks` (see nameMarks), found through the school index: a list of
+  // a few thousand values as it is would make PostgreSQL read every report and test each against
+  // the whole list.
+  std::string scopedReports(const std::string& marks) const {
+    return dialect_.inIndexed("school",
+                              "SELECT school FROM school_stats WHERE school IN (" + marks + ")");
   }
 
   // Bound parameters per statement stay under 999, the most that older SQLite builds accept.

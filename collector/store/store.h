@@ -86,7 +86,15 @@ struct ReportFilter {
   // days. When empty, `from` and `to` are UTC days.
   std::string fromAt{};
   std::string toBefore{};
+  // A district viewer's scope: only reports whose school is exactly one of these reported names
+  // (the names matched to the district's roster schools). An empty list matches nothing; no list
+  // does not narrow. At most kMaxScopeNames of them.
+  std::optional<std::vector<std::string>> withinSchools{};
 };
+
+// The most school names a scope may hold: each is one bound parameter of one statement, and SQLite
+// takes 32,766 at most.
+inline constexpr std::size_t kMaxScopeNames = 30000;
 
 // Nothing when the filter can be used; otherwise the Chinese reason shown above the table.
 std::optional<std::string> invalidFilterReason(const ReportFilter& filter);
@@ -214,8 +222,21 @@ class Store : public ReportSink {
   virtual bool latestPerSchool(std::size_t offset, std::size_t limit,
                                std::vector<SchoolLatest>& out, std::int64_t& total,
                                std::string& error) = 0;
+  // The same two for the reports of the school names `names` only (a district viewer's scope, at
+  // most kMaxScopeNames). Reports and schools come from the names' summary rows; carriers, flags
+  // and quarter hours from those reports themselves, found through the school index, so that the
+  // summary reads as many rows as the names have reports, and never the whole table.
+  virtual bool summarizeSchools(std::span<const std::string> names, ReportSummary& out,
+                                std::string& error) = 0;
+  virtual bool latestOfSchools(std::span<const std::string> names, std::size_t offset,
+                               std::size_t limit, std::vector<SchoolLatest>& out,
+                               std::int64_t& total, std::string& error) = 0;
   // The carrier words seen in any report, for the filter's choices.
   virtual bool carriers(std::vector<std::string>& out, std::string& error) = 0;
+  // The carrier words of the reports of the school names `names` only (a scope, as above), read
+  // from those reports through the school index.
+  virtual bool carriersOfSchools(std::span<const std::string> names, std::vector<std::string>& out,
+                                 std::string& error) = 0;
 
   virtual bool getSetting(const std::string& name, std::optional<std::string>& value,
                           std::string& error) = 0;

@@ -230,6 +230,87 @@ TEST_P(StoreReads, LatestPerSchoolCountsEachSchoolOnce) {
   EXPECT_EQ(second.size(), 1U);
 }
 
+// A district viewer's scope: exactly the listed names, whatever else the filter holds, in the page,
+// its count, the export, the summary and the latest per school.
+TEST_P(StoreReads, AScopeOfNamesNarrowsEveryRead) {
+  using V = std::vector<std::string>;
+  const V scope = {"第一中学", "100% 中学_a", "第一中学", "not reported"};
+  struct Case {
+    ReportFilter filter;
+    V expected;  // newest first
+  };
+  const std::vector<Case> cases = {
+      {{.withinSchools = scope}, {"第一中学", "100% 中学_a", "第一中学"}},
+      {{.school = "第一", .withinSchools = scope}, {"第一中学", "第一中学"}},
+      {{.carrier = "电信", .withinSchools = scope}, {"第一中学"}},
+      {{.flag = "probe_failed", .withinSchools = scope}, {"100% 中学_a"}},
+      {{.from = "2024-03-01", .withinSchools = scope}, {"第一中学", "100% 中学_a"}},
+      {{.withinSchools = V{}}, {}},
+      {{.school = "第一", .withinSchools = V{}}, {}},
+      {{.withinSchools = V{"x' OR '1'='1"}}, {}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(schools(c.filter), c.expected)
+        << "school=" << c.filter.school << " carrier=" << c.filter.carrier
+        << " flag=" << c.filter.flag << " from=" << c.filter.from;
+    EXPECT_EQ(lastTotal_, static_cast<std::int64_t>(c.expected.size()));
+  }
+  EXPECT_EQ(schools({.withinSchools = scope}, 0, 1, 1), (V{"100% 中学_a"}));
+  EXPECT_EQ(lastTotal_, 3);
+
+  auto cursor = store_->openExport({.withinSchools = scope}, error_);
+  ASSERT_TRUE(cursor) << error_;
+  std::vector<StoredReport> batch;
+  ASSERT_TRUE(cursor->next(10, batch, error_)) << error_;
+  std::vector<std::int64_t> exported;
+  for (const auto& report : batch) {
+    exported.push_back(report.id);
+  }
+  EXPECT_EQ(exported, (std::vector<std::int64_t>{ids_[4], ids_[3], ids_[0]}));
+
+  ReportSummary summary;
+  ASSERT_TRUE(store_->summarizeSchools(scope, summary, error_)) << error_;
+  EXPECT_EQ(summary.reports, 3);
+  EXPECT_EQ(summary.schools, 2);
+  std::vector<std::pair<std::string, std::int64_t>> carriers;
+  for (const auto& c : summary.perCarrier) {
+    carriers.emplace_back(c.text, c.count);
+  }
+  EXPECT_EQ(carriers,
+            (std::vector<std::pair<std::string, std::int64_t>>{{"", 1}, {"电信", 1}, {"移动", 1}}));
+  EXPECT_EQ(summary.perFlag[0], 1);  // probe_failed
+  std::vector<std::pair<std::int64_t, std::int64_t>> quarters;
+  for (const auto& q : summary.perQuarter) {
+    quarters.emplace_back(q.quarter, q.count);
+  }
+  EXPECT_EQ(quarters, (std::vector<std::pair<std::int64_t, std::int64_t>>{
+                          {quarterOf(2024, 3, 1, 8, 0), 1},
+                          {quarterOf(2024, 3, 1, 0, 0), 1},
+                          {quarterOf(2024, 2, 28, 23, 45), 1}}));
+  std::vector<std::string> words;
+  ASSERT_TRUE(store_->carriersOfSchools(scope, words, error_)) << error_;
+  EXPECT_EQ(words, (V{"电信", "移动"}));
+  ASSERT_TRUE(store_->summarizeSchools(V{}, summary, error_)) << error_;
+  EXPECT_EQ(summary.reports, 0);
+  EXPECT_TRUE(summary.perCarrier.empty());
+
+  std::vector<SchoolLatest> latest;
+  std::int64_t total = 0;
+  ASSERT_TRUE(store_->latestOfSchools(scope, 0, 100, latest, total, error_)) << error_;
+  EXPECT_EQ(total, 2);
+  ASSERT_EQ(latest.size(), 2U);
+  EXPECT_EQ(latest[0].latest.id, ids_[4]);
+  EXPECT_EQ(latest[0].reports, 2);
+  EXPECT_EQ(latest[1].latest.row.clientData.School, "100% 中学_a");
+  ASSERT_TRUE(store_->latestOfSchools(scope, 1, 1, latest, total, error_)) << error_;
+  ASSERT_EQ(latest.size(), 1U);
+  EXPECT_EQ(latest[0].latest.id, ids_[3]);
+  // More names than one statement takes is an error, not a silent cut.
+  ReportPage page;
+  EXPECT_FALSE(
+      store_->findReports({.withinSchools = V(kMaxScopeNames + 1, "x")}, 0, 0, 1, page, error_));
+}
+
 TEST_P(StoreReads, SettingIsStoredOnceAndKept) {
   std::optional<std::string> value;
   ASSERT_TRUE(store_->getSetting("k'ey", value, error_)) << error_;

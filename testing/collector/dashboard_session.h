@@ -9,6 +9,7 @@
 #include <regex>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "collector/dashboard/dashboard.h"
 #include "collector/http/http_server.h"
@@ -43,30 +44,46 @@ class DashboardSession {
     ASSERT_TRUE(dashboard_) << error;
     Router router;
     dashboard_->install(router);
+    for (const auto& route : router.routes()) {
+      routes_.emplace_back(route.method, route.path);
+    }
     HttpServerOptions options;
     options.workers = 2;
     http_ = HttpServer::start(options, std::move(router), error);
     ASSERT_TRUE(http_) << error;
     client_ = std::make_unique<httplib::Client>("127.0.0.1", http_->port());
-
-    auto form = client_->Get("/login");
-    ASSERT_TRUE(form);
-    const std::string loginCookie = form->get_header_value("Set-Cookie");
-    auto res =
-        client_->Post("/login", {{"Cookie", loginCookie.substr(0, loginCookie.find(';'))}},
-                      httplib::Params{{"csrf", csrfIn(form->body)}, {"password", kPassword}});
-    ASSERT_TRUE(res);
-    ASSERT_EQ(res->status, 303);
-    for (std::size_t i = 0; i < res->get_header_value_count("Set-Cookie"); ++i) {
-      const std::string cookie = res->get_header_value("Set-Cookie", i);
-      if (cookie.starts_with("nc_session=") && cookie.find("Max-Age=0") == std::string::npos) {
-        session_ = {{"Cookie", cookie.substr(0, cookie.find(';'))}};
-      }
-    }
-    ASSERT_FALSE(session_.empty());
+    ASSERT_NO_FATAL_FAILURE(logIn("", kPassword, session_));
     csrf_ = csrfIn(get("/")->body);
     ASSERT_EQ(csrf_.size(), 64U);
   }
+
+  // Logs in as the account `name` (empty: the administrator, as the form without a name does);
+  // `session` gets the session cookie's header. Call it with ASSERT_NO_FATAL_FAILURE.
+  void logIn(const std::string& name, const std::string& password, httplib::Headers& session) {
+    auto form = client_->Get("/login");
+    ASSERT_TRUE(form);
+    const std::string loginCookie = form->get_header_value("Set-Cookie");
+    httplib::Params fields{{"csrf", csrfIn(form->body)}, {"password", password}};
+    if (!name.empty()) {
+      fields.emplace("name", name);
+    }
+    auto res =
+        client_->Post("/login", {{"Cookie", loginCookie.substr(0, loginCookie.find(';'))}}, fields);
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 303);
+    session.clear();
+    for (std::size_t i = 0; i < res->get_header_value_count("Set-Cookie"); ++i) {
+      const std::string cookie = res->get_header_value("Set-Cookie", i);
+      if (cookie.starts_with("nc_session=") && cookie.find("Max-Age=0") == std::string::npos) {
+        session = {{"Cookie", cookie.substr(0, cookie.find(';'))}};
+      }
+    }
+    ASSERT_FALSE(session.empty());
+  }
+
+  // Every route the dashboard added, as method and path.
+  const std::vector<std::pair<std::string, std::string>>& routes() const { return routes_; }
+  httplib::Client& client() { return *client_; }
 
   // The hidden CSRF field of a page's form; empty when it has none.
   static std::string csrfIn(const std::string& page) {
@@ -98,6 +115,7 @@ class DashboardSession {
   std::unique_ptr<httplib::Client> client_;
   httplib::Headers session_;
   std::string csrf_;
+  std::vector<std::pair<std::string, std::string>> routes_;
 };
 
 }  // namespace netcheck
