@@ -1,6 +1,7 @@
 // The team's accounts in Debian's headless Chromium: an administrator adds a district viewer on
 // /accounts and reads its first password there once; the viewer logs in, must change that password
-// first, and finds neither the accounts page nor the audit trail; the administrator disables it,
+// first, finds neither the accounts page nor the audit trail, sees only its district's schools on
+// /coverage and cannot open a school of another district; the administrator disables it,
 // which ends its session at once, and reads and exports who did what on /audit. The collector
 // listens on 127.0.0.1 only; screenshots go to ARTIFACT_DIR/screenshots.
 import { test, before, after } from 'node:test';
@@ -8,8 +9,9 @@ import assert from 'node:assert/strict';
 import { mkdtempSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
+import { execFileSync } from 'node:child_process';
 import { openChromium } from './chromium.mjs';
-import { startCollector } from './collector.mjs';
+import { reportBody, startCollector, submitReport } from './collector.mjs';
 import { parseCsv } from './csv.mjs';
 
 const artifacts = process.env.ARTIFACT_DIR;
@@ -43,10 +45,17 @@ before(async () => {
   mkdirSync(shots, { recursive: true });
   const passwordFile = join(tmp, 'admin-password');
   writeFileSync(passwordFile, password + '\n', { mode: 0o600 });
+  // Two districts of the roster, a school of each reported, and a report of no roster school.
+  const db = `sqlite:${join(tmp, 'reports.db')}`;
+  const roster = join(tmp, 'roster.csv');
+  writeFileSync(roster, '学校,区县\n东风小学,城东区\n东方中学,城东区\n西湖小学,城西区\n西山中学,城西区\n');
+  execFileSync(process.env.COLLECTOR_BINARY, ['roster', 'import', roster, '--db', db]);
   ({ process: collector, baseUrl } = await startCollector([
-    '--db', `sqlite:${join(tmp, 'reports.db')}`, '--admin-password-file', passwordFile,
-    '--rate-limit', '0',
+    '--db', db, '--admin-password-file', passwordFile, '--rate-limit', '0',
   ], 'inherit'));
+  for (const school of ['东风小学', '西湖小学', '名单外学校']) {
+    await submitReport(baseUrl, reportBody({ school, public_ip: '127.0.0.1' }));
+  }
   admin = await openChromium(join(tmp, 'admin-profile'), dialogs, pageErrors);
   viewer = await openChromium(join(tmp, 'viewer-profile'), dialogs, pageErrors);
   await login(admin.page, 'admin', password, `${baseUrl}/`);
@@ -89,6 +98,27 @@ test('the viewer changes its first password and finds no administrator page', as
     const response = await page.goto(`${baseUrl}${path}`);
     assert.equal(response.status(), 404, path);
   }
+});
+
+test("the viewer sees only its district's schools and cannot open another's", async () => {
+  const schoolsOn = (page, table) => page.locator(`#${table} td.school`).allTextContents();
+  await admin.page.goto(`${baseUrl}/coverage`);
+  const west = await admin.page.locator('#reported td.school a', { hasText: '西湖小学' })
+    .getAttribute('href');
+  assert.match(west, /^\/schools\/\d+$/);
+
+  const page = viewer.page;
+  await page.goto(`${baseUrl}/coverage`);
+  assert.deepEqual(await schoolsOn(page, 'reported'), ['东风小学']);
+  assert.deepEqual(await schoolsOn(page, 'missing'), ['东方中学']);
+  assert.deepEqual(await page.locator('#districts tbody tr').evaluateAll(
+    (trs) => trs.map((r) => r.cells[0].textContent)), ['城东区']);
+  console.log(`screenshot: ${await shot(page, 'viewer-coverage')}`);
+  await Promise.all([page.waitForURL(/\/schools\/\d+$/),
+    page.locator('#reported td.school a', { hasText: '东风小学' }).click()]);
+  assert.notEqual(page.url(), `${baseUrl}${west}`);
+  assert.equal((await page.goto(`${baseUrl}${west}`)).status(), 404);
+  assert.equal((await page.goto(`${baseUrl}/unmatched`)).status(), 404);
 });
 
 test('disabling the viewer ends its session, and the audit trail says who did what', async () => {
