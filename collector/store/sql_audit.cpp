@@ -24,25 +24,13 @@ std::string bounded(std::string_view text) {
   return out;
 }
 
-void ignoreRows(const SqlRow&) {}
-
-std::string text(const SqlDialect& d, std::size_t n) {
-  return d.param(n, SqlType::kText);
-}
-std::string number(const SqlDialect& d, std::size_t n) {
-  return d.param(n, SqlType::kNumber);
-}
-std::string instant(const SqlDialect& d, std::size_t n) {
-  return d.param(n, SqlType::kInstant);
-}
-
 // The INSERT of one entry with parameters 1 to 7: at, actor, address, kind, detail, times, and the
 // group key (a text, or the empty text for none).
 std::string insertStatement(const SqlDialect& d) {
   return "INSERT INTO audit_log (logged_at, actor, address, kind, detail, times, group_key) "
          "VALUES (" +
-         instant(d, 1) + ", " + text(d, 2) + ", " + text(d, 3) + ", " + text(d, 4) + ", " +
-         text(d, 5) + ", " + number(d, 6) + ", NULLIF(" + text(d, 7) + ", ''))";
+         d.instant(1) + ", " + d.text(2) + ", " + d.text(3) + ", " + d.text(4) + ", " + d.text(5) +
+         ", " + d.number(6) + ", NULLIF(" + d.text(7) + ", ''))";
 }
 
 }  // namespace
@@ -83,15 +71,15 @@ bool findAuditEntries(SqlDatabase& db, const AuditFilter& filter, std::int64_t b
   std::vector<SqlValue> params;
   if (!filter.actor.empty()) {
     params.emplace_back(filter.actor);
-    where += " AND actor = " + text(d, params.size());
+    where += " AND actor = " + d.text(params.size());
   }
   if (!filter.kind.empty()) {
     params.emplace_back(filter.kind);
-    where += " AND kind = " + text(d, params.size());
+    where += " AND kind = " + d.text(params.size());
   }
   if (beforeId > 0) {
     params.emplace_back(beforeId);
-    where += " AND id < " + number(d, params.size());
+    where += " AND id < " + d.number(params.size());
   }
   if (!db.query(
           "SELECT COUNT(*) FROM audit_log" + where, params,
@@ -99,9 +87,9 @@ bool findAuditEntries(SqlDatabase& db, const AuditFilter& filter, std::int64_t b
     return false;
   }
   params.emplace_back(static_cast<std::int64_t>(limit));
-  const std::string limitMark = number(d, params.size());
+  const std::string limitMark = d.number(params.size());
   params.emplace_back(static_cast<std::int64_t>(offset));
-  const std::string offsetMark = number(d, params.size());
+  const std::string offsetMark = d.number(params.size());
   return db.query(
       "SELECT id, " + d.timeText("logged_at") +
           ", actor, address, kind, detail, times FROM audit_log" + where +
@@ -129,7 +117,7 @@ bool deleteAuditEntriesBefore(SqlDatabase& db, const std::string& cutoff, std::s
   const std::vector<SqlValue> params{cutoff, static_cast<std::int64_t>(limit)};
   return db.query(
       "DELETE FROM audit_log WHERE id IN (SELECT id FROM audit_log WHERE logged_at < " +
-          instant(d, 1) + " ORDER BY logged_at LIMIT " + number(d, 2) + ") RETURNING id",
+          d.instant(1) + " ORDER BY logged_at LIMIT " + d.number(2) + ") RETURNING id",
       params, [&](const SqlRow&) { ++deleted; }, error);
 }
 

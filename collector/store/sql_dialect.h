@@ -19,6 +19,10 @@ class SqlDialect {
 
   // The mark of the n-th parameter (counting from 1), holding a value of `type`.
   virtual std::string param(std::size_t n, SqlType type) const = 0;
+  std::string text(std::size_t n) const { return param(n, SqlType::kText); }
+  std::string number(std::size_t n) const { return param(n, SqlType::kNumber); }
+  // A time in received_at form.
+  std::string instant(std::size_t n) const { return param(n, SqlType::kInstant); }
   // A stored time column as the ISO text that ReportRow::receivedAt holds ("YYYY-MM-DDTHH:MM:SS.
   // ffffffZ").
   virtual std::string timeText(const std::string& column) const = 0;

@@ -13,6 +13,7 @@
 
 #include "collector/store/reported_names_cache.h"
 #include "collector/store/schema.h"
+#include "collector/store/sql_accounts.h"
 #include "collector/store/sql_audit.h"
 
 namespace netcheck {
@@ -529,7 +530,7 @@ class SqlStore final : public Store {
     std::lock_guard lock(mutex_);
     out.reset();
     std::vector<Account> found;
-    if (!readAccounts(" WHERE name = " + text(1), {name}, found, error)) {
+    if (!readAccountRows(*db_, name, found, error)) {
       return false;
     }
     if (!found.empty()) {
@@ -540,98 +541,28 @@ class SqlStore final : public Store {
 
   bool listAccounts(std::vector<Account>& out, std::string& error) override {
     std::lock_guard lock(mutex_);
-    return readAccounts("", {}, out, error);
+    return readAccountRows(*db_, std::nullopt, out, error);
   }
 
   bool addAccount(const Account& account, bool& added, std::string& error) override {
     std::lock_guard lock(mutex_);
-    added = false;
-    const auto work = [&](std::string& failure) {
-      if (!query("INSERT INTO accounts (name, display_name, password_hash, role, disabled, "
-                 "generation, must_change_password) VALUES (" +
-                     text(1) + ", " + text(2) + ", " + text(3) + ", " + text(4) + ", (" +
-                     number(5) + " = 1), " + number(6) + ", (" + number(7) +
-                     " = 1)) ON CONFLICT (name) DO NOTHING RETURNING name",
-                 {account.name, account.displayName, account.passwordHash,
-                  std::string(roleName(account.role)), std::int64_t{account.disabled},
-                  account.generation, std::int64_t{account.mustChangePassword}},
-                 failure, [&](const SqlRow&) { added = true; })) {
-        return false;
-      }
-      for (const auto& district : account.districts) {
-        if (added && !query("INSERT INTO account_districts (account, district) VALUES (" + text(1) +
-                                ", " + text(2) + ") ON CONFLICT DO NOTHING",
-                            {account.name, district}, failure, ignoreRows)) {
-          return false;
-        }
-      }
-      return true;
-    };
-    return db_->transaction(work, error);
+    return insertAccountRow(*db_, account, added, error);
   }
 
   bool setAccountPassword(const std::string& name, const std::string& hash, bool mustChange,
                           bool& found, std::string& error) override {
     std::lock_guard lock(mutex_);
-    found = false;
-    return query("UPDATE accounts SET password_hash = " + text(1) + ", must_change_password = (" +
-                     number(2) + " = 1), generation = generation + 1 WHERE name = " + text(3) +
-                     " RETURNING name",
-                 {hash, std::int64_t{mustChange}, name}, error,
-                 [&](const SqlRow&) { found = true; });
+    return storeAccountPassword(*db_, name, hash, mustChange, found, error);
   }
 
   bool disableAccount(const std::string& name, bool& found, std::string& error) override {
     std::lock_guard lock(mutex_);
-    found = false;
-    return query(
-        "UPDATE accounts SET disabled = (1 = 1), generation = generation + 1 WHERE name "
-        "= " +
-            text(1) + " RETURNING name",
-        {name}, error, [&](const SqlRow&) { found = true; });
+    return markAccountDisabled(*db_, name, found, error);
   }
 
   bool updateAccount(const Account& account, bool& found, std::string& error) override {
     std::lock_guard lock(mutex_);
-    found = false;
-    std::set<std::string> districts(account.districts.begin(), account.districts.end());
-    const auto work = [&](std::string& failure) {
-      std::vector<Account> before;
-      if (!readAccounts(" WHERE name = " + text(1), {account.name}, before, failure)) {
-        return false;
-      }
-      found = !before.empty();
-      if (!found) {
-        return true;  // no such account: nothing to change
-      }
-      // What the account may see changes: its sessions end, and begin again under the new scope.
-      const bool narrowed = before.front().role != account.role ||
-                            std::set<std::string>(before.front().districts.begin(),
-                                                  before.front().districts.end()) != districts;
-      if (!query("UPDATE accounts SET display_name = " + text(1) + ", role = " + text(2) +
-                     ", generation = generation + " + number(3) + " WHERE name = " + text(4),
-                 {account.displayName, std::string(roleName(account.role)),
-                  std::int64_t{narrowed ? 1 : 0}, account.name},
-                 failure, ignoreRows)) {
-        return false;
-      }
-      if (!narrowed) {
-        return true;  // the display name alone: the districts stay as they are
-      }
-      if (!query("DELETE FROM account_districts WHERE account = " + text(1), {account.name},
-                 failure, ignoreRows)) {
-        return false;
-      }
-      for (const auto& district : districts) {
-        if (!query("INSERT INTO account_districts (account, district) VALUES (" + text(1) + ", " +
-                       text(2) + ")",
-                   {account.name, district}, failure, ignoreRows)) {
-          return false;
-        }
-      }
-      return true;
-    };
-    return db_->transaction(work, error);
+    return changeAccountRow(*db_, account, found, error);
   }
 
   bool recordAudit(const AuditEntry& entry, std::string& error) override {
@@ -668,13 +599,11 @@ class SqlStore final : public Store {
     return db_->query(sql, params, onRow, error);
   }
 
-  // The mark of the n-th parameter, a whole number or a text.
-  std::string number(std::size_t n) const { return dialect_.param(n, SqlType::kNumber); }
-  std::string text(std::size_t n) const { return dialect_.param(n, SqlType::kText); }
-  // The mark of the n-th parameter, a time in received_at form.
-  std::string instant(std::size_t n) const { return dialect_.param(n, SqlType::kInstant); }
+  // The mark of the n-th parameter, a whole number, a text or a time in received_at form.
+  std::string number(std::size_t n) const { return dialect_.number(n); }
+  std::string text(std::size_t n) const { return dialect_.text(n); }
+  std::string instant(std::size_t n) const { return dialect_.instant(n); }
   static std::int64_t count(std::size_t n) { return static_cast<std::int64_t>(n); }
-  static void ignoreRows(const SqlRow&) {}
 
   // The roster's version: a number in admin_settings that every import and assignment raises in
   // its own transaction, on any connection or instance. The campaign pages read the roster and
@@ -886,41 +815,6 @@ class SqlStore final : public Store {
                    ignoreRows)) {
           return false;
         }
-      }
-    }
-    return true;
-  }
-
-  static std::string_view roleName(AccountRole role) {
-    return role == AccountRole::kAdministrator ? "administrator" : "viewer";
-  }
-
-  // The accounts that `where` selects, with their districts, by name.
-  bool readAccounts(const std::string& where, std::vector<SqlValue> params,
-                    std::vector<Account>& out, std::string& error) {
-    out.clear();
-    if (!query("SELECT name, display_name, password_hash, role, disabled, generation, "
-               "must_change_password FROM accounts" +
-                   where + " ORDER BY name",
-               std::move(params), error, [&](const SqlRow& row) {
-                 out.push_back({row.text(0),
-                                row.text(1),
-                                row.text(2),
-                                row.text(3) == "administrator" ? AccountRole::kAdministrator
-                                                               : AccountRole::kViewer,
-                                {},
-                                row.flag(4),
-                                row.number(5),
-                                row.flag(6)});
-               })) {
-      return false;
-    }
-    for (auto& account : out) {
-      if (!query("SELECT district FROM account_districts WHERE account = " + text(1) +
-                     " ORDER BY district",
-                 {account.name}, error,
-                 [&](const SqlRow& row) { account.districts.push_back(row.text(0)); })) {
-        return false;
       }
     }
     return true;

@@ -30,6 +30,8 @@ class SqlRow {
   virtual bool flag(int column) const = 0;
 };
 using SqlRowHandler = std::function<void(const SqlRow&)>;
+// The handler of a statement whose rows, if any, are not read.
+inline void ignoreRows(const SqlRow&) {}
 
 // The one row decoder: a row selected with reportSelectList, starting at column 0.
 StoredReport readReport(const SqlRow& row);
