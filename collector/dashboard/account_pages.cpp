@@ -70,10 +70,18 @@ bool fits(std::string_view text, std::size_t bytes) {
 
 std::optional<std::vector<std::string>> parseDistrictList(std::string_view text,
                                                           std::string& problem) {
-  std::string unified(text);
-  // The full-width comma and line breaks separate as the ASCII comma does.
-  for (std::size_t at = unified.find("，"); at != std::string::npos; at = unified.find("，", at)) {
-    unified.replace(at, std::string_view("，").size(), ",");
+  // The full-width comma and line breaks separate as the ASCII comma does. (Copied piece by piece:
+  // GCC 12's -Wrestrict misfires on std::string::replace once it is inlined here.)
+  constexpr std::string_view kFullWidthComma = "，";
+  std::string unified;
+  for (std::size_t from = 0; from <= text.size();) {
+    const std::size_t at = std::min(text.find(kFullWidthComma, from), text.size());
+    unified.append(text.substr(from, at - from));
+    if (at == text.size()) {
+      break;
+    }
+    unified.push_back(',');
+    from = at + kFullWidthComma.size();
   }
   std::replace(unified.begin(), unified.end(), '\n', ',');
   std::replace(unified.begin(), unified.end(), '\r', ',');

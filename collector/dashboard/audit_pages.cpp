@@ -50,7 +50,8 @@ std::string renderAuditPage(const AuditView& view, const std::string& csrf, cons
   }
   body += "<span>第 " + std::to_string(current) + " / " + std::to_string(pages) + " 页</span>";
   if (current < pages) {
-    body += " " + link(current + 1, "下一页");
+    body += ' ';
+    body += link(current + 1, "下一页");
   }
   body += "</nav>";
   return renderPage("操作记录", NavItem::kAudit, csrf, body, zone);
@@ -66,7 +67,9 @@ void appendAuditCsvRow(std::string& out, const AuditEntry& entry) {
     out += ',';
     appendCsvField(out, text);
   }
-  out += "," + std::to_string(entry.times) + "\r\n";
+  out += ',';
+  out += std::to_string(entry.times);
+  out += "\r\n";
 }
 
 }  // namespace netcheck

@@ -529,12 +529,13 @@ void Dashboard::installRosterRoutes(Router& router) {
            return;
          }
          // The checkbox follows a hidden "0" of the same name: the last value is the choice.
-         std::string value = "0";
+         bool ignore = false;
          for (const auto& [name, sent] : fields) {
            if (name == "ignore_bracket") {
-             value = sent == "1" ? "1" : "0";
+             ignore = sent == "1";
            }
          }
+         const std::string value = ignore ? "1" : "0";
          std::string error;
          if (!d.store->putSetting(std::string(kIgnoreBracketSetting), value, error)) {
            d.failed(res, csrf, error);
