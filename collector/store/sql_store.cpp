@@ -241,11 +241,7 @@ class SqlStore final : public Store {
         })) {
       return false;
     }
-    for (const auto& counted : countCarriers(joined)) {
-      if (!counted.text.empty()) {
-        out.push_back(counted.text);
-      }
-    }
+    out = carrierWords(joined);
     return true;
   }
 
@@ -265,11 +261,7 @@ class SqlStore final : public Store {
                })) {
       return false;
     }
-    for (const auto& counted : countCarriers(joined)) {
-      if (!counted.text.empty()) {
-        out.push_back(counted.text);
-      }
-    }
+    out = carrierWords(joined);
     return true;
   }
 
@@ -853,6 +845,17 @@ class SqlStore final : public Store {
       }
     }
     return true;
+  }
+
+  // The carrier words of the joined carrier values, the most common first, without the empty one.
+  static std::vector<std::string> carrierWords(const std::vector<CountedText>& joined) {
+    std::vector<std::string> words;
+    for (const auto& counted : countCarriers(joined)) {
+      if (!counted.text.empty()) {
+        words.push_back(counted.text);
+      }
+    }
+    return words;
   }
 
   // Whether the filter's scope fits in one statement; `error` says why not.
