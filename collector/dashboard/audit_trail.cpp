@@ -22,6 +22,11 @@ void AuditTrail::record(AuditKind kind, const std::string& actor, const std::str
   }
 }
 
+void AuditTrail::exported(const std::string& actor, const std::string& address,
+                          const std::string& which, std::size_t rows) {
+  record(AuditKind::kExport, actor, address, which + "：" + std::to_string(rows) + " 行");
+}
+
 void AuditTrail::failedLogin(const std::string& name, bool isAccount, std::string_view address) {
   if (store_ == nullptr) {
     return;

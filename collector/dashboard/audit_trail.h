@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -17,6 +18,9 @@ class AuditTrail {
 
   void record(AuditKind kind, const std::string& actor, const std::string& address,
               const std::string& detail);
+  // An export downloaded: `which` and how many rows it held.
+  void exported(const std::string& actor, const std::string& address, const std::string& which,
+                std::size_t rows);
   // A failed login at `name` from `address`: counted in the minute's entry of the name (or of
   // "unknown" when `isAccount` is false, so that a password typed as a name is never kept) and of
   // the address's network (an IPv4 address, an IPv6 /64).

@@ -159,8 +159,7 @@ struct Dashboard::Impl {
 
   // An export downloaded, with how many rows it held.
   void exported(const HttpRequest& req, const std::string& which, std::size_t rows) {
-    audit.record(AuditKind::kExport, actorOf(req), req.clientAddress,
-                 which + "：" + std::to_string(rows) + " 行");
+    audit.exported(actorOf(req), req.clientAddress, which, rows);
   }
 
   // What a page that administrators and district viewers share may show the request's session.
@@ -335,7 +334,7 @@ struct Dashboard::Impl {
       if (!csv) {
         out += "\n]\n";
       }
-      audit.record(AuditKind::kExport, actor, address, which + "：" + std::to_string(rows) + " 行");
+      audit.exported(actor, address, which, rows);
       return true;
     };
   }

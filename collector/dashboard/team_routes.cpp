@@ -99,9 +99,8 @@ void Dashboard::installAdminRoutes(Router& router) {
                  rows += batch->rows.size();
                  finished = batch->rows.size() < kExportBatch;
                  if (finished) {
-                   d.audit.record(AuditKind::kExport, actor, address,
-                                  "操作记录 CSV（" + auditFilterQuery(filter) + "）：" +
-                                      std::to_string(rows) + " 行");
+                   d.audit.exported(actor, address,
+                                    "操作记录 CSV（" + auditFilterQuery(filter) + "）", rows);
                    return true;
                  }
                  const std::int64_t below = batch->rows.back().id;
